@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace nuv {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects the application accepts when it
+// decodes JSON; deeper text counts as unreadable.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Encodes one of the application's own files: two-space indent, members in
+// insertion order, UTF-8 without escaping, no final line break.
+QByteArray encodeAppJson(const OrderedJson &value);
+
+// Writes an application file atomically (temporary file, then rename), so a
+// crash leaves either the old or the new content. Creates missing parent
+// folders. Throws FileSystemException on failure.
+void writeAppJsonFile(const QString &path, const OrderedJson &value);
+
+// Writes bytes atomically like writeAppJsonFile.
+void writeFileAtomically(const QString &path, const QByteArray &bytes);
+
+// Decodes JSON text; none when it is not valid JSON or nests deeper than
+// kMaxJsonDepth.
+std::optional<OrderedJson> parseJson(std::string_view text);
+
+// The text form of a JSON value: a string as it stands, a number in decimal,
+// true/false, null as "null", arrays and objects as compact JSON.
+QString jsonValueAsText(const OrderedJson &value);
+
+// The member of an object, or nullptr when the value is not an object or the
+// member is absent.
+const OrderedJson *jsonMember(const OrderedJson &object, const char *key);
+
+// A member taken "as text": none when absent or null, else jsonValueAsText.
+std::optional<QString> jsonMemberAsText(const OrderedJson &object, const char *key);
+
+} // namespace nuv

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+namespace nuv {
+
+// Base of the application's failures. The message is the Russian text for the
+// user; text() is the failure's text form, which the workspace cleans before
+// showing it ("FormatException: ...", "FileSystemException: ...",
+// "Exception: ...", or the bare message for kinds without a prefix).
+class AppError : public std::exception {
+public:
+    explicit AppError(QString message);
+    const QString &message() const { return message_; }
+    virtual QString text() const { return message_; }
+    const char *what() const noexcept override;
+
+private:
+    QString message_;
+    mutable std::string what_;
+};
+
+// A file whose content does not have the expected form.
+class FormatException : public AppError {
+public:
+    using AppError::AppError;
+    QString text() const override;
+};
+
+// A file or folder that cannot be opened, read, written or created.
+class FileSystemException : public AppError {
+public:
+    FileSystemException(QString message, QString path, QString osError = {});
+    const QString &path() const { return path_; }
+    const QString &osError() const { return osError_; }
+    QString text() const override;
+
+private:
+    QString path_;
+    QString osError_;
+};
+
+// Any other failure with a user text.
+class Exception : public AppError {
+public:
+    using AppError::AppError;
+    QString text() const override;
+};
+
+// The text form of any caught exception: text() for our own kinds, what()
+// (decoded as UTF-8) for everything else.
+QString errorText(const std::exception &error);
+
+} // namespace nuv

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace nuv {
+
+// White space as the product trims it: the Unicode White_Space characters
+// and the byte-order mark U+FEFF.
+bool isTrimSpace(char16_t c);
+
+// Removes trim space (see isTrimSpace) from both ends.
+QString trimmed(const QString &text);
+
+// Removes trim space from the end only.
+QString trimmedRight(const QString &text);
+
+// Full Unicode case mapping (Cyrillic included), as QString performs it.
+QString toLowerFull(const QString &text);
+QString toUpperFull(const QString &text);
+
+} // namespace nuv

@@ -1,0 +1,76 @@
+#include "base/app_json.h"
+#include "base/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace nuv;
+
+TEST(AppJson, EncodesWithTwoSpacesInOrderWithoutFinalNewline)
+{
+    OrderedJson value;
+    value["version"] = 2;
+    value["name"] = "Профиль";
+    value["topics"] = OrderedJson::array();
+    value["storage"] = {{"results_root", nullptr}};
+    value["list"] = {1, 2};
+    EXPECT_EQ(encodeAppJson(value).toStdString(),
+              "{\n  \"version\": 2,\n  \"name\": \"Профиль\",\n  \"topics\": [],\n"
+              "  \"storage\": {\n    \"results_root\": null\n  },\n"
+              "  \"list\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(AppJson, ParseRejectsInvalidAndTooDeepText)
+{
+    EXPECT_TRUE(parseJson("{\"a\": [1, {\"b\": \"[[[\"}]}").has_value());
+    EXPECT_FALSE(parseJson("{\"a\": ").has_value());
+    EXPECT_FALSE(parseJson("").has_value());
+    const std::string ok = std::string(256, '[') + std::string(256, ']');
+    const std::string deep = std::string(257, '[') + std::string(257, ']');
+    EXPECT_TRUE(parseJson(ok).has_value());
+    EXPECT_FALSE(parseJson(deep).has_value());
+    const std::string veryDeep(1000000, '[');
+    EXPECT_FALSE(parseJson(veryDeep).has_value());
+}
+
+TEST(AppJson, ValuesAsText)
+{
+    const OrderedJson value = OrderedJson::parse(
+        R"({"s":" x ","i":42,"n":-5,"f":4096.5,"g":4096.0,"t":true,"z":null,"a":[1,"b"]})");
+    EXPECT_EQ(jsonMemberAsText(value, "s"), " x ");
+    EXPECT_EQ(jsonMemberAsText(value, "i"), "42");
+    EXPECT_EQ(jsonMemberAsText(value, "n"), "-5");
+    EXPECT_EQ(jsonMemberAsText(value, "f"), "4096.5");
+    EXPECT_EQ(jsonMemberAsText(value, "g"), "4096.0");
+    EXPECT_EQ(jsonMemberAsText(value, "t"), "true");
+    EXPECT_EQ(jsonMemberAsText(value, "z"), std::nullopt);
+    EXPECT_EQ(jsonMemberAsText(value, "missing"), std::nullopt);
+    EXPECT_EQ(jsonMemberAsText(value, "a"), "[1,\"b\"]");
+    EXPECT_EQ(jsonMemberAsText(OrderedJson::array(), "s"), std::nullopt);
+}
+
+TEST(AppJson, WritesAtomicallyAndCreatesFolders)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a/b/file.json");
+    writeAppJsonFile(path, OrderedJson{{"version", 2}});
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "{\n  \"version\": 2\n}");
+    EXPECT_EQ(QDir(dir.filePath("a/b")).entryList(QDir::Files), QStringList{"file.json"});
+}
+
+TEST(AppJson, WriteIntoAFileInPlaceOfAFolderFails)
+{
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_THROW(writeAppJsonFile(dir.filePath("blocker/x.json"), OrderedJson::object()),
+                 FileSystemException);
+}
