@@ -1,0 +1,31 @@
+#include "secret_store.h"
+
+namespace nuv {
+
+QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
+{
+    if (failReads_)
+        throw SecretStoreException(QStringLiteral("Хранилище недоступно."));
+    const auto it = entries_.constFind(key);
+    if (it == entries_.constEnd())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
+{
+    if (failWrites_)
+        throw SecretStoreException(QStringLiteral("Хранилище недоступно."));
+    entries_.insert(key, value);
+    co_return;
+}
+
+QCoro::Task<> InMemorySecretStore::remove(QString key)
+{
+    if (failWrites_)
+        throw SecretStoreException(QStringLiteral("Хранилище недоступно."));
+    entries_.remove(key);
+    co_return;
+}
+
+} // namespace nuv
