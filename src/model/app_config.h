@@ -1,0 +1,182 @@
+#pragma once
+
+#include "base/app_json.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+
+namespace nuv {
+
+// The back-end that answers the report requests. Stored by member name.
+enum class LlmProvider {
+    local,    // the local llama-server the application starts itself
+    external, // an external OpenAI-compatible server
+    kvor,     // the cloud processing service
+};
+
+// "local", "external" or "kvor".
+QString llmProviderName(LlmProvider provider);
+
+inline constexpr char16_t kDefaultLocalServerUrl[] = u"http://127.0.0.1:8888/v1";
+
+// The connection settings of the chosen back-end.
+struct LocalLlmSettings {
+    bool enabled = true; // always on; written, never read
+    bool autoConnect = false;
+    LlmProvider provider = LlmProvider::kvor;
+    QString localServerUrl = QString::fromUtf16(kDefaultLocalServerUrl);
+    QString externalServerUrl;
+    QString apiKey; // kept in the secure store, never in the file
+    QString externalModel;
+
+    struct Changes {
+        std::optional<LlmProvider> provider{};
+        std::optional<bool> autoConnect{};
+        std::optional<QString> localServerUrl{};
+        std::optional<QString> externalServerUrl{};
+        std::optional<QString> apiKey{};
+        std::optional<QString> externalModel{};
+        // Taken as externalModel when that is not given and the resulting
+        // provider is external.
+        std::optional<QString> model{};
+    };
+
+    // Replaces the given fields; nothing is normalised.
+    LocalLlmSettings copyWith(const Changes &changes) const;
+
+    // Reads the "llm" object, older key names included; any other value gives
+    // the defaults. The result is normalised.
+    static LocalLlmSettings fromJson(const OrderedJson &json);
+
+    // The "llm" object of the configuration file, from the normalised
+    // settings, without the API key.
+    OrderedJson toJson() const;
+
+    // Server URLs in canonical form, key and model trimmed.
+    LocalLlmSettings normalized() const;
+
+    // The URL of the active back-end, trimmed, without one trailing "/".
+    QString normalizedBaseUrl() const;
+
+    // The model name requested: "local" for the local server, else the
+    // trimmed external model.
+    QString model() const;
+
+    // enabled takes no part.
+    bool operator==(const LocalLlmSettings &other) const;
+};
+
+size_t qHash(const LocalLlmSettings &settings, size_t seed = 0) noexcept;
+
+// Default location of the llama-server program, relative to the application
+// folder.
+#ifdef Q_OS_WIN
+inline constexpr char16_t kDefaultLlamaServerPath[] = u"bin/windows-vulkan/llama-server.exe";
+#else
+inline constexpr char16_t kDefaultLlamaServerPath[] = u"bin/linux-vulkan/llama-server";
+#endif
+
+// Settings of the local llama-server. copyWith keeps every value in its range
+// or choice list.
+struct LlmServerConfig {
+    QString serverPath = QString::fromUtf16(kDefaultLlamaServerPath);
+    QString modelPath;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 8888;                                 // 1..65535
+    int ctxSize = 49152;                             // 1024..131072
+    int threads = 6;                                 // 0..128
+    QString flashAttention = QStringLiteral("auto"); // auto, on, off
+    bool cpuMoeOffload = false;
+    QString cacheKeyType = QStringLiteral("q4_0");   // f16, q8_0, q6_k, q4_0, q4_1
+    QString cacheValueType = QStringLiteral("q4_0"); // the same five
+    int batchSize = 4096;                            // 512..8192
+    int ubatchSize = 4096;                           // 512..8192
+    bool fitContext = true;                          // in memory only
+    bool jinja = true;                               // in memory only
+    bool reasoning = false;                          // in memory only
+    bool stopOnAppExit = true;
+
+    struct Changes {
+        std::optional<QString> serverPath{};
+        std::optional<QString> modelPath{};
+        std::optional<QString> host{};
+        std::optional<int> port{};
+        std::optional<int> ctxSize{};
+        std::optional<int> threads{};
+        std::optional<QString> flashAttention{};
+        std::optional<bool> cpuMoeOffload{};
+        std::optional<QString> cacheKeyType{};
+        std::optional<QString> cacheValueType{};
+        std::optional<int> batchSize{};
+        std::optional<int> ubatchSize{};
+        std::optional<bool> fitContext{};
+        std::optional<bool> jinja{};
+        std::optional<bool> reasoning{};
+        std::optional<bool> stopOnAppExit{};
+    };
+
+    // Replaces the given fields, then clamps the numbers to their ranges;
+    // a choice outside its list (after trimming and lower-casing) keeps the
+    // current value.
+    LlmServerConfig copyWith(const Changes &changes) const;
+
+    // Reads the "llm_server" object, the older "extra_args" list included;
+    // any other value gives the defaults.
+    static LlmServerConfig fromJson(const OrderedJson &json);
+    OrderedJson toJson() const;
+
+    // "http://<host>:<port>/v1".
+    QString apiUrl() const;
+
+    bool operator==(const LlmServerConfig &other) const = default;
+};
+
+// The application's configuration (app_config.json).
+struct AppConfig {
+    std::optional<QString> resultsRoot;
+    std::optional<QString> transcriptSourceDirectory;
+    std::optional<QString> processingProfileFilePath;
+    std::optional<QString> docxTemplateFilePath;
+    LocalLlmSettings llmSettings;
+    LlmServerConfig llmServerConfig;
+    std::optional<QString> modelDownloadUrl;
+    bool developMode = false;
+    QString kvorBaseUrl = defaultKvorBaseUrl();
+
+    struct Changes {
+        std::optional<QString> resultsRoot{};
+        std::optional<QString> transcriptSourceDirectory{};
+        std::optional<QString> processingProfileFilePath{};
+        bool clearProcessingProfileFilePath = false; // wins over a given path
+        std::optional<QString> docxTemplateFilePath{};
+        bool clearDocxTemplateFilePath = false; // wins over a given path
+        std::optional<LocalLlmSettings> llmSettings{};
+        std::optional<LlmServerConfig> llmServerConfig{};
+        std::optional<QString> modelDownloadUrl{};
+    };
+
+    // Replaces the given fields. developMode and kvorBaseUrl are carried over:
+    // only the file sets them.
+    AppConfig copyWith(const Changes &changes) const;
+
+    // Reads the decoded configuration file, older key names included. Never
+    // fails on content: what is missing or unusable takes its default.
+    static AppConfig fromJson(const OrderedJson &json);
+    OrderedJson toJson() const;
+
+    bool operator==(const AppConfig &other) const = default;
+
+    // The built-in base URL of the cloud processing service.
+    static QString defaultKvorBaseUrl();
+};
+
+// Storage folders. Each call reads the environment anew; none creates a
+// folder.
+QString appStorageDirectory();
+QString processingProfilesDirectory();
+QString docxTemplatesDirectory();
+QString modelsDirectory();
+
+} // namespace nuv
