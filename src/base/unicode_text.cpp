@@ -44,6 +44,53 @@ QString trimmedRight(const QString &text)
     return end == text.size() ? text : text.left(end);
 }
 
+namespace {
+
+bool isContinuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Length in bytes of the trim-space character that starts at text[0], or 0.
+// Every trim-space character takes one to three bytes in UTF-8.
+size_t spaceLengthAt(std::string_view text)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80)
+        return isTrimSpace(lead) ? 1 : 0;
+    if ((lead & 0xE0) == 0xC0 && text.size() >= 2 && isContinuation(text[1]))
+        return isTrimSpace(static_cast<char16_t>(((lead & 0x1F) << 6) | (text[1] & 0x3F))) ? 2 : 0;
+    if ((lead & 0xF0) == 0xE0 && text.size() >= 3 && isContinuation(text[1]) && isContinuation(text[2])) {
+        const auto c =
+            static_cast<char16_t>(((lead & 0x0F) << 12) | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F));
+        return isTrimSpace(c) ? 3 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string_view trimmedUtf8(std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t length = spaceLengthAt(text);
+        if (length == 0)
+            break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        // Step back to the start of the last character (at most three bytes).
+        size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 3 && isContinuation(text[start]))
+            --start;
+        const std::string_view last = text.substr(start);
+        if (spaceLengthAt(last) != last.size())
+            break;
+        text.remove_suffix(last.size());
+    }
+    return text;
+}
+
 QString toLowerFull(const QString &text)
 {
     return text.toLower();

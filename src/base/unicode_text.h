@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string_view>
+
 namespace nuv {
 
 // White space as the product trims it: the Unicode White_Space characters
@@ -13,6 +15,10 @@ QString trimmed(const QString &text);
 
 // Removes trim space from the end only.
 QString trimmedRight(const QString &text);
+
+// Removes trim space from both ends of UTF-8 text without decoding it. Bytes
+// that are not valid UTF-8 end the trimming.
+std::string_view trimmedUtf8(std::string_view text);
 
 // Full Unicode case mapping (Cyrillic included), as QString performs it.
 QString toLowerFull(const QString &text);

@@ -14,6 +14,24 @@ TEST(UnicodeText, TrimRemovesUnicodeSpaceAndByteOrderMark)
     EXPECT_EQ(trimmedRight("  a b \r\n"), "  a b");
 }
 
+TEST(UnicodeText, Utf8TrimMatchesTheTextTrim)
+{
+    const char16_t *cases[] = {u"\uFEFF{\"a\":1}\r",
+                               u"\u00A0\u3000 \t текст \u2009\u0085\u202F",
+                               u" \u200B x ",
+                               u"\u2028\u2029\u205F\u1680",
+                               u"",
+                               u"é",
+                               u"\u00A1 x \u00C2"};
+    for (const char16_t *c : cases) {
+        const QString text = QString::fromUtf16(c);
+        const QByteArray utf8 = text.toUtf8();
+        const std::string_view result = trimmedUtf8(std::string_view(utf8.constData(), utf8.size()));
+        EXPECT_EQ(QString::fromUtf8(result.data(), result.size()), trimmed(text)) << utf8.toStdString();
+    }
+    EXPECT_EQ(trimmedUtf8(" \xFF \xE2\x80 "), "\xFF \xE2\x80") << "broken bytes end the trim";
+}
+
 TEST(UnicodeText, CaseMappingCoversCyrillic)
 {
     EXPECT_EQ(toLowerFull("[НЕРАЗБОРЧИВО] Ёж"), "[неразборчиво] ёж");

@@ -1,0 +1,180 @@
+#include "models.h"
+
+#include "base/app_json.h"
+#include "base/errors.h"
+#include "base/path_rules.h"
+#include "base/unicode_text.h"
+
+#include <QFile>
+
+#include <string_view>
+
+namespace nuv {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Transcript reading
+
+const QString kUnclearMarker = QStringLiteral("[неразборчиво]");
+
+// Calls f(lineNumber, line) for every physical line; lines end with LF,
+// CR LF or a lone CR.
+template <typename F> void forEachLine(std::string_view text, F &&f)
+{
+    constexpr size_t npos = std::string_view::npos;
+    size_t nextCr = text.find('\r');
+    size_t pos = 0;
+    qsizetype number = 0;
+    while (pos < text.size()) {
+        if (nextCr != npos && nextCr < pos)
+            nextCr = text.find('\r', pos);
+        const size_t end = std::min({text.find('\n', pos), nextCr, text.size()});
+        f(++number, text.substr(pos, end - pos));
+        pos = end + 1;
+        if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n')
+            ++pos;
+    }
+}
+
+bool isTranscriptHeader(const OrderedJson &object)
+{
+    const OrderedJson *meta = jsonMember(object, "_meta");
+    if (meta == nullptr || !meta->is_object())
+        return false;
+    const OrderedJson *format = jsonMember(*meta, "format");
+    const OrderedJson *version = jsonMember(*meta, "version");
+    return format != nullptr && format->is_string() && *format == "nuv_transcript" && version != nullptr
+           && version->is_number() && version->get<double>() == 1.0;
+}
+
+// The first of the members that is present and not null, as text, trimmed.
+QString firstMemberText(const OrderedJson &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        if (std::optional<QString> text = jsonMemberAsText(object, key))
+            return trimmed(*text);
+    }
+    return {};
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
+    if (!bytes.isValidUtf8())
+        throw FileSystemException(QStringLiteral("Failed to decode data using encoding 'utf-8'"), path);
+    return bytes;
+}
+
+QString joinedNumbers(const QList<qsizetype> &numbers)
+{
+    QStringList texts;
+    texts.reserve(numbers.size());
+    for (qsizetype number : numbers)
+        texts.append(QString::number(number));
+    return texts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+bool TranscriptSegment::isUnclear() const
+{
+    return toLowerFull(trimmed(text)) == kUnclearMarker;
+}
+
+SourceTranscriptFile SourceTranscriptFile::reindexed() const
+{
+    return SourceTranscriptFile{.path = path, .format = QStringLiteral("NUV"), .segments = segments};
+}
+
+SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
+{
+    if (toLowerFull(paths::extension(path)) != u".nuv")
+        throw FormatException(QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
+
+    const QByteArray bytes = readWholeFile(path);
+    QList<TranscriptSegment> segments;
+    QList<qsizetype> linesWithoutText;
+    bool headerSeen = false;
+    forEachLine(std::string_view(bytes.constData(), bytes.size()),
+                [&](qsizetype number, std::string_view line) {
+                    line = trimmedUtf8(line);
+                    if (line.empty())
+                        return;
+                    const std::optional<OrderedJson> value = parseJson(line);
+                    if (!value || !value->is_object()) {
+                        linesWithoutText.append(number);
+                        return;
+                    }
+                    if (!headerSeen) {
+                        if (!isTranscriptHeader(*value))
+                            throw FormatException(QStringLiteral(
+                                "Файл не является стенограммой NUV или имеет неподдерживаемую версию."));
+                        headerSeen = true;
+                        return;
+                    }
+                    if (value->contains("_meta")) {
+                        linesWithoutText.append(number);
+                        return;
+                    }
+                    const QString text = firstMemberText(*value, {"text", "transcript", "content"});
+                    if (text.isEmpty()) {
+                        linesWithoutText.append(number);
+                        return;
+                    }
+                    const QString speaker = firstMemberText(*value, {"speaker", "speaker_id", "speakerId"});
+                    segments.append({.speaker = speaker.isEmpty() ? QStringLiteral("0") : speaker,
+                                     .text = text,
+                                     .lineNumber = number});
+                });
+    if (!headerSeen)
+        throw FormatException(QStringLiteral("Файл стенограммы NUV пуст или поврежден."));
+
+    const QString name = paths::basename(path);
+    SourceTranscriptReadResult result;
+    if (segments.isEmpty()) {
+        result.warnings.append(
+            QStringLiteral("Файл \"%1\" пропущен: не найдено ни одной строки с текстом.").arg(name));
+        return result;
+    }
+    if (!linesWithoutText.isEmpty()) {
+        result.warnings.append(
+            QStringLiteral("Файл \"%1\" может содержать ошибки, отсутствует поле \"text\" в строках: %2.")
+                .arg(name, joinedNumbers(linesWithoutText)));
+    }
+    result.file = SourceTranscriptFile{
+        .path = paths::normalize(path), .format = QStringLiteral("NUV"), .segments = std::move(segments)};
+    return result;
+}
+
+QCoro::Task<SourceTranscriptReadResult> readSourceTranscriptFile(QString path)
+{
+    co_return readSourceTranscriptFileNow(path);
+}
+
+QList<TranscriptTextMatch> findTranscriptTextMatches(const QList<TranscriptSegment> &segments,
+                                                     const QString &query)
+{
+    QList<TranscriptTextMatch> matches;
+    const QString needle = toLowerFull(trimmed(query));
+    if (needle.isEmpty())
+        return matches;
+    for (qsizetype index = 0; index < segments.size(); ++index) {
+        const QString text = toLowerFull(segments.at(index).text);
+        qsizetype offset = 0;
+        while (offset <= text.size() - needle.size()) {
+            const qsizetype found = text.indexOf(needle, offset);
+            if (found < 0)
+                break;
+            matches.append({.segmentIndex = index, .start = found, .end = found + needle.size()});
+            offset = found + needle.size();
+        }
+    }
+    return matches;
+}
+
+} // namespace nuv
