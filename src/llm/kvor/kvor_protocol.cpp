@@ -1,0 +1,167 @@
+#include "kvor_protocol.h"
+
+#include "base/app_json.h"
+#include "base/unicode_text.h"
+
+#include <QHostAddress>
+#include <QStringDecoder>
+
+#include <cmath>
+#include <limits>
+
+namespace nuv::kvor {
+
+namespace {
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// A JSON number cut to an integer (towards zero, clamped to the integer
+// range); none for any other value.
+std::optional<qint64> cutToInteger(const OrderedJson &value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<qint64>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                          : qint64(number);
+    }
+    if (!value.is_number_float())
+        return std::nullopt;
+    const double number = std::trunc(value.get<double>());
+    if (number >= 9.2233720368547758e18)
+        return std::numeric_limits<qint64>::max();
+    if (number <= -9.2233720368547758e18)
+        return std::numeric_limits<qint64>::min();
+    return qint64(number);
+}
+
+bool isAbsent(const OrderedJson *member)
+{
+    return member == nullptr || member->is_null();
+}
+
+std::optional<KvorEvent> queuePositionEvent(const OrderedJson &object)
+{
+    const OrderedJson *position = jsonMember(object, "position");
+    if (isAbsent(position))
+        return KvorQueuePosition{1};
+    const std::optional<qint64> value = cutToInteger(*position);
+    if (!value)
+        return std::nullopt;
+    return KvorQueuePosition{*value};
+}
+
+std::optional<KvorEvent> usageEvent(const OrderedJson &object)
+{
+    const OrderedJson *quota = jsonMember(object, "quota_remaining");
+    if (quota == nullptr || !quota->is_object())
+        return KvorUsage{};
+    const OrderedJson *requests = jsonMember(*quota, "requests");
+    if (isAbsent(requests))
+        return KvorUsage{};
+    const std::optional<qint64> value = cutToInteger(*requests);
+    if (!value)
+        return std::nullopt;
+    return KvorUsage{*value};
+}
+
+std::optional<KvorEvent> textChunkEvent(const OrderedJson &object)
+{
+    const OrderedJson *choices = jsonMember(object, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty())
+        return std::nullopt;
+    const OrderedJson *delta = jsonMember(choices->front(), "delta");
+    if (delta == nullptr)
+        return std::nullopt;
+    const OrderedJson *content = jsonMember(*delta, "content");
+    if (content == nullptr || !content->is_string() || content->get_ref<const std::string &>().empty())
+        return std::nullopt;
+    return KvorTextChunk{QString::fromStdString(content->get<std::string>())};
+}
+
+QString decodeLine(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString line = decoder(bytes);
+    if (decoder.hasError())
+        throw FormatException(QStringLiteral("Ответ сервера КВОР содержит текст не в кодировке UTF-8."));
+    return line;
+}
+
+} // namespace
+
+QUrl endpointUrl(const QString &baseUrl, const QString &path)
+{
+    const QUrl url(baseUrl + path);
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(url.host())))
+        return url;
+    throw KvorException(
+        KvorErrorKind::network,
+        QStringLiteral("Адрес сервера КВОР должен начинаться с https://: ключ устройства нельзя "
+                       "передавать по незащищенному соединению."));
+}
+
+std::optional<KvorEvent> parseEventPayload(const QString &payload)
+{
+    const std::optional<OrderedJson> decoded = parseJson(payload.toStdString());
+    if (!decoded || !decoded->is_object())
+        return std::nullopt;
+    const OrderedJson &object = *decoded;
+    const QString type = jsonMemberAsText(object, "type").value_or(QString());
+    if (type == QLatin1String("task_created")) {
+        const QString taskId = jsonMemberAsText(object, "task_id").value_or(QString());
+        if (taskId.isEmpty())
+            return std::nullopt;
+        return KvorTaskCreated{taskId};
+    }
+    if (type == QLatin1String("queue_position"))
+        return queuePositionEvent(object);
+    if (type == QLatin1String("start"))
+        return KvorStarted{};
+    if (type == QLatin1String("usage"))
+        return usageEvent(object);
+    if (type == QLatin1String("cancelled"))
+        return KvorCancelled{};
+    if (type == QLatin1String("error"))
+        return KvorStreamError{
+            jsonMemberAsText(object, "error").value_or(QStringLiteral("Ошибка сервера КВОР."))};
+    return textChunkEvent(object);
+}
+
+QStringList EventLineSplitter::append(const QByteArray &piece)
+{
+    QStringList lines;
+    for (const char byte : piece) {
+        const bool continuesCrLf = afterCarriageReturn_ && byte == '\n';
+        afterCarriageReturn_ = false;
+        if (continuesCrLf)
+            continue;
+        if (byte == '\n' || byte == '\r') {
+            lines += decodeLine(pending_);
+            pending_.clear();
+            afterCarriageReturn_ = byte == '\r';
+        } else {
+            pending_ += byte;
+        }
+    }
+    return lines;
+}
+
+std::optional<QString> EventLineSplitter::finish()
+{
+    if (pending_.isEmpty())
+        return std::nullopt;
+    const QString line = decodeLine(pending_);
+    pending_.clear();
+    return line;
+}
+
+} // namespace nuv::kvor

@@ -1,0 +1,13 @@
+// Test entry point with a Qt application object, which the event loops of
+// the asynchronous tests need.
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
