@@ -7,6 +7,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <string_view>
 
 namespace nuv {
@@ -77,6 +78,43 @@ QString joinedNumbers(const QList<qsizetype> &numbers)
     for (qsizetype number : numbers)
         texts.append(QString::number(number));
     return texts.join(QStringLiteral(", "));
+}
+
+// ---------------------------------------------------------------------------
+// Profiles
+
+const QString kUnsupportedProfileSchema = QStringLiteral("Неподдерживаемая схема профиля.");
+
+QString memberTextOrEmpty(const OrderedJson &object, const char *key)
+{
+    return jsonMemberAsText(object, key).value_or(QString());
+}
+
+// White space that a profile file name turns into "_".
+bool isFileNameSpace(char16_t c)
+{
+    return c == 0x85 ? false : isTrimSpace(c);
+}
+
+bool isForbiddenInFileName(char16_t c)
+{
+    return c < 0x20 || QStringView(u"<>:\"/\\|?*").contains(QChar(c));
+}
+
+// Windows opens a device instead of a file for these names, whatever
+// extension follows them.
+bool isWindowsDeviceName(const QString &name)
+{
+    static const QStringList devices = [] {
+        QStringList list = {QStringLiteral("con"), QStringLiteral("prn"), QStringLiteral("aux"),
+                            QStringLiteral("nul")};
+        for (const QString &port : {QStringLiteral("com"), QStringLiteral("lpt")}) {
+            for (const QChar suffix : QString::fromUtf16(u"0123456789¹²³"))
+                list.append(port + suffix);
+        }
+        return list;
+    }();
+    return devices.contains(name.section(u'.', 0, 0));
 }
 
 } // namespace
@@ -175,6 +213,107 @@ QList<TranscriptTextMatch> findTranscriptTextMatches(const QList<TranscriptSegme
         }
     }
     return matches;
+}
+
+// ---------------------------------------------------------------------------
+// Processing profiles
+
+OrderedJson ProcessingTopic::toJson() const
+{
+    return {{"name", trimmed(name).toStdString()}, {"note", trimmed(note).toStdString()}};
+}
+
+ProcessingProfile ProcessingProfile::fromJson(const QString &filePath, const OrderedJson &json)
+{
+    const OrderedJson *version = jsonMember(json, "version");
+    const OrderedJson *topics = jsonMember(json, "topics");
+    if (version == nullptr || !version->is_number() || version->get<double>() != 2.0 || topics == nullptr
+        || !topics->is_array())
+        throw FormatException(kUnsupportedProfileSchema);
+
+    ProcessingProfile profile{.path = paths::normalize(filePath), .name = memberTextOrEmpty(json, "name")};
+    for (const OrderedJson &topic : *topics) {
+        if (!topic.is_object())
+            throw FormatException(QStringLiteral("Некорректная тема профиля."));
+        profile.topics.append(
+            {.name = memberTextOrEmpty(topic, "name"), .note = memberTextOrEmpty(topic, "note")});
+    }
+    return profile;
+}
+
+OrderedJson ProcessingProfile::toJson() const
+{
+    OrderedJson topicList = OrderedJson::array();
+    for (const ProcessingTopic &topic : topics)
+        topicList.push_back(topic.toJson());
+    return {{"version", 2}, {"name", trimmed(name).toStdString()}, {"topics", std::move(topicList)}};
+}
+
+bool ProcessingProfile::isComplete() const
+{
+    return !trimmed(name).isEmpty() && std::ranges::any_of(topics, [](const ProcessingTopic &topic) {
+        return !trimmed(topic.name).isEmpty();
+    });
+}
+
+ProcessingProfile readProcessingProfileFile(const QString &path)
+{
+    const QByteArray bytes = readWholeFile(path);
+    const std::optional<OrderedJson> json = parseJson(std::string_view(bytes.constData(), bytes.size()));
+    if (!json || !json->is_object())
+        throw FormatException(kUnsupportedProfileSchema);
+    return ProcessingProfile::fromJson(path, *json);
+}
+
+void writeProcessingProfileFile(const QString &path, const ProcessingProfile &profile)
+{
+    writeAppJsonFile(path, profile.toJson());
+}
+
+QString safeProfileFileName(const QString &profileName)
+{
+    QString name;
+    bool lastWasUnderscore = false;
+    for (const QChar c : trimmed(profileName)) {
+        const bool underscore =
+            c == u'_' || isForbiddenInFileName(c.unicode()) || isFileNameSpace(c.unicode());
+        if (underscore && lastWasUnderscore)
+            continue;
+        name.append(underscore ? QChar(u'_') : c);
+        lastWasUnderscore = underscore;
+    }
+    if (name.startsWith(u'_'))
+        name.remove(0, 1);
+    if (name.endsWith(u'_'))
+        name.chop(1);
+    name = name.isEmpty() ? QStringLiteral("profil") : toLowerFull(name);
+    if (isWindowsDeviceName(name))
+        name.prepend(u'_');
+    return name + QStringLiteral(".json");
+}
+
+QString renderTopicsBlock(const ProcessingProfile &profile)
+{
+    QStringList blocks;
+    for (const ProcessingTopic &topic : profile.topics) {
+        const QString name = trimmed(topic.name);
+        if (name.isEmpty())
+            continue;
+        const QString note = trimmed(topic.note);
+        blocks.append(note.isEmpty() ? name + u'\n' : name + QStringLiteral("\nАннотация: ") + note);
+    }
+    return blocks.join(QStringLiteral("\n\n"));
+}
+
+QString renderReportTopicsBlock(const ProcessingProfile &profile)
+{
+    QStringList names;
+    for (const ProcessingTopic &topic : profile.topics) {
+        const QString name = trimmed(topic.name);
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names.join(QStringLiteral("\n\n"));
 }
 
 } // namespace nuv

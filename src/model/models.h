@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/app_json.h"
+
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
@@ -68,5 +70,62 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path);
 // nothing.
 QList<TranscriptTextMatch> findTranscriptTextMatches(const QList<TranscriptSegment> &segments,
                                                      const QString &query);
+
+// ---------------------------------------------------------------------------
+// Processing profiles (JSON files, version 2, in processingProfilesDirectory)
+
+// One check topic: its wording and an optional annotation.
+struct ProcessingTopic {
+    QString name;
+    QString note{}; // empty when there is none
+
+    // {"name", "note"}, both trimmed.
+    OrderedJson toJson() const;
+
+    bool operator==(const ProcessingTopic &other) const = default;
+};
+
+// A named, ordered list of check topics.
+struct ProcessingProfile {
+    QString path;                    // the profile's file, normalised
+    QString name;                    // as read; trimmed only when written
+    QList<ProcessingTopic> topics{}; // in file order, blank ones included
+
+    // Builds the profile from a decoded file. Throws FormatException
+    // "Неподдерживаемая схема профиля." when the version is not 2 or there is
+    // no topic list, "Некорректная тема профиля." when a topic is not an
+    // object. Names and notes are taken as text and not trimmed.
+    static ProcessingProfile fromJson(const QString &filePath, const OrderedJson &json);
+
+    // {"version": 2, "name", "topics"}, names and notes trimmed.
+    OrderedJson toJson() const;
+
+    // A name and at least one named topic (after trimming).
+    bool isComplete() const;
+
+    bool operator==(const ProcessingProfile &other) const = default;
+};
+
+// Reads a profile file. Text that is not a JSON object counts as
+// "Неподдерживаемая схема профиля." (FormatException); a file that cannot be
+// read or decoded as UTF-8 throws FileSystemException.
+ProcessingProfile readProcessingProfileFile(const QString &path);
+
+// Writes the profile's JSON to path atomically (the old file or the new one,
+// never a torn one). Throws FileSystemException.
+void writeProcessingProfileFile(const QString &path, const ProcessingProfile &profile);
+
+// The file name for a profile name: forbidden characters and runs of white
+// space become one "_", lower case, ".json" appended; never a Windows device
+// name.
+QString safeProfileFileName(const QString &profileName);
+
+// The topic block inserted into the system prompt: each named topic with its
+// annotation, separated by blank lines.
+QString renderTopicsBlock(const ProcessingProfile &profile);
+
+// The topic list for a report template: the topic names as Markdown
+// paragraphs, without annotations.
+QString renderReportTopicsBlock(const ProcessingProfile &profile);
 
 } // namespace nuv

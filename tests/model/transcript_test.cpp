@@ -206,7 +206,8 @@ TEST_F(TranscriptFiles, UnreadableOrUndecodableFilesFailWithFileSystemErrors)
             ADD_FAILURE() << path.toStdString();
         } catch (const FileSystemException &error) {
             EXPECT_EQ(error.path(), path);
-            EXPECT_TRUE(error.text().startsWith(QStringLiteral("FileSystemException: "))) << error.text().toStdString();
+            EXPECT_TRUE(error.text().startsWith(QStringLiteral("FileSystemException: ")))
+                << error.text().toStdString();
         }
     }
 }
