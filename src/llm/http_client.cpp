@@ -1,0 +1,257 @@
+#include "http_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <coroutine>
+
+namespace nuv {
+
+namespace {
+
+// Bytes a reply may hold before the connection stops reading from the
+// socket; keeps memory flat when the server sends faster than we parse.
+constexpr qint64 kReadBufferSize = 1 << 20;
+
+// Failures below the content, protocol and server ranges are those of the
+// network, the TLS layer and proxies: no reply, or a broken one.
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    return (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+           || error == QNetworkReply::ProtocolFailure;
+}
+
+HttpException transportFailure(const QNetworkReply &reply)
+{
+    const QString detail = reply.errorString();
+    if (reply.error() == QNetworkReply::SslHandshakeFailedError)
+        return HttpException(HttpException::Kind::Tls,
+                             QStringLiteral("Ошибка защищённого соединения: ") + detail, detail);
+    return HttpException(HttpException::Kind::Connection,
+                         QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
+}
+
+} // namespace
+
+HttpException::HttpException(Kind kind, QString message, QString detail)
+    : Exception(std::move(message))
+    , kind_(kind)
+    , detail_(std::move(detail))
+{
+}
+
+HttpRequest &HttpRequest::setHeader(QByteArray name, QByteArray value)
+{
+    headers.append({std::move(name), std::move(value)});
+    return *this;
+}
+
+HttpRequest &HttpRequest::setJsonBody(QByteArray utf8Json)
+{
+    body = std::move(utf8Json);
+    return setHeader("content-type", "application/json; charset=utf-8");
+}
+
+// The Qt side of one exchange. It outlives the HttpClient that owns it until
+// the event loop deletes it, so a coroutine that resumes inside one of its
+// slots may destroy the HttpClient safely.
+class HttpClientCore : public QObject {
+public:
+    QNetworkAccessManager *manager = nullptr;
+    QNetworkReply *reply = nullptr;
+    QTimer timer;
+    HttpRequest::TimeoutScope timeoutScope = HttpRequest::TimeoutScope::Head;
+    bool headArrived = false;
+    bool timedOut = false;
+    bool closed = false;
+    int status = 0;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    std::coroutine_handle<> waiter;
+
+    HttpClientCore()
+    {
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            timedOut = true;
+            abortReply();
+            wake();
+        });
+    }
+
+    void start(const HttpRequest &request)
+    {
+        manager = new QNetworkAccessManager;
+        QNetworkRequest qtRequest(request.url);
+        bool credentials = request.carriesCredentials;
+        for (const auto &[name, value] : request.headers) {
+            qtRequest.setRawHeader(name, value);
+            credentials = credentials || name.compare("authorization", Qt::CaseInsensitive) == 0;
+        }
+        if (credentials)
+            qtRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                   QNetworkRequest::ManualRedirectPolicy);
+        if (request.method == "GET")
+            reply = manager->get(qtRequest);
+        else if (request.method == "POST")
+            reply = manager->post(qtRequest, request.body);
+        else
+            reply = manager->sendCustomRequest(qtRequest, request.method, request.body);
+        reply->setReadBufferSize(kReadBufferSize);
+        timeoutScope = request.timeoutScope;
+        connect(reply, &QNetworkReply::metaDataChanged, this, &HttpClientCore::onActivity);
+        connect(reply, &QNetworkReply::readyRead, this, &HttpClientCore::onActivity);
+        connect(reply, &QNetworkReply::finished, this, &HttpClientCore::onActivity);
+        if (request.timeout.count() > 0)
+            timer.start(request.timeout);
+    }
+
+    void onActivity()
+    {
+        if (!headArrived) {
+            const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (code.isValid()) {
+                headArrived = true;
+                status = code.toInt();
+                headers = reply->rawHeaderPairs();
+            }
+        }
+        if ((headArrived && timeoutScope == HttpRequest::TimeoutScope::Head) || reply->isFinished())
+            timer.stop();
+        wake();
+    }
+
+    void abortReply()
+    {
+        if (reply == nullptr)
+            return;
+        disconnect(reply, nullptr, this, nullptr);
+        if (!reply->isFinished())
+            reply->abort();
+    }
+
+    void close()
+    {
+        if (closed)
+            return;
+        closed = true;
+        timer.stop();
+        abortReply();
+        if (reply != nullptr)
+            reply->deleteLater();
+        reply = nullptr;
+        if (manager != nullptr) {
+            manager->clearConnectionCache();
+            manager->deleteLater();
+        }
+        manager = nullptr;
+        wake();
+    }
+
+    // Resumes the waiting operation from the event loop.
+    void wake()
+    {
+        if (!waiter)
+            return;
+        QMetaObject::invokeMethod(
+            this, [handle = std::exchange(waiter, {})] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    // Throws when the exchange can no longer deliver anything.
+    void throwIfBroken() const
+    {
+        if (closed)
+            throw HttpException(HttpException::Kind::Closed, QStringLiteral("Соединение закрыто."));
+        if (timedOut)
+            throw HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя."));
+    }
+
+    struct Change {
+        HttpClientCore *core;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { core->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Change change() { return Change{this}; }
+};
+
+HttpClient::HttpClient()
+    : core_(new HttpClientCore)
+{
+}
+
+HttpClient::~HttpClient()
+{
+    core_->close();
+    core_->deleteLater();
+}
+
+QCoro::Task<> HttpClient::send(HttpRequest request)
+{
+    HttpClientCore *core = core_;
+    core->throwIfBroken();
+    core->start(request);
+    for (;;) {
+        core->throwIfBroken();
+        if (core->headArrived)
+            co_return;
+        if (core->reply->isFinished())
+            throw transportFailure(*core->reply);
+        co_await core->change();
+    }
+}
+
+int HttpClient::status() const
+{
+    return core_->status;
+}
+
+QByteArray HttpClient::header(QByteArrayView name) const
+{
+    for (const auto &[key, value] : core_->headers) {
+        if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+QCoro::Task<QByteArray> HttpClient::read()
+{
+    HttpClientCore *core = core_;
+    for (;;) {
+        core->throwIfBroken();
+        QNetworkReply *reply = core->reply;
+        if (reply->bytesAvailable() > 0)
+            co_return reply->readAll();
+        if (reply->isFinished()) {
+            if (isTransportError(reply->error()))
+                throw transportFailure(*reply);
+            co_return QByteArray();
+        }
+        co_await core->change();
+    }
+}
+
+QCoro::Task<QByteArray> HttpClient::readAll()
+{
+    QByteArray body;
+    for (;;) {
+        QByteArray piece = co_await read();
+        if (piece.isEmpty())
+            co_return body;
+        body += piece;
+    }
+}
+
+void HttpClient::close()
+{
+    core_->close();
+}
+
+bool HttpClient::isClosed() const
+{
+    return core_->closed;
+}
+
+} // namespace nuv

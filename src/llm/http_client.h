@@ -1,0 +1,102 @@
+#pragma once
+
+#include "base/errors.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <utility>
+
+namespace nuv {
+
+class HttpClientCore;
+
+// A platform failure of an HTTP exchange. The message is a Russian sentence;
+// detail() is the platform's own description (empty for a time-out or a
+// close).
+class HttpException : public Exception {
+public:
+    enum class Kind {
+        Connection, // no connection, or the connection broke
+        Tls,        // the TLS handshake failed
+        TimedOut,   // the time-out of the request passed
+        Closed,     // the client was force-closed while waiting
+    };
+
+    HttpException(Kind kind, QString message, QString detail = {});
+    Kind kind() const { return kind_; }
+    const QString &detail() const { return detail_; }
+
+private:
+    Kind kind_;
+    QString detail_;
+};
+
+struct HttpRequest {
+    // What the time-out limits.
+    enum class TimeoutScope {
+        Head,          // connecting, sending, the status line and headers
+        WholeExchange, // the head and reading the whole body
+    };
+
+    QByteArray method = "GET";
+    QUrl url;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;                      // sent for every method but GET
+    std::chrono::milliseconds timeout{0}; // 0: no limit
+    TimeoutScope timeoutScope = TimeoutScope::Head;
+    // Redirects are never followed when credentials travel with the request,
+    // so they cannot reach another origin. An "authorization" header counts
+    // by itself; set this for credentials in other headers or in the body.
+    bool carriesCredentials = false;
+
+    HttpRequest &setHeader(QByteArray name, QByteArray value);
+    HttpRequest &setJsonBody(QByteArray utf8Json); // with its content type
+};
+
+// One HTTP exchange on a client of its own: every request opens a new
+// connection manager, which is force-closed when the exchange ends (close()
+// or destruction), whatever the outcome. The body is read as it arrives and
+// has no time limit unless the request asks for one. TLS errors are never
+// ignored.
+//
+// Waiting operations resume from the event loop, never from inside close(),
+// so close() may be called from anywhere (a cancellation walking over many
+// clients included) and the waiting operation then fails with Closed.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // Sends the request and waits for the reply head. Throws HttpException.
+    // One request per client.
+    QCoro::Task<> send(HttpRequest request);
+
+    // Status code and headers of the reply head (valid after send).
+    int status() const;
+    QByteArray header(QByteArrayView name) const;
+
+    // The next body bytes as they arrive; empty at the end of the body.
+    // Throws HttpException when the connection breaks, the time-out passes or
+    // the client is closed.
+    QCoro::Task<QByteArray> read();
+
+    // The rest of the body.
+    QCoro::Task<QByteArray> readAll();
+
+    // Force-closes the exchange: the connection is torn down at once and a
+    // waiting operation fails. Idempotent.
+    void close();
+    bool isClosed() const;
+
+private:
+    HttpClientCore *core_;
+};
+
+} // namespace nuv

@@ -1,0 +1,216 @@
+#include "llm/http_client.h"
+
+#include "fakes/http_test_server.h"
+#include "llm/await_task.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <memory>
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitTask;
+using test::HttpTestServer;
+using test::ScriptedReply;
+
+// One exchange from send to the end of the body.
+QCoro::Task<QByteArray> exchange(HttpClient &client, HttpRequest request)
+{
+    co_await client.send(std::move(request));
+    co_return co_await client.readAll();
+}
+
+HttpRequest get(const QUrl &url, std::chrono::milliseconds timeout = 2s)
+{
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    return request;
+}
+
+HttpException::Kind failureKind(QCoro::Task<QByteArray> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const HttpException &error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "the exchange did not fail";
+    return HttpException::Kind::Closed;
+}
+
+TEST(HttpClientTest, SendsTheRequestAndReadsStatusHeadersAndBody)
+{
+    HttpTestServer server;
+    server.enqueue("POST", "/v1/things",
+                   ScriptedReply::json(201, {{"ok", true}}).withHeader("X-Reply", "yes"));
+    HttpClient client;
+    HttpRequest request = get(server.url("/v1/things?x=1"));
+    request.method = "POST";
+    request.setHeader("X-Custom", "value").setJsonBody(R"({"a":"б"})");
+
+    const QByteArray body = awaitTask(exchange(client, request));
+
+    EXPECT_EQ(client.status(), 201);
+    EXPECT_EQ(client.header("x-reply"), "yes");
+    EXPECT_EQ(body, R"({"ok":true})");
+    ASSERT_EQ(server.requests().size(), 1);
+    const test::RecordedRequest &recorded = server.requests().first();
+    EXPECT_EQ(recorded.method, "POST");
+    EXPECT_EQ(recorded.path, "/v1/things?x=1");
+    EXPECT_EQ(recorded.header("x-custom"), "value");
+    EXPECT_EQ(recorded.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(recorded.body, R"({"a":"б"})");
+}
+
+TEST(HttpClientTest, ReadsBodiesOfEveryFramingWhateverTheirPieces)
+{
+    const QByteArray body = "данные, разрезанные где угодно\nвторая строка";
+    struct Case {
+        const char *name;
+        ScriptedReply reply;
+    };
+    const Case cases[] = {
+        {"length, one byte at a time", ScriptedReply::text(200, body).splitEvery(1).withPieceInterval(0ms)},
+        {"chunked, inside characters",
+         ScriptedReply::text(200, body).chunked().splitAtOffsets({1, 5, 6, 20})},
+        {"closed by the server", ScriptedReply::text(200, body).closeDelimited().splitEvery(3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        server.enqueue("GET", "/body", c.reply);
+        HttpClient client;
+        EXPECT_EQ(awaitTask(exchange(client, get(server.url("/body")))), body);
+        EXPECT_EQ(client.status(), 200);
+    }
+}
+
+TEST(HttpClientTest, AnErrorStatusIsAnAnswerWithItsBody)
+{
+    HttpTestServer server;
+    server.enqueue("GET", "/missing", ScriptedReply::text(404, "<html>нет</html>", "text/html"));
+    server.enqueue("GET", "/broken", ScriptedReply::text(500, "boom"));
+    HttpClient missing;
+    EXPECT_EQ(awaitTask(exchange(missing, get(server.url("/missing")))), "<html>нет</html>");
+    EXPECT_EQ(missing.status(), 404);
+    HttpClient broken;
+    EXPECT_EQ(awaitTask(exchange(broken, get(server.url("/broken")))), "boom");
+    EXPECT_EQ(broken.status(), 500);
+}
+
+TEST(HttpClientTest, ARefusedConnectionIsAConnectionFailure)
+{
+    quint16 port = 0;
+    {
+        HttpTestServer closed;
+        port = closed.port();
+    }
+    HttpClient client;
+    EXPECT_EQ(failureKind(exchange(client, get(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))))),
+              HttpException::Kind::Connection);
+}
+
+TEST(HttpClientTest, AHeadThatDoesNotComeTimesOutAndClosesTheConnection)
+{
+    HttpTestServer server;
+    server.enqueue("GET", "/slow", ScriptedReply::text(200, "late").stallHead());
+    HttpClient client;
+    EXPECT_EQ(failureKind(exchange(client, get(server.url("/slow"), 50ms))), HttpException::Kind::TimedOut);
+    EXPECT_TRUE(server.waitForClientDisconnect(1));
+}
+
+TEST(HttpClientTest, TheHeadTimeOutDoesNotLimitASlowBody)
+{
+    HttpTestServer server;
+    const QByteArray body = "abcdefghij";
+    server.enqueue("GET", "/slow-body", ScriptedReply::text(200, body).splitEvery(2).withPieceInterval(40ms));
+    HttpClient client;
+    EXPECT_EQ(awaitTask(exchange(client, get(server.url("/slow-body"), 30ms))), body);
+}
+
+TEST(HttpClientTest, AWholeExchangeTimeOutAlsoLimitsTheBody)
+{
+    HttpTestServer server;
+    server.enqueue("GET", "/endless", ScriptedReply::text(200, "0123456789").stallAfter(4));
+    HttpClient client;
+    HttpRequest request = get(server.url("/endless"), 80ms);
+    request.timeoutScope = HttpRequest::TimeoutScope::WholeExchange;
+    EXPECT_EQ(failureKind(exchange(client, request)), HttpException::Kind::TimedOut);
+    EXPECT_TRUE(server.waitForClientDisconnect(1));
+}
+
+TEST(HttpClientTest, AConnectionDroppedInsideTheBodyFailsTheRead)
+{
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with length");
+        HttpTestServer server;
+        ScriptedReply reply = ScriptedReply::text(200, "0123456789").dropAfter(4);
+        if (chunked)
+            reply.chunked();
+        server.enqueue("GET", "/dropped", reply);
+        HttpClient client;
+        EXPECT_EQ(failureKind(exchange(client, get(server.url("/dropped")))),
+                  HttpException::Kind::Connection);
+    }
+}
+
+TEST(HttpClientTest, CloseFailsAWaitingReadAndTearsTheConnectionDown)
+{
+    HttpTestServer server;
+    server.enqueue("GET", "/stalled", ScriptedReply::text(200, "0123456789").stallAfter(3));
+    HttpClient client;
+    awaitTask(client.send(get(server.url("/stalled"))));
+    EXPECT_EQ(awaitTask(client.read()), "012");
+    QTimer::singleShot(10ms, [&client] { client.close(); });
+    EXPECT_EQ(failureKind(client.readAll()), HttpException::Kind::Closed);
+    EXPECT_TRUE(client.isClosed());
+    EXPECT_TRUE(server.waitForClientDisconnect(1));
+}
+
+TEST(HttpClientTest, TheEndOfAnExchangeClosesItsConnection)
+{
+    HttpTestServer server;
+    server.enqueue("GET", "/done", ScriptedReply::text(200, "ok"));
+    {
+        HttpClient client;
+        EXPECT_EQ(awaitTask(exchange(client, get(server.url("/done")))), "ok");
+    }
+    EXPECT_TRUE(server.waitForClientDisconnect(1));
+}
+
+TEST(HttpClientTest, RedirectsAreNotFollowedWhenCredentialsTravel)
+{
+    HttpTestServer other;
+    other.setDefault("GET", "/landing", ScriptedReply::text(200, "elsewhere"));
+    HttpTestServer server;
+    server.setDefault(
+        "GET", "/moved",
+        ScriptedReply::text(302, "").withHeader("Location", other.urlText("/landing").toUtf8()));
+
+    HttpClient withKey;
+    HttpRequest request = get(server.url("/moved"));
+    request.setHeader("Authorization", "Bearer secret");
+    awaitTask(exchange(withKey, request));
+    EXPECT_EQ(withKey.status(), 302);
+
+    HttpClient withOtherCredentials;
+    HttpRequest marked = get(server.url("/moved"));
+    marked.carriesCredentials = true;
+    awaitTask(exchange(withOtherCredentials, marked));
+    EXPECT_EQ(withOtherCredentials.status(), 302);
+    EXPECT_TRUE(other.requests().isEmpty());
+
+    HttpClient plain;
+    EXPECT_EQ(awaitTask(exchange(plain, get(server.url("/moved")))), "elsewhere");
+    ASSERT_EQ(other.requests().size(), 1);
+    EXPECT_FALSE(other.requests().first().hasHeader("authorization"));
+}
+
+} // namespace
+} // namespace nuv
