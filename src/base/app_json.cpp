@@ -3,6 +3,7 @@
 #include "errors.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -37,6 +38,19 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
 void writeAppJsonFile(const QString &path, const OrderedJson &value)
 {
     writeFileAtomically(path, encodeAppJson(value));
+}
+
+QByteArray readUtf8File(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
+    if (!bytes.isValidUtf8())
+        throw FileSystemException(QStringLiteral("Failed to decode data using encoding 'utf-8'"), path);
+    return bytes;
 }
 
 namespace {

@@ -27,6 +27,10 @@ void writeAppJsonFile(const QString &path, const OrderedJson &value);
 // Writes bytes atomically like writeAppJsonFile.
 void writeFileAtomically(const QString &path, const QByteArray &bytes);
 
+// Reads a whole file that must be UTF-8 text. Throws FileSystemException when
+// it cannot be opened or read or is not valid UTF-8.
+QByteArray readUtf8File(const QString &path);
+
 // Decodes JSON text; none when it is not valid JSON or nests deeper than
 // kMaxJsonDepth.
 std::optional<OrderedJson> parseJson(std::string_view text);

@@ -1,10 +1,15 @@
 #include "app_config.h"
 
+#include "secret_store.h"
+
 #include "base/build_settings.h"
+#include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHashFunctions>
 #include <QStringList>
 #include <QUrl>
@@ -159,6 +164,35 @@ QString appDataRootPath()
     const QString home = qEnvironmentVariableIsSet("HOME") ? qEnvironmentVariable("HOME")
                                                            : QDir::toNativeSeparators(QDir::currentPath());
     return paths::join({home, QStringLiteral(".NUV_vudozorad")});
+}
+
+constexpr char kApiKeyEntry[] = "llm.api_key";
+
+// The decoded configuration file; none when it cannot be read or decoded or
+// does not hold a JSON object.
+std::optional<OrderedJson> readConfigObject(const QString &path)
+{
+    QByteArray bytes;
+    try {
+        bytes = readUtf8File(path);
+    } catch (const FileSystemException &) {
+        return std::nullopt;
+    }
+    std::optional<OrderedJson> json = parseJson(std::string_view(bytes.constData(), bytes.size()));
+    if (!json || !json->is_object())
+        return std::nullopt;
+    return json;
+}
+
+// Moves an unreadable configuration file aside as "<name>.bad" (replacing an
+// older one), so the user's settings survive its replacement.
+void keepUnreadableFile(const QString &path)
+{
+    const QString kept = path + QStringLiteral(".bad");
+    QFile::remove(kept);
+    QFile file(path);
+    if (!file.rename(kept))
+        throw FileSystemException(QStringLiteral("Cannot rename file"), path, file.errorString());
 }
 
 } // namespace
@@ -440,6 +474,77 @@ OrderedJson AppConfig::toJson() const
     json["develop_mode"] = developMode;
     json["kvor_base_url"] = kvorBaseUrl.toStdString();
     return json;
+}
+
+// ---------------------------------------------------------------------------
+// AppConfigStore
+
+AppConfigStore::AppConfigStore(SecretStore &secretStore)
+    : secretStore_(secretStore)
+{
+}
+
+QString AppConfigStore::configFile() const
+{
+    return paths::join({appStorageDirectory(), QStringLiteral("app_config.json")});
+}
+
+QCoro::Task<AppConfig> AppConfigStore::loadOrCreate()
+{
+    const QString path = configFile();
+    const bool exists = QFileInfo::exists(path);
+    if (exists) {
+        if (const std::optional<OrderedJson> json = readConfigObject(path)) {
+            AppConfig config = AppConfig::fromJson(*json);
+            if (!config.llmSettings.apiKey.isEmpty()) {
+                // A key left in the file by an older version moves into the
+                // secure store; if that fails, the file keeps it.
+                try {
+                    co_await save(config);
+                } catch (const AppError &) {
+                }
+            } else {
+                config.llmSettings.apiKey = co_await readStoredApiKey();
+            }
+            co_return config;
+        }
+    }
+
+    AppConfig defaults;
+    if (exists) {
+        keepUnreadableFile(path);
+        defaults.llmSettings.apiKey = co_await readStoredApiKey();
+    }
+    co_await save(defaults);
+    co_return defaults;
+}
+
+QCoro::Task<> AppConfigStore::save(AppConfig config)
+{
+    // Writes to the secure store complete in the order they were started, so
+    // of two saves the later one also writes the file last.
+    const QString apiKey = trimmed(config.llmSettings.apiKey);
+    try {
+        co_await secretStore_.write(QString::fromLatin1(kApiKeyEntry), apiKey);
+        storedApiKey_ = apiKey;
+    } catch (const SecretStoreException &) {
+        // Without the store the save may go on only when no key is lost.
+        if (!apiKey.isEmpty() && apiKey != storedApiKey_)
+            throw;
+    }
+    writeAppJsonFile(configFile(), config.toJson());
+}
+
+QCoro::Task<QString> AppConfigStore::readStoredApiKey()
+{
+    try {
+        const std::optional<QString> key = co_await secretStore_.read(QString::fromLatin1(kApiKeyEntry));
+        const QString storedKey = trimmed(key.value_or(QString()));
+        storedApiKey_ = storedKey;
+        co_return storedKey; // a local: QCoro moves from a co_returned non-const lvalue
+    } catch (const SecretStoreException &) {
+        co_return QString();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "base/app_json.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <cstddef>
@@ -170,6 +171,40 @@ struct AppConfig {
 
     // The built-in base URL of the cloud processing service.
     static QString defaultKvorBaseUrl();
+};
+
+class SecretStore;
+
+// Loads and saves app_config.json in the storage folder. The external
+// provider's API key lives in the secure store under "llm.api_key", never in
+// the file.
+class AppConfigStore {
+public:
+    explicit AppConfigStore(SecretStore &secretStore);
+
+    // The configuration file in the storage folder.
+    QString configFile() const;
+
+    // Reads the configuration and the API key. A key still found in the file
+    // is moved into the secure store. A missing file is created with the
+    // defaults; an unreadable one is kept as "app_config.json.bad" and
+    // replaced by the defaults, which keep the stored API key. Throws when
+    // the defaults cannot be written.
+    QCoro::Task<AppConfig> loadOrCreate();
+
+    // Stores the API key (trimmed) in the secure store, then writes the file
+    // atomically. When the secure store is unavailable an empty or unchanged
+    // key is not written there and the save goes on; any other key fails the
+    // save, and the file stays as it was. Throws FileSystemException or
+    // SecretStoreException.
+    QCoro::Task<> save(AppConfig config);
+
+private:
+    QCoro::Task<QString> readStoredApiKey();
+
+    SecretStore &secretStore_;
+    // The key the secure store holds, as far as this store knows.
+    std::optional<QString> storedApiKey_;
 };
 
 // Storage folders. Each call reads the environment anew; none creates a

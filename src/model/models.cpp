@@ -5,8 +5,6 @@
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <string_view>
 
@@ -56,19 +54,6 @@ QString firstMemberText(const OrderedJson &object, std::initializer_list<const c
             return trimmed(*text);
     }
     return {};
-}
-
-QByteArray readWholeFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
-    if (!bytes.isValidUtf8())
-        throw FileSystemException(QStringLiteral("Failed to decode data using encoding 'utf-8'"), path);
-    return bytes;
 }
 
 QString joinedNumbers(const QList<qsizetype> &numbers)
@@ -134,7 +119,7 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
     if (toLowerFull(paths::extension(path)) != u".nuv")
         throw FormatException(QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
 
-    const QByteArray bytes = readWholeFile(path);
+    const QByteArray bytes = readUtf8File(path);
     QList<TranscriptSegment> segments;
     QList<qsizetype> linesWithoutText;
     bool headerSeen = false;
@@ -258,7 +243,7 @@ bool ProcessingProfile::isComplete() const
 
 ProcessingProfile readProcessingProfileFile(const QString &path)
 {
-    const QByteArray bytes = readWholeFile(path);
+    const QByteArray bytes = readUtf8File(path);
     const std::optional<OrderedJson> json = parseJson(std::string_view(bytes.constData(), bytes.size()));
     if (!json || !json->is_object())
         throw FormatException(kUnsupportedProfileSchema);

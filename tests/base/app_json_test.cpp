@@ -74,3 +74,20 @@ TEST(AppJson, WriteIntoAFileInPlaceOfAFolderFails)
     EXPECT_THROW(writeAppJsonFile(dir.filePath("blocker/x.json"), OrderedJson::object()),
                  FileSystemException);
 }
+
+TEST(AppJson, ReadsOnlyReadableUtf8Files)
+{
+    QTemporaryDir dir;
+    const QString good = dir.filePath("good.json");
+    const QString bad = dir.filePath("bad.json");
+    for (const auto &[path, bytes] :
+         {std::pair{good, QByteArray("{\"a\": \"ж\"}")}, std::pair{bad, QByteArray("\xD0")}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    EXPECT_EQ(readUtf8File(good), "{\"a\": \"ж\"}");
+    EXPECT_THROW(readUtf8File(bad), FileSystemException);
+    EXPECT_THROW(readUtf8File(dir.filePath("missing.json")), FileSystemException);
+    EXPECT_THROW(readUtf8File(dir.path()), FileSystemException);
+}
