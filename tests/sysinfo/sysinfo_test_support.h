@@ -1,0 +1,108 @@
+#pragma once
+
+// Helpers for the vaq_sysinfo and system_check tests: temporary folders,
+// whole-file reads and writes, and environment variables.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace nuv::sysinfo::test {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        const auto base = std::filesystem::temp_directory_path();
+        for (unsigned attempt = 0;; ++attempt) {
+            path_ =
+                base
+                / ("nuv-sysinfo-" + std::to_string(std::random_device{}()) + "-" + std::to_string(attempt));
+            if (std::filesystem::create_directory(path_)) {
+                break;
+            }
+        }
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+    // The folder as text with a trailing separator.
+    std::string prefix() const { return (path_ / "").string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path &path, const std::string &bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+}
+
+inline std::optional<std::string> read_file(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+inline void set_env(const char *name, const std::string &value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline void unset_env(const char *name)
+{
+#ifdef _WIN32
+    _putenv_s(name, "");
+#else
+    unsetenv(name);
+#endif
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value)
+        : name_(name)
+    {
+        set_env(name, value);
+    }
+    ~ScopedEnv() { unset_env(name_); }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+};
+
+// The line break of a file written in text mode on this platform.
+#ifdef _WIN32
+inline constexpr char kTextLineBreak[] = "\r\n";
+#else
+inline constexpr char kTextLineBreak[] = "\n";
+#endif
+
+} // namespace nuv::sysinfo::test
