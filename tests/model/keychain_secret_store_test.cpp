@@ -1,0 +1,57 @@
+// Runs the real secure store against a Secret Service. Started by
+// run-with-keyring, which provides a private session bus with an unlocked
+// keyring in a temporary HOME.
+
+#include "model/app_config.h"
+#include "model/keychain_secret_store.h"
+
+#include "await_task.h"
+#include "scoped_env.h"
+
+#include <QTemporaryDir>
+
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace nuv;
+
+namespace {
+
+TEST(KeychainSecretStore, StoresReadsAndRemovesEntries)
+{
+    KeychainSecretStore store(QStringLiteral("nuv_vudozorad_test"));
+    const QString key = QStringLiteral("llm.api_key");
+
+    EXPECT_EQ(awaitTask(store.read(key)), std::nullopt);
+    awaitTask(store.write(key, QStringLiteral("первый ключ")));
+    EXPECT_EQ(awaitTask(store.read(key)), "первый ключ");
+    awaitTask(store.write(key, QString()));
+    EXPECT_EQ(awaitTask(store.read(key)), "") << "an empty value is an entry";
+    awaitTask(store.write(QStringLiteral("kvor.device_id"), QStringLiteral("device")));
+    awaitTask(store.remove(key));
+    EXPECT_EQ(awaitTask(store.read(key)), std::nullopt);
+    EXPECT_NO_THROW(awaitTask(store.remove(key))) << "a missing entry is no error";
+    EXPECT_EQ(awaitTask(store.read(QStringLiteral("kvor.device_id"))), "device");
+}
+
+TEST(KeychainSecretStore, KeepsTheConfigurationKeyOutOfTheFile)
+{
+    QTemporaryDir dir;
+    ScopedEnv env;
+    env.set("APPDATA", QFile::encodeName(dir.path()));
+    KeychainSecretStore secrets(QStringLiteral("nuv_vudozorad_test"));
+    AppConfigStore store(secrets);
+
+    AppConfig config = awaitTask(store.loadOrCreate());
+    config = config.copyWith({.llmSettings = config.llmSettings.copyWith({.apiKey = "sk-test"})});
+    awaitTask(store.save(config));
+
+    AppConfigStore reloaded(secrets);
+    EXPECT_EQ(awaitTask(reloaded.loadOrCreate()).llmSettings.apiKey, "sk-test");
+    QFile file(store.configFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().indexOf("sk-test"), -1);
+}
+
+} // namespace
