@@ -75,7 +75,7 @@ public:
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [this] {
             timedOut = true;
-            abortReply();
+            dropReply();
             wake();
         });
     }
@@ -122,13 +122,14 @@ public:
         wake();
     }
 
-    void abortReply()
+    // Deleting a reply that has not finished aborts its request and tears its
+    // connection down (abort() would also report a second error for a reply
+    // with an error status). Never called from inside a reply's signal: the
+    // waiting operations resume from the event loop.
+    void dropReply()
     {
-        if (reply == nullptr)
-            return;
-        disconnect(reply, nullptr, this, nullptr);
-        if (!reply->isFinished())
-            reply->abort();
+        delete reply;
+        reply = nullptr;
     }
 
     void close()
@@ -137,10 +138,7 @@ public:
             return;
         closed = true;
         timer.stop();
-        abortReply();
-        if (reply != nullptr)
-            reply->deleteLater();
-        reply = nullptr;
+        dropReply();
         if (manager != nullptr) {
             manager->clearConnectionCache();
             manager->deleteLater();

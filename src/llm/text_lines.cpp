@@ -1,7 +1,5 @@
 #include "text_lines.h"
 
-#include "base/unicode_text.h"
-
 #include <cstring>
 
 namespace nuv {
@@ -48,71 +46,6 @@ bool isValidUtf8(QByteArrayView bytes)
         i += continuation + 1;
     }
     return true;
-}
-
-namespace {
-
-// Length of the UTF-8 sequence that ends at end (exclusive) in valid text.
-qsizetype lastSequenceLength(QByteArrayView bytes, qsizetype end)
-{
-    qsizetype start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80)
-        --start;
-    return end - start;
-}
-
-// The code unit of the sequence at the given place when it is in the Basic
-// Multilingual Plane (every trim space is), else 0.
-char16_t bmpCodeUnit(QByteArrayView bytes, qsizetype start, qsizetype length)
-{
-    const auto byte = [&](qsizetype k) { return static_cast<unsigned char>(bytes[start + k]); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return static_cast<char16_t>(((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F));
-    case 3:
-        return static_cast<char16_t>(((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
-    default:
-        return 0;
-    }
-}
-
-qsizetype firstSequenceLength(QByteArrayView bytes, qsizetype start)
-{
-    const auto lead = static_cast<unsigned char>(bytes[start]);
-    if (lead < 0x80)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    return lead < 0xF0 ? 3 : 4;
-}
-
-} // namespace
-
-QByteArrayView trimmedRightUtf8(QByteArrayView bytes)
-{
-    qsizetype end = bytes.size();
-    while (end > 0) {
-        const qsizetype length = lastSequenceLength(bytes, end);
-        if (!isTrimSpace(bmpCodeUnit(bytes, end - length, length)))
-            break;
-        end -= length;
-    }
-    return bytes.first(end);
-}
-
-QByteArrayView trimmedUtf8(QByteArrayView bytes)
-{
-    const QByteArrayView right = trimmedRightUtf8(bytes);
-    qsizetype start = 0;
-    while (start < right.size()) {
-        const qsizetype length = firstSequenceLength(right, start);
-        if (start + length > right.size() || !isTrimSpace(bmpCodeUnit(right, start, length)))
-            break;
-        start += length;
-    }
-    return right.sliced(start);
 }
 
 void ByteLineSplitter::append(QByteArrayView bytes)

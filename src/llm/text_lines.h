@@ -12,11 +12,6 @@ namespace nuv {
 // at the end.
 bool isValidUtf8(QByteArrayView bytes);
 
-// Removes trim space (see isTrimSpace in base/unicode_text.h) from the ends
-// of valid UTF-8 text without decoding the rest of it.
-QByteArrayView trimmedUtf8(QByteArrayView bytes);
-QByteArrayView trimmedRightUtf8(QByteArrayView bytes);
-
 // Cuts a byte stream into lines before it is decoded: CR and LF never occur
 // inside a multi-byte UTF-8 sequence, so each line can be checked and decoded
 // on its own. The buffer holds only the unfinished last line.

@@ -31,15 +31,6 @@ TEST(TextLinesTest, ValidatesUtf8)
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes.toHex().toStdString();
 }
 
-TEST(TextLinesTest, TrimsUnicodeSpaceFromUtf8Bytes)
-{
-    const QByteArray text = QStringLiteral("\u00A0\uFEFF\t data: x \u2028\u3000\r").toUtf8();
-    EXPECT_EQ(trimmedUtf8(text).toByteArray(), "data: x");
-    EXPECT_EQ(trimmedRightUtf8(text).toByteArray(), QStringLiteral("\u00A0\uFEFF\t data: x").toUtf8());
-    EXPECT_EQ(trimmedUtf8("   ").toByteArray(), "");
-    EXPECT_EQ(trimmedUtf8("ё").toByteArray(), "ё");
-}
-
 QList<QByteArray> splitPieces(ByteLineSplitter::LineEnds ends, const QList<QByteArray> &pieces,
                               QByteArray *rest)
 {

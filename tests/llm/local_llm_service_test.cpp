@@ -1,0 +1,437 @@
+#include "llm/local_llm_service.h"
+
+#include "base/errors.h"
+#include "llm/http_client.h"
+
+#include "fakes/http_test_server.h"
+#include "llm/await_task.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitTask;
+using test::HttpTestServer;
+using test::OrderedJson;
+using test::ScriptedReply;
+
+QByteArray deltaLine(const OrderedJson &content, const char *prefix = "data: ")
+{
+    return prefix
+           + QByteArray::fromStdString(OrderedJson{{"choices", {{{"delta", {{"content", content}}}}}}}.dump())
+           + "\n";
+}
+
+// A server that answers like llama-server: one model, a probe that says ok,
+// and a streamed report of the pieces given.
+struct ChatServer {
+    HttpTestServer server;
+    QByteArray reportBody = deltaLine("Привет") + deltaLine(", мир") + "data: [DONE]\n";
+
+    ChatServer()
+    {
+        server.setDefault("GET", "/v1/models", ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}));
+        server.setHandler([this](const test::RecordedRequest &request) -> std::optional<ScriptedReply> {
+            if (request.path != "/v1/chat/completions")
+                return std::nullopt;
+            if (request.json().value("stream", false))
+                return ScriptedReply::eventStream(reportBody).splitEvery(5).withPieceInterval(0ms);
+            return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+        });
+    }
+
+    LocalLlmSettings local() const
+    {
+        LocalLlmSettings settings;
+        settings.provider = LlmProvider::local;
+        settings.localServerUrl = server.urlText("/v1");
+        return settings;
+    }
+
+    LocalLlmSettings external(const QString &key = {}, const QString &model = {}) const
+    {
+        LocalLlmSettings settings;
+        settings.provider = LlmProvider::external;
+        settings.externalServerUrl = server.urlText("/v1");
+        settings.apiKey = key;
+        settings.externalModel = model;
+        return settings;
+    }
+
+    QList<test::RecordedRequest> chatRequests() const { return server.requestsTo("/v1/chat/completions"); }
+};
+
+struct StreamOutcome {
+    QStringList pieces;
+    bool done = false;
+    std::exception_ptr error;
+
+    QString errorText() const
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            return nuv::errorText(e);
+        }
+    }
+};
+
+// Listens to the stream until it ends; onPiece may act after each piece.
+StreamOutcome collect(PushStream<QString> stream, std::function<void(const QString &)> onPiece = {})
+{
+    StreamOutcome outcome;
+    bool ended = false;
+    stream.listen({[&](QString piece) {
+                       outcome.pieces.append(piece);
+                       if (onPiece)
+                           onPiece(piece);
+                   },
+                   [&] { outcome.done = ended = true; },
+                   [&](std::exception_ptr error) {
+                       outcome.error = error;
+                       ended = true;
+                   }});
+    EXPECT_TRUE(HttpTestServer::waitUntil([&] { return ended; }));
+    return outcome;
+}
+
+StreamOutcome
+stream(const LocalLlmService &service, const LocalLlmSettings &settings,
+       std::shared_ptr<LlmRequestCancellation> token = std::make_shared<LlmRequestCancellation>())
+{
+    return collect(service.streamText(token, settings, QStringLiteral("Системный промпт"),
+                                      QStringLiteral("Текст беседы")));
+}
+
+TEST(LocalLlmServiceTest, StreamsAReportFromTheLocalServerWithTheProtocolsRequests)
+{
+    ChatServer chat;
+    const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
+
+    EXPECT_EQ(outcome.pieces, QStringList({QStringLiteral("Привет"), QStringLiteral(", мир")}));
+    EXPECT_TRUE(outcome.done);
+    const auto requests = chat.chatRequests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].body,
+              R"({"model":"qwen","messages":[{"role":"user","content":"Ответь одним словом: ok"}],)"
+              R"("temperature":0,"max_tokens":4,"stream":false})");
+    EXPECT_EQ(requests[1].body,
+              R"({"model":"qwen","messages":[{"role":"system","content":"Системный промпт"},)"
+              R"({"role":"user","content":"Текст беседы"}],"temperature":0,"max_tokens":4096,)"
+              R"("stream":true})");
+    for (const auto &request : chat.server.requests()) {
+        EXPECT_FALSE(request.hasHeader("authorization")) << request.path.toStdString();
+        if (request.method == "POST") {
+            EXPECT_EQ(request.header("content-type"), "application/json; charset=utf-8");
+        }
+    }
+    EXPECT_TRUE(chat.server.waitForAllClosed());
+}
+
+TEST(LocalLlmServiceTest, SendsTheBearerKeyOnlyToTheExternalServer)
+{
+    struct Case {
+        const char *name;
+        bool externalProvider;
+        QString key;
+        QByteArray expected; // empty: no header
+    };
+    const Case cases[] = {
+        {"external with a key", true, QStringLiteral("  sk-1  "), "Bearer sk-1"},
+        {"external with blanks only", true, QStringLiteral("   "), ""},
+        {"local with a key", false, QStringLiteral("sk-1"), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatServer chat;
+        LocalLlmSettings settings =
+            c.externalProvider ? chat.external(c.key, QStringLiteral("m")) : chat.local();
+        settings.apiKey = c.key;
+        EXPECT_TRUE(stream(LocalLlmService(), settings).done);
+        ASSERT_FALSE(chat.server.requests().isEmpty());
+        for (const auto &request : chat.server.requests()) {
+            EXPECT_EQ(request.hasHeader("authorization"), !c.expected.isEmpty());
+            EXPECT_EQ(request.header("authorization"), c.expected);
+        }
+    }
+}
+
+TEST(LocalLlmServiceTest, ReadsStreamLinesAsTheProtocolSays)
+{
+    struct Case {
+        const char *name;
+        QByteArray body;
+        QStringList pieces;
+    };
+    const Case cases[] = {
+        {"prefixes, comments and shapes, split inside characters",
+         deltaLine("без пробела", "data:") + deltaLine("с пробелом") + deltaLine("x", " data: ")
+             + deltaLine("x", "DATA: ") + "event: message\n" + ": комментарий\n" + "data:\n"
+             + "data: не json\n" + "data: {\"choices\":[]}\n" + "data: {\"choices\":[{\"delta\":{}}]}\n"
+             + deltaLine("") + deltaLine(OrderedJson()) + deltaLine(42) + deltaLine("ё\r", "data: \t")
+             + R"(data: {"choices":[{"message":{"content":"целиком"}}]})"
+               "\n"
+             + R"(data: {"choices":[{"delta":"строка","message":{"content":"запасной"}}]})"
+               "\n"
+             + "data:[DONE]\n" + deltaLine("после конца"),
+         {QStringLiteral("без пробела"), QStringLiteral("с пробелом"), QStringLiteral("42"),
+          QStringLiteral("ё\r"), QStringLiteral("целиком"), QStringLiteral("запасной")}},
+        {"CR LF lines and [DONE] with a blank",
+         deltaLine("а").replace("\n", "\r\n") + "data: [DONE] \r\n",
+         {QStringLiteral("а")}},
+        {"no [DONE]; the unfinished last line is dropped",
+         deltaLine("один") + deltaLine("два") + R"(data: {"choices":[{"delta":{"content":"три"}}]})",
+         {QStringLiteral("один"), QStringLiteral("два")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatServer chat;
+        chat.reportBody = c.body;
+        const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
+        EXPECT_TRUE(outcome.done);
+        EXPECT_EQ(outcome.pieces, c.pieces);
+    }
+}
+
+TEST(LocalLlmServiceTest, BadRepliesEndTheStreamWithTheirMessage)
+{
+    struct Case {
+        const char *name;
+        ScriptedReply report;
+        QString error; // a prefix of the error's text form
+    };
+    const Case cases[] = {
+        {"status 404 with an HTML body",
+         ScriptedReply::text(404, "<html><body>Not Found</body></html>", "text/html"),
+         QStringLiteral("Exception: LLM вернула 404: <html><body>Not Found</body></html>")},
+        {"status 500 with a body that is not UTF-8",
+         ScriptedReply::text(500, "<p>\xE9rreur</p>", "text/html"),
+         QStringLiteral("Exception: LLM вернула 500: <p>\uFFFDrreur</p>")},
+        {"malformed UTF-8 in a line",
+         ScriptedReply::eventStream(deltaLine("a") + "data: \xC3\x28\n" + deltaLine("b")),
+         QStringLiteral("FormatException: ")},
+        {"a character cut off at the end of the body",
+         ScriptedReply::eventStream(deltaLine("a") + "data: \xD0"), QStringLiteral("FormatException: ")},
+        {"a connection dropped while streaming",
+         ScriptedReply::eventStream(deltaLine("a") + deltaLine("b")).dropAfter(20),
+         QStringLiteral("Exception: Ошибка соединения с сервером: ")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatServer chat;
+        chat.server.enqueue("POST", "/v1/chat/completions",
+                            ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+        chat.server.enqueue("POST", "/v1/chat/completions", c.report);
+        const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
+        EXPECT_FALSE(outcome.done);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(outcome.errorText().startsWith(c.error)) << outcome.errorText().toStdString();
+    }
+}
+
+TEST(LocalLlmServiceTest, ResolvesTheModel)
+{
+    struct Case {
+        const char *name;
+        bool externalProvider;
+        QString externalModel;
+        ScriptedReply models;
+        QString sent; // the model of the report; empty when the report must fail
+    };
+    const OrderedJson unusable = {{"data", {{{"id", "  "}}, {{"id", nullptr}}, {{"name", "x"}}}}};
+    const Case cases[] = {
+        {"local: first usable id",
+         false,
+         {},
+         ScriptedReply::json(200, {{"data", {{{"id", " "}}, {{"id", 7}}}}}),
+         QStringLiteral("7")},
+        {"local: list fails", false, {}, ScriptedReply::text(500, "boom"), QStringLiteral("local")},
+        {"local: list empty",
+         false,
+         {},
+         ScriptedReply::json(200, {{"data", OrderedJson::array()}}),
+         QStringLiteral("local")},
+        {"local: not JSON", false, {}, ScriptedReply::text(200, "<html>"), QStringLiteral("local")},
+        {"external: configured model", true, QStringLiteral(" gpt "), ScriptedReply::json(200, unusable),
+         QStringLiteral("gpt")},
+        {"external: blank model, first usable id", true, QStringLiteral(" "),
+         ScriptedReply::json(200, {{"data", {{{"id", " "}}, {{"id", " m2 "}}}}}), QStringLiteral("m2")},
+        {"external: blank model, no usable id", true, {}, ScriptedReply::json(200, unusable), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatServer chat;
+        chat.server.setDefault("GET", "/v1/models", c.models);
+        const LocalLlmSettings settings =
+            c.externalProvider ? chat.external({}, c.externalModel) : chat.local();
+        const StreamOutcome outcome = stream(LocalLlmService(), settings);
+        if (c.sent.isEmpty()) {
+            EXPECT_EQ(outcome.errorText(),
+                      QStringLiteral(
+                          "Exception: Не удалось определить модель внешнего API. Укажите модель вручную."));
+            EXPECT_FALSE(awaitTask(LocalLlmService().isRunning(settings)));
+            EXPECT_TRUE(chat.chatRequests().isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(outcome.done);
+        const auto requests = chat.chatRequests();
+        ASSERT_EQ(requests.size(), 2);
+        for (const auto &request : requests)
+            EXPECT_EQ(QString::fromStdString(request.json().value("model", "")), c.sent);
+    }
+}
+
+TEST(LocalLlmServiceTest, ConnectionProblemsGiveTheProtocolsMessages)
+{
+    ChatServer chat;
+    chat.server.setHandler([](const test::RecordedRequest &) { return ScriptedReply::text(503, "busy"); });
+    quint16 refusedPort = 0;
+    {
+        HttpTestServer closed;
+        refusedPort = closed.port();
+    }
+    LocalLlmSettings refused = chat.local();
+    refused.localServerUrl = QStringLiteral("127.0.0.1:%1").arg(refusedPort);
+    LocalLlmSettings noExternalUrl = chat.external({}, QStringLiteral("m"));
+    noExternalUrl.externalServerUrl.clear();
+    LocalLlmSettings kvor = noExternalUrl;
+    kvor.provider = LlmProvider::kvor;
+
+    struct Case {
+        const char *name;
+        LocalLlmSettings settings;
+        QString error;
+    };
+    const Case cases[] = {
+        {"probe answers 503", chat.local(),
+         QStringLiteral("Нет связи с LLM-сервером: ") + chat.server.urlText("/v1")},
+        {"refused, URL normalised", refused,
+         QStringLiteral("Нет связи с LLM-сервером: http://127.0.0.1:%1/v1").arg(refusedPort)},
+        {"no external URL", noExternalUrl, QStringLiteral("Укажите адрес внешнего API.")},
+        {"cloud provider", kvor, QStringLiteral("Локальный LLM-сервер не настроен.")},
+    };
+    const LocalLlmService service;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stream(service, c.settings).errorText(), QStringLiteral("Exception: ") + c.error);
+        EXPECT_FALSE(awaitTask(service.testConnection(c.settings)));
+        EXPECT_FALSE(awaitTask(service.isRunning(c.settings)));
+    }
+}
+
+TEST(LocalLlmServiceTest, ChecksDecideOnWhatTheyNeedAndCloseWithinTheirTimeOut)
+{
+    ChatServer chat;
+    // The model list never finishes its body, the probe's body never
+    // finishes either: the list gives up at its time-out, the probe decides
+    // on its status.
+    chat.server.setDefault("GET", "/v1/models",
+                           ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}).stallAfter(5));
+    chat.server.setHandler([](const test::RecordedRequest &) {
+        return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}).stallAfter(3);
+    });
+    const LocalLlmService service({.modelList = 100ms, .probe = 1s, .report = 1s});
+
+    EXPECT_TRUE(awaitTask(service.testConnection(chat.local()), 3s));
+    const auto probes = chat.chatRequests();
+    ASSERT_EQ(probes.size(), 1);
+    EXPECT_EQ(QString::fromStdString(probes[0].json().value("model", "")), QStringLiteral("local"));
+    EXPECT_TRUE(chat.server.waitForClientDisconnect(probes[0].connection));
+    EXPECT_TRUE(chat.server.waitForAllClosed());
+}
+
+TEST(LocalLlmServiceTest, TheReportTimeOutLimitsOnlyTheHead)
+{
+    ChatServer chat;
+    chat.server.enqueue("POST", "/v1/chat/completions",
+                        ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+    chat.server.enqueue("POST", "/v1/chat/completions", ScriptedReply::eventStream("").stallHead());
+    const LocalLlmService service({.modelList = 1s, .probe = 1s, .report = 50ms});
+    EXPECT_EQ(stream(service, chat.local()).errorText(),
+              QStringLiteral("Exception: Сервер не ответил вовремя."));
+
+    chat.reportBody = deltaLine("медленно") + deltaLine("но верно");
+    chat.server.setHandler([&chat](const test::RecordedRequest &request) {
+        if (request.json().value("stream", false))
+            return ScriptedReply::eventStream(chat.reportBody).splitEvery(10).withPieceInterval(15ms);
+        return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+    });
+    const StreamOutcome slow = stream(service, chat.local());
+    EXPECT_TRUE(slow.done);
+    EXPECT_EQ(slow.pieces, QStringList({QStringLiteral("медленно"), QStringLiteral("но верно")}));
+}
+
+TEST(LocalLlmServiceTest, CancellingTheTokenStopsEveryStepWithTheCancellationFailure)
+{
+    const QString stopped = QStringLiteral("Генерация остановлена.");
+    const LocalLlmService service;
+    {
+        SCOPED_TRACE("while streaming: the connection is torn down at once");
+        ChatServer chat;
+        chat.reportBody = deltaLine("первый") + deltaLine("второй");
+        chat.server.setHandler([&chat](const test::RecordedRequest &request) {
+            if (request.json().value("stream", false))
+                return ScriptedReply::eventStream(chat.reportBody).stallAfter(deltaLine("первый").size());
+            return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+        });
+        auto token = std::make_shared<LlmRequestCancellation>();
+        const StreamOutcome outcome = collect(service.streamText(token, chat.local(), {}, {}),
+                                              [&](const QString &) { token->cancel(); });
+        EXPECT_EQ(outcome.pieces, QStringList({QStringLiteral("первый")}));
+        EXPECT_EQ(outcome.errorText(), stopped);
+        EXPECT_TRUE(chat.server.waitForClientDisconnect(chat.chatRequests().last().connection));
+    }
+    {
+        SCOPED_TRACE("while the probe waits for its head");
+        ChatServer chat;
+        chat.server.setHandler(
+            [](const test::RecordedRequest &) { return ScriptedReply::text(200, "").stallHead(); });
+        auto token = std::make_shared<LlmRequestCancellation>();
+        auto probe = service.ensureConnected(chat.local(), token);
+        ASSERT_TRUE(chat.server.waitForRequests(2));
+        token->cancel();
+        EXPECT_THROW(awaitTask(std::move(probe)), LlmRequestCancelledException);
+        EXPECT_TRUE(chat.server.waitForAllClosed());
+    }
+    {
+        SCOPED_TRACE("before anything is sent");
+        ChatServer chat;
+        auto token = std::make_shared<LlmRequestCancellation>();
+        token->cancel();
+        EXPECT_EQ(stream(service, chat.local(), token).errorText(), stopped);
+        EXPECT_THROW(awaitTask(service.testConnection(chat.local(), token)), LlmRequestCancelledException);
+        EXPECT_THROW(awaitTask(service.ensureConnected(chat.local(), token)), LlmRequestCancelledException);
+        EXPECT_TRUE(chat.server.requests().isEmpty());
+    }
+}
+
+TEST(LocalLlmServiceTest, ListenerCancelStopsDeliveryAndClosesTheConnection)
+{
+    ChatServer chat;
+    chat.reportBody = deltaLine("один") + deltaLine("два") + deltaLine("три");
+    chat.server.setHandler([&chat](const test::RecordedRequest &request) {
+        if (request.json().value("stream", false))
+            return ScriptedReply::eventStream(chat.reportBody).stallAfter(deltaLine("один").size() + 5);
+        return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+    });
+    PushStream<QString> report =
+        LocalLlmService().streamText(std::make_shared<LlmRequestCancellation>(), chat.local(), {}, {});
+    QStringList pieces;
+    bool ended = false;
+    report.listen({[&](QString piece) {
+                       pieces.append(piece);
+                       report.cancel();
+                   },
+                   [&] { ended = true; }, [&](std::exception_ptr) { ended = true; }});
+    ASSERT_TRUE(chat.server.waitForRequests(3));
+    EXPECT_TRUE(chat.server.waitForClientDisconnect(chat.chatRequests().last().connection));
+    HttpTestServer::waitUntil([] { return false; }, 20ms);
+    EXPECT_EQ(pieces, QStringList({QStringLiteral("один")}));
+    EXPECT_FALSE(ended);
+}
+
+} // namespace
+} // namespace nuv
