@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+
+namespace nuv {
+
+// Writes self-contained Word documents (WordprocessingML packages) from
+// Markdown: headings, paragraphs, bullet and numbered items, quotes,
+// horizontal rules, fenced code, pipe tables, and bold, italic and code spans.
+class DocxExporter {
+public:
+    // Writes the document to the path (normalised; missing folders are
+    // created; an existing file is overwritten). File-system failures throw
+    // FileSystemException. The title goes into the document properties only.
+    void exportMarkdown(const QString &title, const QString &markdown, const QString &outputPath) const;
+
+    // The bytes of the ZIP package, every part stamped with the time of
+    // writing. Accepts any text.
+    QByteArray buildMarkdownDocument(const QString &title, const QString &markdown) const;
+    QByteArray buildMarkdownDocument(const QString &title, const QString &markdown,
+                                     std::chrono::system_clock::time_point writtenAt) const;
+};
+
+// The body elements (w:p and w:tbl) for the Markdown text as UTF-8 XML,
+// without the document wrapper and without a namespace declaration; the
+// prefix "w" stands for the WordprocessingML main namespace.
+QByteArray markdownToWordBodyXml(const QString &markdown);
+
+// A Windows-safe file name ending ".docx" made from a suggested name.
+QString safeDocxFileName(const QString &name);
+
+} // namespace nuv

@@ -1,0 +1,248 @@
+#include "docx_package.h"
+
+#include "base/errors.h"
+#include "base/path_rules.h"
+#include "base/unicode_text.h"
+#include "docx_template_exception.h"
+
+#include <QByteArrayView>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <zip.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace nuv::docx_package {
+
+namespace {
+
+const QString kPackageFailed = QStringLiteral("Не удалось сформировать DOCX.");
+const QString kDamagedPackage =
+    QStringLiteral("DOCX поврежден, зашифрован или имеет неподдерживаемую структуру.");
+
+struct ArchiveCloser {
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+using ArchiveHandle = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct SourceFreer {
+    void operator()(zip_source_t *source) const { zip_source_free(source); }
+};
+using SourceHandle = std::unique_ptr<zip_source_t, SourceFreer>;
+
+struct FileCloser {
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+using FileHandle = std::unique_ptr<zip_file_t, FileCloser>;
+
+// A source over the bytes (not copied). The handle holds its own reference,
+// so the source outlives an archive opened on it and the archive's new bytes
+// can be read back after zip_close.
+SourceHandle bufferSource(const QByteArray &bytes)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(bytes.isEmpty() ? nullptr : bytes.constData(),
+                                                    static_cast<zip_uint64_t>(bytes.size()), 0, &error);
+    zip_error_fini(&error);
+    return SourceHandle(source);
+}
+
+// The archive takes a reference of its own to the source and drops it when
+// it is closed or discarded.
+ArchiveHandle openArchive(zip_source_t *source, int flags)
+{
+    zip_source_keep(source);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t *archive = zip_open_from_source(source, flags, &error);
+    zip_error_fini(&error);
+    if (!archive)
+        zip_source_free(source);
+    return ArchiveHandle(archive);
+}
+
+// Writes the archive into its source and returns the source's new bytes;
+// an empty result means failure.
+QByteArray closeIntoBytes(ArchiveHandle archive, zip_source_t *source)
+{
+    if (zip_close(archive.get()) != 0)
+        return {};
+    archive.release();
+    zip_stat_t stat;
+    if (zip_source_open(source) != 0)
+        return {};
+    QByteArray bytes;
+    if (zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+        bytes.resize(static_cast<qsizetype>(stat.size));
+        if (zip_source_read(source, bytes.data(), stat.size) != static_cast<zip_int64_t>(stat.size))
+            bytes.clear();
+    }
+    zip_source_close(source);
+    return bytes;
+}
+
+bool addBuffer(zip_t *archive, const char *name, const std::string &content, DosTime stamp)
+{
+    zip_source_t *data = zip_source_buffer(archive, content.data(), content.size(), 0);
+    if (!data)
+        return false;
+    const zip_int64_t index = zip_file_add(archive, name, data, 0);
+    if (index < 0) {
+        zip_source_free(data);
+        return false;
+    }
+    const auto entry = static_cast<zip_uint64_t>(index);
+    return zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, 0) == 0
+           && zip_file_set_dostime(archive, entry, stamp.time, stamp.date, 0) == 0;
+}
+
+QByteArray readEntry(zip_t *archive, zip_uint64_t index)
+{
+    FileHandle file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        throw DocxTemplateException(kDamagedPackage);
+    QByteArray content;
+    constexpr qsizetype kChunk = 1 << 16;
+    for (;;) {
+        const qsizetype used = content.size();
+        content.resize(used + kChunk);
+        const zip_int64_t read = zip_fread(file.get(), content.data() + used, kChunk);
+        if (read < 0)
+            throw DocxTemplateException(kDamagedPackage);
+        content.resize(used + static_cast<qsizetype>(read));
+        if (read == 0)
+            return content;
+    }
+}
+
+std::filesystem::path filesystemPath(const QString &path)
+{
+    return QFileInfo(path).filesystemFilePath();
+}
+
+void createParentFolder(const QString &path)
+{
+    const QString parent = paths::dirname(path);
+    if (!QDir().mkpath(parent))
+        throw FileSystemException(QStringLiteral("Creation failed"), parent);
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw FileSystemException(QStringLiteral("Cannot write file"), path, file.errorString());
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw FileSystemException(QStringLiteral("Cannot write file"), path, file.errorString());
+}
+
+} // namespace
+
+QByteArray buildArchive(const std::vector<Part> &parts, DosTime stamp)
+{
+    const SourceHandle source = bufferSource({});
+    ArchiveHandle archive = source ? openArchive(source.get(), ZIP_CREATE | ZIP_TRUNCATE) : nullptr;
+    if (!archive)
+        throw DocxTemplateException(kPackageFailed);
+    for (const Part &part : parts) {
+        if (!addBuffer(archive.get(), part.name, part.content, stamp))
+            throw DocxTemplateException(kPackageFailed);
+    }
+    QByteArray bytes = closeIntoBytes(std::move(archive), source.get());
+    if (bytes.isEmpty())
+        throw DocxTemplateException(kPackageFailed);
+    return bytes;
+}
+
+DocxPackage readDocxPackage(const QString &path)
+{
+    const QString normalized = paths::normalize(path);
+    if (!QFileInfo(normalized).isFile()
+        || toLowerFull(paths::extension(normalized)) != QStringLiteral(".docx"))
+        throw DocxTemplateException(QStringLiteral("Выберите существующий файл DOCX."));
+    QFile file(normalized);
+    if (!file.open(QIODevice::ReadOnly))
+        throw DocxTemplateException(kDamagedPackage);
+    DocxPackage package;
+    package.archive = file.readAll();
+    // libzip takes zero bytes for an empty archive; they are no ZIP file.
+    if (file.error() != QFileDevice::NoError || package.archive.isEmpty())
+        throw DocxTemplateException(kDamagedPackage);
+
+    const SourceHandle source = bufferSource(package.archive);
+    const ArchiveHandle archive = source ? openArchive(source.get(), ZIP_RDONLY) : nullptr;
+    if (!archive)
+        throw DocxTemplateException(kDamagedPackage);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char *name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+        if (!name || std::string_view(name) != "word/document.xml")
+            continue;
+        package.documentIndex = index;
+        package.documentXml = readEntry(archive.get(), index);
+        if (!QByteArrayView(package.documentXml).isValidUtf8())
+            throw DocxTemplateException(kDamagedPackage);
+        return package;
+    }
+    throw DocxTemplateException(QStringLiteral("В документе отсутствует word/document.xml."));
+}
+
+QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &documentXml)
+{
+    const SourceHandle source = bufferSource(package.archive);
+    ArchiveHandle archive = source ? openArchive(source.get(), 0) : nullptr;
+    if (!archive)
+        throw DocxTemplateException(kPackageFailed);
+    const zip_uint64_t index = package.documentIndex;
+    zip_stat_t original;
+    if (zip_stat_index(archive.get(), index, 0, &original) != 0)
+        throw DocxTemplateException(kPackageFailed);
+    zip_source_t *data = zip_source_buffer(archive.get(), documentXml.constData(),
+                                           static_cast<zip_uint64_t>(documentXml.size()), 0);
+    if (!data)
+        throw DocxTemplateException(kPackageFailed);
+    if (zip_file_replace(archive.get(), index, data, 0) != 0) {
+        zip_source_free(data);
+        throw DocxTemplateException(kPackageFailed);
+    }
+    // A method libzip cannot write leaves its default, DEFLATE.
+    if (zip_compression_method_supported(static_cast<zip_int32_t>(original.comp_method), 1))
+        zip_set_file_compression(archive.get(), index, static_cast<zip_int32_t>(original.comp_method), 0);
+    if ((original.valid & ZIP_STAT_MTIME) && zip_file_set_mtime(archive.get(), index, original.mtime, 0) != 0)
+        throw DocxTemplateException(kPackageFailed);
+    QByteArray bytes = closeIntoBytes(std::move(archive), source.get());
+    if (bytes.isEmpty())
+        throw DocxTemplateException(kPackageFailed);
+    return bytes;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    const QString normalized = paths::normalize(path);
+    createParentFolder(normalized);
+    writeBytes(normalized, bytes);
+}
+
+void writeFileThroughTemporary(const QString &path, const QByteArray &bytes)
+{
+    const QString normalized = paths::normalize(path);
+    createParentFolder(normalized);
+    const QString temporary = normalized + QStringLiteral(".tmp");
+    writeBytes(temporary, bytes);
+    std::error_code error;
+    std::filesystem::rename(filesystemPath(temporary), filesystemPath(normalized), error);
+    if (error)
+        throw FileSystemException(QStringLiteral("Cannot rename file"), temporary,
+                                  QString::fromStdString(error.message()));
+}
+
+} // namespace nuv::docx_package

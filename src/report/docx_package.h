@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ZIP handling of Word packages and the file writes of the DOCX writer and
+// the template service.
+namespace nuv::docx_package {
+
+// One part of a package being built.
+struct Part {
+    const char *name;
+    std::string content;
+};
+
+// Date and time in the two 16-bit fields of a ZIP entry.
+struct DosTime {
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+};
+
+// A ZIP archive holding the parts in order, each DEFLATE-compressed and
+// stamped with the given time.
+QByteArray buildArchive(const std::vector<Part> &parts, DosTime stamp);
+
+// A template package read into memory: the archive's bytes and the main
+// document part.
+struct DocxPackage {
+    QByteArray archive;
+    std::uint64_t documentIndex = 0;
+    QByteArray documentXml;
+};
+
+// Reads the package at the path and the UTF-8 text of its
+// "word/document.xml". Throws DocxTemplateException with the user texts for
+// a missing file or a wrong extension, a package without a main document,
+// and a damaged, encrypted or unreadable package.
+DocxPackage readDocxPackage(const QString &path);
+
+// The package with its main document replaced. Every other entry is copied
+// as it is stored (compressed data, name, order, attributes, time); the main
+// document keeps its name, position, attributes, time and compression method.
+// Throws DocxTemplateException "Не удалось сформировать DOCX." on failure.
+QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &documentXml);
+
+// Writes the bytes straight to the path, creating missing folders.
+// Throws FileSystemException.
+void writeFile(const QString &path, const QByteArray &bytes);
+
+// Writes the bytes to "<path>.tmp", then puts that file in the place of the
+// path in one rename, so a failure at any point leaves the previous file
+// untouched. Creates missing folders. Throws FileSystemException.
+void writeFileThroughTemporary(const QString &path, const QByteArray &bytes);
+
+} // namespace nuv::docx_package

@@ -1,0 +1,467 @@
+#include "docx_template.h"
+
+#include "base/errors.h"
+#include "base/path_rules.h"
+#include "base/unicode_text.h"
+#include "docx_exporter.h"
+#include "docx_package.h"
+#include "template_format.h"
+#include "text_rules.h"
+#include "word_xml.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace nuv {
+
+using namespace word_xml;
+using template_format::controlTag;
+using template_format::kQuestionsTag;
+using template_format::kResultsTag;
+
+namespace template_format {
+
+std::string_view controlTag(pugi::xml_node node)
+{
+    if (!isElement(node, "sdt"))
+        return {};
+    const std::string_view tag = attribute(firstChild(firstChild(node, "sdtPr"), "tag"), "val").value();
+    return tag == kResultsTag || tag == kQuestionsTag ? tag : std::string_view();
+}
+
+void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &document,
+                  const QString &outputPath)
+{
+    declareWordPrefix(document);
+    const QByteArray archive = docx_package::replaceMainDocument(package, serialize(document));
+    docx_package::writeFileThroughTemporary(outputPath, archive);
+}
+
+} // namespace template_format
+
+namespace {
+
+const QString kInvalidMainDocument = QStringLiteral("Некорректный XML основного документа.");
+const QString kBaseTemplateFile = QStringLiteral("base_template.docx");
+
+// A block of the body with the element it stands for and the tag of the
+// area it lies in (empty outside areas).
+struct InternalBlock {
+    pugi::xml_node element;
+    DocxTemplateBlock block;
+    std::string_view areaTag;
+};
+
+struct FlattenedBody {
+    std::vector<InternalBlock> blocks;
+    QStringList warnings;
+    // For each tag of an empty area: the number of blocks before it.
+    std::map<std::string_view, int> insertionIndex;
+};
+
+struct ParsedBody {
+    pugi::xml_node body;
+    std::vector<InternalBlock> blocks;
+    std::optional<DocxBlockRange> resultsRange;
+    std::optional<DocxBlockRange> questionsRange;
+    QStringList errors;
+};
+
+QString cleanText(const QString &text)
+{
+    return trimmed(report_text::collapseWhiteSpace(text));
+}
+
+DocxBlockKind kindOf(pugi::xml_node element)
+{
+    if (isElement(element, "p"))
+        return DocxBlockKind::paragraph;
+    if (isElement(element, "tbl"))
+        return DocxBlockKind::table;
+    return DocxBlockKind::unsupported;
+}
+
+QList<QStringList> tableRows(pugi::xml_node element)
+{
+    QList<QStringList> rows;
+    if (!isElement(element, "tbl"))
+        return rows;
+    for (pugi::xml_node row = element.first_child(); row; row = row.next_sibling()) {
+        if (!isElement(row, "tr"))
+            continue;
+        QStringList cells;
+        for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+            if (isElement(cell, "tc"))
+                cells << cleanText(runTexts(cell, u" "));
+        }
+        rows << cells;
+    }
+    return rows;
+}
+
+InternalBlock toInternalBlock(pugi::xml_node element, std::string_view areaTag)
+{
+    const DocxBlockKind kind = kindOf(element);
+    QString text = cleanText(runTexts(element, kind == DocxBlockKind::table ? u" · " : u""));
+    if (text.isEmpty() && (firstDescendant(element, "drawing") || firstDescendant(element, "pict")))
+        text = QStringLiteral("Изображение или графический объект");
+    return {element, {kind, text, tableRows(element)}, areaTag};
+}
+
+QString tagText(std::string_view tag)
+{
+    return QString::fromUtf8(tag.data(), static_cast<qsizetype>(tag.size()));
+}
+
+FlattenedBody flattenBody(pugi::xml_node body)
+{
+    FlattenedBody flat;
+    std::map<std::string_view, int> areaCount;
+    for (pugi::xml_node child = body.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element || isElement(child, "sectPr"))
+            continue;
+        const std::string_view tag = controlTag(child);
+        if (tag.empty()) {
+            flat.blocks.push_back(toInternalBlock(child, {}));
+            continue;
+        }
+        ++areaCount[tag];
+        const pugi::xml_node content = firstChild(child, "sdtContent");
+        if (!content) {
+            flat.warnings << QStringLiteral("Служебная область ") + tagText(tag)
+                                 + QStringLiteral(" не содержит данных.");
+            continue;
+        }
+        if (!content.find_child([](pugi::xml_node node) { return node.type() == pugi::node_element; })) {
+            flat.insertionIndex[tag] = static_cast<int>(flat.blocks.size());
+            continue;
+        }
+        for (pugi::xml_node block = content.first_child(); block; block = block.next_sibling()) {
+            if (block.type() == pugi::node_element)
+                flat.blocks.push_back(toInternalBlock(block, tag));
+        }
+    }
+    if (areaCount[kResultsTag] > 1)
+        flat.warnings << QStringLiteral("Найдено несколько областей «Результаты».");
+    if (areaCount[kQuestionsTag] > 1)
+        flat.warnings << QStringLiteral("Найдено несколько областей «Вопросы».");
+    return flat;
+}
+
+// The range of an area tag: its last run of consecutive blocks, else its
+// insertion point, else none.
+std::optional<DocxBlockRange> areaRange(const FlattenedBody &flat, std::string_view tag)
+{
+    std::optional<DocxBlockRange> range;
+    const int count = static_cast<int>(flat.blocks.size());
+    for (int i = 0; i < count; ++i) {
+        if (flat.blocks[static_cast<size_t>(i)].areaTag != tag)
+            continue;
+        const int start = i;
+        while (i + 1 < count && flat.blocks[static_cast<size_t>(i + 1)].areaTag == tag)
+            ++i;
+        range = DocxBlockRange{start, i};
+    }
+    if (range)
+        return range;
+    if (const auto insertion = flat.insertionIndex.find(tag); insertion != flat.insertionIndex.end())
+        return DocxBlockRange{insertion->second, insertion->second - 1};
+    return std::nullopt;
+}
+
+ParsedBody parseBody(pugi::xml_document &document, const QByteArray &xml)
+{
+    if (!parseDocument(document, xml).empty())
+        throw DocxTemplateException(kInvalidMainDocument);
+    ParsedBody parsed;
+    parsed.body = firstDescendant(document, "body");
+    if (!parsed.body)
+        throw DocxTemplateException(kInvalidMainDocument);
+    FlattenedBody flat = flattenBody(parsed.body);
+    parsed.resultsRange = areaRange(flat, kResultsTag);
+    parsed.questionsRange = areaRange(flat, kQuestionsTag);
+    parsed.errors = std::move(flat.warnings);
+    parsed.blocks = std::move(flat.blocks);
+    return parsed;
+}
+
+bool isValidRange(const DocxBlockRange &range)
+{
+    return range.start >= 0 && range.end >= range.start - 1;
+}
+
+bool isEmptyRange(const DocxBlockRange &range)
+{
+    return range.end == range.start - 1;
+}
+
+bool contains(const DocxBlockRange &range, int index)
+{
+    return range.start <= index && index <= range.end;
+}
+
+// Appends an area to the parent and returns its (empty) content element.
+pugi::xml_node appendArea(pugi::xml_node parent, std::string_view tag)
+{
+    const bool results = tag == kResultsTag;
+    pugi::xml_node area = appendElement(parent, "sdt");
+    pugi::xml_node properties = appendElement(area, "sdtPr");
+    setAttribute(appendElement(properties, "alias"), "val",
+                 results ? "Результаты обработки" : "Проверочные вопросы");
+    setAttribute(appendElement(properties, "tag"), "val", std::string(tag).c_str());
+    setAttribute(appendElement(properties, "id"), "val", results ? "780001" : "780002");
+    setAttribute(appendElement(properties, "lock"), "val", "sdtLocked");
+    return appendElement(area, "sdtContent");
+}
+
+// Replaces the body's children by its blocks with the given areas around
+// them, followed by its section properties.
+void rebuildBody(pugi::xml_document &document, const ParsedBody &parsed, const DocxBlockRange &results,
+                 const std::optional<DocxBlockRange> &questions)
+{
+    // New children are gathered under a scratch element of the same document,
+    // so blocks move without being copied.
+    pugi::xml_node staging = document.append_child("staging");
+    const int count = static_cast<int>(parsed.blocks.size());
+    for (int j = 0; j < count; ++j) {
+        if (j == results.start && isEmptyRange(results))
+            appendArea(staging, kResultsTag);
+        if (questions && j == questions->start && isEmptyRange(*questions))
+            appendArea(staging, kQuestionsTag);
+        const DocxBlockRange *area = contains(results, j)                   ? &results
+                                     : questions && contains(*questions, j) ? &*questions
+                                                                            : nullptr;
+        if (!area) {
+            staging.append_move(parsed.blocks[static_cast<size_t>(j)].element);
+            continue;
+        }
+        pugi::xml_node content = appendArea(staging, area == &results ? kResultsTag : kQuestionsTag);
+        for (int k = j; k <= area->end; ++k)
+            content.append_move(parsed.blocks[static_cast<size_t>(k)].element);
+        j = area->end;
+    }
+    std::vector<pugi::xml_node> sections;
+    for (pugi::xml_node child = parsed.body.first_child(); child; child = child.next_sibling()) {
+        if (isElement(child, "sectPr"))
+            sections.push_back(child);
+    }
+    for (const pugi::xml_node section : sections)
+        staging.append_move(section);
+    pugi::xml_node body = parsed.body;
+    body.remove_children();
+    while (const pugi::xml_node child = staging.first_child())
+        body.append_move(child);
+    document.remove_child(staging);
+}
+
+bool isUsableTemplate(const DocxTemplateService &service, const QString &path)
+{
+    try {
+        const DocxTemplateInspection inspection = service.inspect(path, true);
+        return inspection.errors.isEmpty() && inspection.resultsRange;
+    } catch (const DocxTemplateException &) {
+        return false;
+    }
+}
+
+int firstBlockContaining(const DocxTemplateInspection &inspection, const QString &text)
+{
+    for (qsizetype i = 0; i < inspection.blocks.size(); ++i) {
+        if (inspection.blocks[i].text.contains(text))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
+    return bytes;
+}
+
+// Same path under the product's rules: Windows normalisation, slash and
+// backslash alike, ASCII letters without regard to case.
+bool isSamePath(const QString &a, const QString &b)
+{
+    const auto key = [](const QString &path) {
+        QString normalized = paths::normalize(path, paths::Style::Windows);
+        for (QChar &c : normalized) {
+            if (c.unicode() < 0x80)
+                c = c.toLower();
+        }
+        return normalized;
+    };
+    return key(a) == key(b);
+}
+
+} // namespace
+
+QString DocxTemplateInspection::textForRange(const std::optional<DocxBlockRange> &range) const
+{
+    if (!range || blocks.isEmpty())
+        return {};
+    QStringList texts;
+    const int last = std::min(range->end, static_cast<int>(blocks.size()) - 1);
+    for (int j = std::max(range->start, 0); j <= last; ++j) {
+        const QString text = trimmed(blocks[j].text);
+        if (!text.isEmpty())
+            texts << text;
+    }
+    return texts.join(QStringLiteral("\n\n"));
+}
+
+DocxTemplateService::DocxTemplateService(QString templatesDirectory)
+    : templatesDirectory_(std::move(templatesDirectory))
+{
+}
+
+DocxTemplateInspection DocxTemplateService::inspect(const QString &path, bool requireResults) const
+{
+    const docx_package::DocxPackage package = docx_package::readDocxPackage(path);
+    pugi::xml_document document;
+    const ParsedBody parsed = parseBody(document, package.documentXml);
+    DocxTemplateInspection inspection;
+    for (const InternalBlock &block : parsed.blocks)
+        inspection.blocks << block.block;
+    inspection.resultsRange = parsed.resultsRange;
+    inspection.questionsRange = parsed.questionsRange;
+    inspection.errors = parsed.errors;
+    if (requireResults && !inspection.resultsRange)
+        inspection.errors << QStringLiteral("Не задана обязательная область «Результаты».");
+    return inspection;
+}
+
+void DocxTemplateService::saveMarkedTemplate(const QString &outputPath,
+                                             const std::optional<DocxBlockRange> &questions,
+                                             const DocxBlockRange &results, const QString &sourcePath) const
+{
+    if (!isValidRange(results))
+        throw DocxTemplateException(QStringLiteral("Некорректная область «Результаты»."));
+    if (questions && !isValidRange(*questions))
+        throw DocxTemplateException(QStringLiteral("Некорректная область «Вопросы»."));
+    if (questions && results.overlaps(*questions))
+        throw DocxTemplateException(
+            QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться."));
+
+    const docx_package::DocxPackage package = docx_package::readDocxPackage(sourcePath);
+    pugi::xml_document document;
+    const ParsedBody parsed = parseBody(document, package.documentXml);
+    const int count = static_cast<int>(parsed.blocks.size());
+    std::vector<DocxBlockRange> ranges{results};
+    if (questions)
+        ranges.push_back(*questions);
+    for (const DocxBlockRange &range : ranges) {
+        if (range.start >= count || range.end >= count)
+            throw DocxTemplateException(QStringLiteral("Выбранная область выходит за документ."));
+    }
+    for (const DocxBlockRange &range : ranges) {
+        for (int j = range.start; j <= range.end; ++j) {
+            if (parsed.blocks[static_cast<size_t>(j)].block.kind == DocxBlockKind::unsupported)
+                throw DocxTemplateException(
+                    QStringLiteral("Область содержит элемент, который пока нельзя заменять."));
+        }
+    }
+    rebuildBody(document, parsed, results, questions);
+    template_format::writePackage(package, document, outputPath);
+}
+
+QString DocxTemplateService::ensureBaseTemplate(const QString &programDirectory) const
+{
+    if (!QDir().mkpath(templatesDirectory_))
+        throw FileSystemException(QStringLiteral("Creation failed"), templatesDirectory_);
+    const QString base = paths::normalize(paths::join({templatesDirectory_, kBaseTemplateFile}));
+    if (isUsableTemplate(*this, base))
+        return base;
+
+    const QString programCopy =
+        paths::join({programDirectory, QStringLiteral("templates"), kBaseTemplateFile});
+    if (isUsableTemplate(*this, programCopy)) {
+        docx_package::writeFileThroughTemporary(base, readWholeFile(paths::normalize(programCopy)));
+        return base;
+    }
+
+    const QString markdown = QStringLiteral("# Базовый шаблон\n\n"
+                                            "## Проверочные вопросы\n\n"
+                                            "Здесь будут размещены проверочные вопросы.\n\n"
+                                            "## Результаты обработки\n\n"
+                                            "Здесь будут размещены результаты обработки.\n\n");
+    docx_package::writeFile(base,
+                            DocxExporter().buildMarkdownDocument(QStringLiteral("Базовый шаблон"), markdown));
+    const DocxTemplateInspection generated = inspect(base);
+    const int questions =
+        firstBlockContaining(generated, QStringLiteral("Здесь будут размещены проверочные вопросы"));
+    const int results =
+        firstBlockContaining(generated, QStringLiteral("Здесь будут размещены результаты обработки"));
+    if (questions < 0 || results < 0)
+        throw DocxTemplateException(QStringLiteral("Не удалось создать базовый шаблон."));
+    saveMarkedTemplate(base, DocxBlockRange{questions, questions}, DocxBlockRange{results, results}, base);
+    return base;
+}
+
+QList<DocxTemplateInfo> DocxTemplateService::loadTemplates(const QString &programDirectory) const
+{
+    const QString base = ensureBaseTemplate(programDirectory);
+    const QFileInfo folder(templatesDirectory_);
+    if (!folder.isDir() || !folder.isReadable())
+        throw FileSystemException(QStringLiteral("Directory listing failed"), templatesDirectory_);
+    QList<DocxTemplateInfo> templates;
+    const QFileInfoList files =
+        QDir(templatesDirectory_).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QFileInfo &file : files) {
+        const QString fileName = file.fileName();
+        const QString extension = paths::extension(fileName);
+        if (toLowerFull(extension) != QStringLiteral(".docx"))
+            continue;
+        const QString path = paths::normalize(file.filePath());
+        DocxTemplateInspection inspection;
+        try {
+            inspection = inspect(path, true);
+        } catch (const DocxTemplateException &) {
+            continue;
+        }
+        if (!inspection.errors.isEmpty() || !inspection.resultsRange)
+            continue;
+        templates << DocxTemplateInfo{path, fileName.left(fileName.size() - extension.size()),
+                                      isSamePath(path, base), inspection.questionsRange.has_value()};
+    }
+    std::stable_sort(templates.begin(), templates.end(),
+                     [](const DocxTemplateInfo &a, const DocxTemplateInfo &b) {
+                         if (a.isBase != b.isBase)
+                             return a.isBase;
+                         return toLowerFull(a.name) < toLowerFull(b.name);
+                     });
+    return templates;
+}
+
+QString DocxTemplateService::safeTemplateFileName(const QString &name)
+{
+    QString safe;
+    bool lastWasUnderscore = false;
+    for (QChar c : trimmed(name)) {
+        if (report_text::isForbiddenInFileName(c) || isTrimSpace(c.unicode()))
+            c = QLatin1Char('_');
+        const bool underscore = c == QLatin1Char('_');
+        if (!(underscore && lastWasUnderscore))
+            safe += c;
+        lastWasUnderscore = underscore;
+    }
+    while (safe.startsWith(QLatin1Char('_')))
+        safe.remove(0, 1);
+    while (safe.endsWith(QLatin1Char('_')))
+        safe.chop(1);
+    if (safe.isEmpty())
+        safe = QStringLiteral("template");
+    return toLowerFull(safe) + QStringLiteral(".docx");
+}
+
+} // namespace nuv

@@ -1,0 +1,500 @@
+// Filling a marked template: the «Результаты» and «Вопросы» areas are
+// replaced by converted Markdown in the look of a donor paragraph found at
+// each area, and the area controls are removed.
+
+#include "docx_exporter.h"
+#include "docx_package.h"
+#include "docx_template.h"
+#include "template_format.h"
+#include "word_xml.h"
+
+#include "base/unicode_text.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nuv {
+
+using namespace word_xml;
+
+namespace {
+
+const QString kDamagedArea = QStringLiteral("Служебная область шаблона повреждена.");
+
+// Page geometry defaults (twips) and the narrowest text width used.
+constexpr int kDefaultPageWidth = 12240;
+constexpr int kDefaultMargin = 1440;
+constexpr int kMinimumTextWidth = 4000;
+
+// The schema's sequence of run properties.
+constexpr std::array<std::string_view, 39> kRunPropertyOrder = {"rStyle",
+                                                                "rFonts",
+                                                                "b",
+                                                                "bCs",
+                                                                "i",
+                                                                "iCs",
+                                                                "caps",
+                                                                "smallCaps",
+                                                                "strike",
+                                                                "dstrike",
+                                                                "outline",
+                                                                "shadow",
+                                                                "emboss",
+                                                                "imprint",
+                                                                "noProof",
+                                                                "snapToGrid",
+                                                                "vanish",
+                                                                "webHidden",
+                                                                "color",
+                                                                "spacing",
+                                                                "w",
+                                                                "kern",
+                                                                "position",
+                                                                "sz",
+                                                                "szCs",
+                                                                "highlight",
+                                                                "u",
+                                                                "effect",
+                                                                "bdr",
+                                                                "shd",
+                                                                "fitText",
+                                                                "vertAlign",
+                                                                "rtl",
+                                                                "cs",
+                                                                "em",
+                                                                "lang",
+                                                                "eastAsianLayout",
+                                                                "specVanish",
+                                                                "oMath"};
+
+// Section breaks and revision marks: a donor's copies must not carry them,
+// or every inserted paragraph would end a section or show as a change.
+constexpr std::array<std::string_view, 7> kNotInherited = {"sectPr", "ins",       "del",      "moveFrom",
+                                                           "moveTo", "pPrChange", "rPrChange"};
+
+size_t runPropertyRank(std::string_view local)
+{
+    for (size_t rank = 0; rank < kRunPropertyOrder.size(); ++rank) {
+        if (kRunPropertyOrder[rank] == local)
+            return rank;
+    }
+    return kRunPropertyOrder.size();
+}
+
+void removeNotInherited(pugi::xml_node node)
+{
+    for (pugi::xml_node child = node.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
+        const bool drop = child.type() == pugi::node_element
+                          && std::find(kNotInherited.begin(), kNotInherited.end(), localName(child.name()))
+                                 != kNotInherited.end();
+        if (drop)
+            node.remove_child(child);
+        else
+            removeNotInherited(child);
+        child = next;
+    }
+}
+
+void removeChildren(pugi::xml_node parent, std::string_view local)
+{
+    while (const pugi::xml_node child = firstChild(parent, local))
+        parent.remove_child(child);
+}
+
+// The donor paragraph's look, held as copies in a document of their own so
+// that it survives the replacement of the area's content.
+struct DonorStyle {
+    std::unique_ptr<pugi::xml_document> holder = std::make_unique<pugi::xml_document>();
+    pugi::xml_node paragraphProperties;
+    pugi::xml_node runProperties;
+};
+
+DonorStyle donorStyleOf(pugi::xml_node donor)
+{
+    DonorStyle style;
+    const pugi::xml_node paragraphProperties = firstChild(donor, "pPr");
+    if (paragraphProperties) {
+        style.paragraphProperties = style.holder->append_copy(paragraphProperties);
+        removeNotInherited(style.paragraphProperties);
+    }
+    const pugi::xml_node runProperties = firstChild(firstDescendant(donor, "r"), "rPr");
+    if (runProperties) {
+        style.runProperties = style.holder->append_copy(runProperties);
+        removeChildren(style.runProperties, "b");
+        removeChildren(style.runProperties, "i");
+    } else if (const pugi::xml_node markProperties = firstChild(paragraphProperties, "rPr")) {
+        style.runProperties = style.holder->append_copy(markProperties);
+    }
+    if (style.runProperties)
+        removeNotInherited(style.runProperties);
+    return style;
+}
+
+bool hasText(pugi::xml_node paragraph)
+{
+    return !trimmed(runTexts(paragraph, u"")).isEmpty();
+}
+
+bool hasParagraphFormat(pugi::xml_node paragraph)
+{
+    const pugi::xml_node properties = firstChild(paragraph, "pPr");
+    return firstChild(properties, "pStyle") || firstChild(properties, "jc") || firstChild(properties, "ind");
+}
+
+// Picks the donor among the candidates offered in order: the first with text
+// and paragraph formatting, else the first with text, else the first.
+class DonorChoice {
+public:
+    // Returns true once the choice is final.
+    bool offer(pugi::xml_node paragraph)
+    {
+        if (!first_)
+            first_ = paragraph;
+        if (!hasText(paragraph))
+            return false;
+        if (!firstWithText_)
+            firstWithText_ = paragraph;
+        if (hasParagraphFormat(paragraph)) {
+            formatted_ = paragraph;
+            return true;
+        }
+        return false;
+    }
+
+    bool sawText() const { return bool(firstWithText_); }
+    pugi::xml_node chosen() const
+    {
+        return formatted_ ? formatted_ : firstWithText_ ? firstWithText_ : first_;
+    }
+
+private:
+    pugi::xml_node first_;
+    pugi::xml_node firstWithText_;
+    pugi::xml_node formatted_;
+};
+
+// The paragraph whose look the inserted content takes: from the area's own
+// paragraphs, then the paragraphs after it, then (only when none of those
+// has text) the paragraphs before it, nearest first.
+pugi::xml_node donorParagraph(pugi::xml_node area)
+{
+    DonorChoice choice;
+    const pugi::xml_node content = firstChild(area, "sdtContent");
+    bool hasDirectParagraph = false;
+    for (pugi::xml_node child = content.first_child(); child; child = child.next_sibling()) {
+        if (!isElement(child, "p"))
+            continue;
+        hasDirectParagraph = true;
+        if (choice.offer(child))
+            return choice.chosen();
+    }
+    if (!hasDirectParagraph) {
+        bool done = false;
+        forEachDescendant(content, "p",
+                          [&](pugi::xml_node paragraph) { done = done || choice.offer(paragraph); });
+        if (done)
+            return choice.chosen();
+    }
+    for (pugi::xml_node sibling = area.next_sibling(); sibling; sibling = sibling.next_sibling()) {
+        if (isElement(sibling, "p") && choice.offer(sibling))
+            return choice.chosen();
+    }
+    if (!choice.sawText()) {
+        for (pugi::xml_node sibling = area.previous_sibling(); sibling;
+             sibling = sibling.previous_sibling()) {
+            if (isElement(sibling, "p") && choice.offer(sibling))
+                return choice.chosen();
+        }
+    }
+    return choice.chosen();
+}
+
+// Inserts the property into the run properties at its place in the schema's
+// order, unless a property of that name is there already. The property is an
+// existing element (moved) or, when empty, a new "w:<local>".
+void mergeRunProperty(pugi::xml_node runProperties, std::string_view local, pugi::xml_node existing = {})
+{
+    if (firstChild(runProperties, local))
+        return;
+    const size_t rank = runPropertyRank(local);
+    pugi::xml_node before;
+    for (pugi::xml_node child = runProperties.first_child(); child && !before; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && runPropertyRank(localName(child.name())) > rank)
+            before = child;
+    }
+    if (existing) {
+        before ? runProperties.insert_move_before(existing, before) : runProperties.append_move(existing);
+        return;
+    }
+    const std::string name = "w:" + std::string(local);
+    before ? runProperties.insert_child_before(name.c_str(), before)
+           : runProperties.append_child(name.c_str());
+}
+
+// Gives the run the donor's run properties, keeping its own bold and italic
+// and adding bold or italic where asked.
+void restyleRun(pugi::xml_node run, const DonorStyle &donor, bool addBold, bool addItalic)
+{
+    const pugi::xml_node old = firstChild(run, "rPr");
+    const pugi::xml_node properties =
+        donor.runProperties ? run.prepend_copy(donor.runProperties) : prependElement(run, "rPr");
+    if (addBold)
+        mergeRunProperty(properties, "b");
+    if (addItalic)
+        mergeRunProperty(properties, "i");
+    if (old) {
+        for (const char *local : {"b", "i"}) {
+            if (const pugi::xml_node kept = firstChild(old, local))
+                mergeRunProperty(properties, local, kept);
+        }
+        run.remove_child(old);
+    }
+}
+
+void restyleRuns(pugi::xml_node paragraph, const DonorStyle &donor, bool addBold, bool addItalic)
+{
+    std::vector<pugi::xml_node> runs;
+    forEachDescendant(paragraph, "r", [&](pugi::xml_node run) { runs.push_back(run); });
+    for (const pugi::xml_node run : runs)
+        restyleRun(run, donor, addBold, addItalic);
+}
+
+void replaceParagraphProperties(pugi::xml_node paragraph, const DonorStyle &donor)
+{
+    removeChildren(paragraph, "pPr");
+    if (donor.paragraphProperties)
+        paragraph.prepend_copy(donor.paragraphProperties);
+}
+
+void setWidth(pugi::xml_node element, int width)
+{
+    setAttribute(element, "w", std::to_string(width).c_str());
+    setAttribute(element, "type", "dxa");
+}
+
+void appendBorder(pugi::xml_node borders, const char *side, const char *colour)
+{
+    pugi::xml_node border = appendElement(borders, side);
+    setAttribute(border, "val", "single");
+    setAttribute(border, "sz", "4");
+    setAttribute(border, "space", "0");
+    setAttribute(border, "color", colour);
+}
+
+std::vector<int> columnWidths(int textWidth, int columns)
+{
+    if (columns == 2)
+        return {textWidth / 3, textWidth - textWidth / 3};
+    std::vector<int> widths(static_cast<size_t>(columns), textWidth / columns);
+    widths.back() = textWidth - (columns - 1) * (textWidth / columns);
+    return widths;
+}
+
+// Lays the table out across the text width with the fixed border scheme and
+// gives its paragraphs the donor's look, the first row in bold.
+void restyleTable(pugi::xml_node table, const DonorStyle &donor, int textWidth)
+{
+    std::vector<pugi::xml_node> rows;
+    int columns = 1;
+    for (pugi::xml_node row = table.first_child(); row; row = row.next_sibling()) {
+        if (!isElement(row, "tr"))
+            continue;
+        rows.push_back(row);
+        int cells = 0;
+        for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling())
+            cells += isElement(cell, "tc") ? 1 : 0;
+        columns = std::max(columns, cells);
+    }
+    if (rows.empty())
+        return;
+    const std::vector<int> widths = columnWidths(textWidth, columns);
+
+    removeChildren(table, "tblPr");
+    removeChildren(table, "tblGrid");
+    // Children in the order the schema requires for table properties.
+    pugi::xml_node properties = prependElement(table, "tblPr");
+    setWidth(appendElement(properties, "tblW"), textWidth);
+    pugi::xml_node borders = appendElement(properties, "tblBorders");
+    for (const char *side : {"top", "left", "bottom", "right"})
+        appendBorder(borders, side, "B7C3CC");
+    for (const char *side : {"insideH", "insideV"})
+        appendBorder(borders, side, "D7E0E7");
+    setAttribute(appendElement(properties, "tblLayout"), "type", "fixed");
+    pugi::xml_node margins = appendElement(properties, "tblCellMar");
+    setWidth(appendElement(margins, "top"), 80);
+    setWidth(appendElement(margins, "left"), 120);
+    setWidth(appendElement(margins, "bottom"), 80);
+    setWidth(appendElement(margins, "right"), 120);
+    pugi::xml_node grid = table.insert_child_after("w:tblGrid", properties);
+    for (const int width : widths)
+        setAttribute(appendElement(grid, "gridCol"), "w", std::to_string(width).c_str());
+
+    for (size_t r = 0; r < rows.size(); ++r) {
+        size_t column = 0;
+        for (pugi::xml_node cell = rows[r].first_child(); cell; cell = cell.next_sibling()) {
+            if (!isElement(cell, "tc"))
+                continue;
+            pugi::xml_node cellProperties = firstChild(cell, "tcPr");
+            if (!cellProperties)
+                cellProperties = prependElement(cell, "tcPr");
+            pugi::xml_node cellWidth = firstChild(cellProperties, "tcW");
+            if (!cellWidth)
+                cellWidth = prependElement(cellProperties, "tcW");
+            setWidth(cellWidth, widths[column++]);
+            for (pugi::xml_node paragraph = cell.first_child(); paragraph;
+                 paragraph = paragraph.next_sibling()) {
+                if (!isElement(paragraph, "p"))
+                    continue;
+                replaceParagraphProperties(paragraph, donor);
+                restyleRuns(paragraph, donor, r == 0, false);
+            }
+        }
+    }
+}
+
+// Restyles the converter's elements: list numbering becomes text prefixes
+// ("1) " for numbered items, counted until a paragraph without numbering or
+// a table; "– " for bullets), headings add bold and quotes italic.
+void applyDonorStyle(pugi::xml_node content, const DonorStyle &donor, int textWidth)
+{
+    int numbered = 0;
+    for (pugi::xml_node element = content.first_child(); element; element = element.next_sibling()) {
+        if (isElement(element, "tbl")) {
+            restyleTable(element, donor, textWidth);
+            numbered = 0;
+            continue;
+        }
+        if (!isElement(element, "p"))
+            continue;
+        const pugi::xml_node properties = firstChild(element, "pPr");
+        const std::string_view style = attribute(firstChild(properties, "pStyle"), "val").value();
+        const pugi::xml_node numbering = firstChild(properties, "numPr");
+        std::string prefix;
+        if (!numbering) {
+            numbered = 0;
+        } else if (std::string_view(attribute(firstChild(numbering, "numId"), "val").value()) == "2") {
+            prefix = std::to_string(++numbered) + ") ";
+        } else {
+            prefix = "– ";
+        }
+        const bool heading = style.starts_with("Heading");
+        const bool quote = style == "Quote";
+        replaceParagraphProperties(element, donor);
+        if (!prefix.empty()) {
+            const pugi::xml_node firstRun = firstChild(element, "r");
+            pugi::xml_node run =
+                firstRun ? element.insert_child_before("w:r", firstRun) : appendElement(element, "r");
+            pugi::xml_node text = appendElement(run, "t");
+            text.append_attribute("xml:space") = "preserve";
+            text.text().set(prefix.c_str());
+        }
+        restyleRuns(element, donor, heading, quote);
+    }
+}
+
+int wholeNumberAttribute(pugi::xml_node element, std::string_view local, int fallback)
+{
+    bool ok = false;
+    const int value = QByteArray(attribute(element, local).value()).toInt(&ok);
+    return ok ? value : fallback;
+}
+
+int documentTextWidth(pugi::xml_node body)
+{
+    const pugi::xml_node section = firstChild(body, "sectPr");
+    const pugi::xml_node size = firstChild(section, "pgSz");
+    const pugi::xml_node margins = firstChild(section, "pgMar");
+    const int width = wholeNumberAttribute(size, "w", kDefaultPageWidth)
+                      - wholeNumberAttribute(margins, "left", kDefaultMargin)
+                      - wholeNumberAttribute(margins, "right", kDefaultMargin);
+    return std::max(width, kMinimumTextWidth);
+}
+
+void fillArea(pugi::xml_node area, const QString &markdown, int textWidth)
+{
+    const pugi::xml_node donor = donorParagraph(area);
+    const std::optional<DonorStyle> style = donor ? std::optional(donorStyleOf(donor)) : std::nullopt;
+    const QByteArray xml = markdownToWordBodyXml(markdown);
+    pugi::xml_node content = firstChild(area, "sdtContent");
+    if (!content)
+        throw DocxTemplateException(kDamagedArea);
+    content.remove_children();
+    const pugi::xml_parse_result parsed =
+        content.append_buffer(xml.constData(), static_cast<size_t>(xml.size()),
+                              pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!parsed)
+        throw DocxTemplateException(QStringLiteral("Не удалось сформировать DOCX."));
+    if (style)
+        applyDonorStyle(content, *style, textWidth);
+}
+
+// Replaces the area by its content.
+void unwrapArea(pugi::xml_node area)
+{
+    const pugi::xml_node content = firstChild(area, "sdtContent");
+    pugi::xml_node parent = area.parent();
+    if (!content || !parent)
+        throw DocxTemplateException(kDamagedArea);
+    while (const pugi::xml_node child = content.first_child())
+        parent.insert_move_before(child, area);
+    parent.remove_child(area);
+}
+
+bool isInside(pugi::xml_node node, pugi::xml_node ancestor)
+{
+    for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
+        if (up == ancestor)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QString &questionsMarkdown,
+                                             const QString &resultsMarkdown,
+                                             const QString &templatePath) const
+{
+    const docx_package::DocxPackage package = docx_package::readDocxPackage(templatePath);
+    pugi::xml_document document;
+    if (const std::string error = parseDocument(document, package.documentXml); !error.empty())
+        throw FormatException(QString::fromStdString(error));
+
+    std::vector<pugi::xml_node> results;
+    std::vector<pugi::xml_node> questions;
+    forEachDescendant(document, "sdt", [&](pugi::xml_node element) {
+        const std::string_view tag = template_format::controlTag(element);
+        if (tag == template_format::kResultsTag)
+            results.push_back(element);
+        else if (tag == template_format::kQuestionsTag)
+            questions.push_back(element);
+    });
+    if (results.size() != 1)
+        throw DocxTemplateException(
+            QStringLiteral("Шаблон должен содержать ровно одну область «Результаты»."));
+    if (questions.size() > 1)
+        throw DocxTemplateException(QStringLiteral("В шаблоне найдено несколько областей «Вопросы»."));
+    const pugi::xml_node body = firstDescendant(document, "body");
+    if (!body)
+        throw Exception(QStringLiteral("В основном документе нет тела документа."));
+    const int textWidth = documentTextWidth(body);
+
+    const pugi::xml_node resultsArea = results.front();
+    const pugi::xml_node questionsArea = questions.empty() ? pugi::xml_node() : questions.front();
+    // An area inside the other would be replaced together with that one's content.
+    if (questionsArea && (isInside(questionsArea, resultsArea) || isInside(resultsArea, questionsArea)))
+        throw DocxTemplateException(kDamagedArea);
+
+    fillArea(resultsArea, resultsMarkdown, textWidth);
+    if (questionsArea)
+        fillArea(questionsArea, questionsMarkdown, textWidth);
+    unwrapArea(resultsArea);
+    if (questionsArea)
+        unwrapArea(questionsArea);
+    template_format::writePackage(package, document, outputPath);
+}
+
+} // namespace nuv

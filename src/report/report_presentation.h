@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace nuv {
+
+// A model answer cut at its remarks heading.
+struct ReportMarkdownSections {
+    // The report proper, without the remarks heading and trailing white space.
+    QString report;
+    // Everything after the remarks heading, trimmed; none without a heading,
+    // the empty text when nothing follows it.
+    std::optional<QString> remarks;
+};
+
+// Cuts the answer at its first remarks heading ("## Замечания", one to six
+// "#", any letter case, an optional colon).
+ReportMarkdownSections splitReportRemarks(const QString &markdown);
+
+// The text presentation of a report: every pipe table becomes one paragraph
+// per body row, "**label:**" and the other cells on the next line; all other
+// lines pass through unchanged.
+QString markdownTablesToParagraphs(const QString &markdown);
+
+} // namespace nuv

@@ -1,0 +1,168 @@
+#include "word_xml.h"
+
+#include <cstring>
+
+namespace nuv::word_xml {
+
+std::string_view localName(const char *qualifiedName)
+{
+    const std::string_view name(qualifiedName);
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool isElement(pugi::xml_node node, std::string_view local)
+{
+    return node.type() == pugi::node_element && localName(node.name()) == local;
+}
+
+pugi::xml_node firstChild(pugi::xml_node parent, std::string_view local)
+{
+    for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+        if (isElement(child, local))
+            return child;
+    }
+    return {};
+}
+
+pugi::xml_node firstDescendant(pugi::xml_node node, std::string_view local)
+{
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        if (localName(child.name()) == local)
+            return child;
+        if (const pugi::xml_node found = firstDescendant(child, local))
+            return found;
+    }
+    return {};
+}
+
+pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local)
+{
+    for (pugi::xml_attribute candidate = node.first_attribute(); candidate;
+         candidate = candidate.next_attribute()) {
+        if (localName(candidate.name()) == local)
+            return candidate;
+    }
+    return {};
+}
+
+namespace {
+
+void appendNodeText(std::string &out, pugi::xml_node node)
+{
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            out += child.value();
+        else if (child.type() == pugi::node_element)
+            appendNodeText(out, child);
+    }
+}
+
+} // namespace
+
+QString runTexts(pugi::xml_node node, QStringView separator)
+{
+    const std::string glue = separator.toUtf8().toStdString();
+    std::string out;
+    bool first = true;
+    forEachDescendant(node, "t", [&](pugi::xml_node text) {
+        if (!first)
+            out += glue;
+        first = false;
+        appendNodeText(out, text);
+    });
+    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+std::string parseDocument(pugi::xml_document &document, const QByteArray &xml)
+{
+    // parse_fragment keeps text outside the root element as nodes, so it can
+    // be refused below instead of being dropped silently.
+    constexpr unsigned kOptions = pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment;
+    const pugi::xml_parse_result result =
+        document.load_buffer(xml.constData(), static_cast<size_t>(xml.size()), kOptions, pugi::encoding_utf8);
+    if (!result)
+        return std::string(result.description()) + " at offset " + std::to_string(result.offset);
+    int roots = 0;
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+        switch (node.type()) {
+        case pugi::node_element:
+            ++roots;
+            break;
+        case pugi::node_pcdata:
+            if (std::strspn(node.value(), " \t\r\n") != std::strlen(node.value()))
+                return "Text outside the root element";
+            break;
+        case pugi::node_cdata:
+            return "Text outside the root element";
+        default:
+            break;
+        }
+    }
+    if (roots != 1)
+        return roots == 0 ? "No document element found" : "More than one root element";
+    return {};
+}
+
+namespace {
+
+struct ByteArrayWriter : pugi::xml_writer {
+    QByteArray bytes;
+    void write(const void *data, size_t size) override
+    {
+        bytes.append(static_cast<const char *>(data), static_cast<qsizetype>(size));
+    }
+};
+
+} // namespace
+
+QByteArray serialize(const pugi::xml_document &document)
+{
+    ByteArrayWriter writer;
+    document.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return std::move(writer.bytes);
+}
+
+void declareWordPrefix(pugi::xml_document &document)
+{
+    pugi::xml_node root = document.document_element();
+    if (!root || root.attribute("xmlns:w"))
+        return;
+    const std::string_view name(root.name());
+    const size_t colon = name.find(':');
+    const std::string declaration = colon == std::string_view::npos
+                                        ? std::string("xmlns")
+                                        : "xmlns:" + std::string(name.substr(0, colon));
+    const pugi::xml_attribute own = root.attribute(declaration.c_str());
+    root.append_attribute("xmlns:w") = own && *own.value() ? own.value() : kMainNamespace;
+}
+
+namespace {
+
+std::string wordName(const char *local)
+{
+    return std::string("w:") + local;
+}
+
+} // namespace
+
+pugi::xml_node appendElement(pugi::xml_node parent, const char *local)
+{
+    return parent.append_child(wordName(local).c_str());
+}
+
+pugi::xml_node prependElement(pugi::xml_node parent, const char *local)
+{
+    return parent.prepend_child(wordName(local).c_str());
+}
+
+void setAttribute(pugi::xml_node element, const char *local, const char *value)
+{
+    while (const pugi::xml_attribute old = attribute(element, local))
+        element.remove_attribute(old);
+    element.append_attribute(wordName(local).c_str()) = value;
+}
+
+} // namespace nuv::word_xml

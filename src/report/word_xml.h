@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+
+// Reading and building WordprocessingML with pugixml. Elements and
+// attributes are recognised by their local names, whatever their prefix;
+// elements and attributes this code creates carry the prefix "w".
+namespace nuv::word_xml {
+
+inline constexpr const char *kMainNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+// The name without its prefix.
+std::string_view localName(const char *qualifiedName);
+
+// True for an element with that local name.
+bool isElement(pugi::xml_node node, std::string_view local);
+
+// The first child element with the local name, or an empty node.
+pugi::xml_node firstChild(pugi::xml_node parent, std::string_view local);
+
+// The first element with the local name below the node, in document order.
+pugi::xml_node firstDescendant(pugi::xml_node node, std::string_view local);
+
+// The first attribute with the local name, or an empty attribute.
+pugi::xml_attribute attribute(pugi::xml_node node, std::string_view local);
+
+// Calls visit(element) for every element below the node, in document order.
+template <typename Visit> void forEachDescendant(pugi::xml_node node, std::string_view local, Visit &&visit)
+{
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        if (localName(child.name()) == local)
+            visit(child);
+        forEachDescendant(child, local, visit);
+    }
+}
+
+// The texts of the descendant elements with local name "t", joined with the
+// separator.
+QString runTexts(pugi::xml_node node, QStringView separator);
+
+// Parses a document part keeping every node and all white space, and checks
+// what pugixml lets pass: exactly one root element and no text outside it.
+// Returns an empty text on success, else the parser's description.
+std::string parseDocument(pugi::xml_document &document, const QByteArray &xml);
+
+// The document without indentation; the declaration it was read with is
+// kept as it was, none is added.
+QByteArray serialize(const pugi::xml_document &document);
+
+// Elements this code creates use the prefix "w": when the root element does
+// not declare it, it is declared there for the namespace of the root (the
+// main document's own WordprocessingML namespace).
+void declareWordPrefix(pugi::xml_document &document);
+
+// A new element "w:<local>" appended to (or inserted into) the parent.
+pugi::xml_node appendElement(pugi::xml_node parent, const char *local);
+pugi::xml_node prependElement(pugi::xml_node parent, const char *local);
+
+// Sets the attribute "w:<local>", replacing every attribute with that local
+// name.
+void setAttribute(pugi::xml_node element, const char *local, const char *value);
+
+} // namespace nuv::word_xml

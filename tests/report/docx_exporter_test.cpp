@@ -1,0 +1,313 @@
+#include "report/docx_exporter.h"
+
+#include "base/errors.h"
+#include "docx_test_support.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <ctime>
+
+namespace nuv {
+namespace {
+
+using namespace test;
+
+// Parses body elements the way a consumer sees them, inside a wrapper that
+// declares the prefix.
+class BodyXml {
+public:
+    explicit BodyXml(const QString &markdown)
+    {
+        const QByteArray xml = QByteArrayLiteral("<root xmlns:w=\"") + kWordNamespace + "\">"
+                               + markdownToWordBodyXml(markdown) + "</root>";
+        const pugi::xml_parse_result result =
+            document_.load_buffer(xml.constData(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+        EXPECT_TRUE(result) << result.description();
+    }
+
+    pugi::xml_node root() const { return document_.document_element(); }
+
+    // One line per block: "style[#numId]: runs", a run written as its text
+    // in brackets with its marks, e.g. "Normal: [bold:Тема:][ Значение]";
+    // tables as "table".
+    QStringList describe() const
+    {
+        QStringList lines;
+        for (pugi::xml_node block = root().first_child(); block; block = block.next_sibling()) {
+            if (localPart(block.name()) == "tbl") {
+                lines << QStringLiteral("table");
+                continue;
+            }
+            const pugi::xml_node properties = child(block, "pPr");
+            QString line = attributeValue(child(properties, "pStyle"), "val");
+            if (const pugi::xml_node numbering = child(properties, "numPr"))
+                line += QStringLiteral("#") + attributeValue(child(numbering, "numId"), "val");
+            if (child(properties, "pBdr"))
+                line += QStringLiteral("+border");
+            line += QStringLiteral(":");
+            for (const pugi::xml_node run : elements(block, "r")) {
+                QStringList marks;
+                const pugi::xml_node runProperties = child(run, "rPr");
+                if (child(runProperties, "b"))
+                    marks << QStringLiteral("bold");
+                if (child(runProperties, "i"))
+                    marks << QStringLiteral("italic");
+                if (child(runProperties, "rFonts"))
+                    marks << QStringLiteral("code");
+                line += QStringLiteral(" [") + (marks.isEmpty() ? QString() : marks.join(u',') + u':')
+                        + textOf(run) + QStringLiteral("]");
+            }
+            lines << line;
+        }
+        return lines;
+    }
+
+private:
+    pugi::xml_document document_;
+};
+
+struct BlockCase {
+    const char *name;
+    QString markdown;
+    QStringList expected;
+};
+
+class MarkdownBlocks : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(MarkdownBlocks, Convert)
+{
+    EXPECT_EQ(BodyXml(GetParam().markdown).describe(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkdownBlocks,
+    testing::Values(
+        BlockCase{"Empty", QString(), {QStringLiteral("Normal: []")}},
+        BlockCase{"Blank", QStringLiteral(" \n\t\n"), {QStringLiteral("Normal: []")}},
+        BlockCase{"Headings",
+                  QStringLiteral("# A\n## B\n#### C #\n#D\n####### E"),
+                  {QStringLiteral("Heading1: [A]"), QStringLiteral("Heading2: [B]"),
+                   QStringLiteral("Heading3: [C #]"), QStringLiteral("Normal: [#D ####### E]")}},
+        BlockCase{"TextLinesJoin",
+                  QStringLiteral("**Тема:**  \nЗначение\n\nДругой"),
+                  {QStringLiteral("Normal: [bold:Тема:] [ Значение]"), QStringLiteral("Normal: [Другой]")}},
+        BlockCase{"ListsQuotesAndRules",
+                  QStringLiteral("- a\n* b\n1. c\n2) d\n> q\n>\n---\n* * *"),
+                  {QStringLiteral("Normal#1: [a]"), QStringLiteral("Normal#1: [b]"),
+                   QStringLiteral("Normal#2: [c]"), QStringLiteral("Normal#2: [d]"),
+                   QStringLiteral("Quote: [q]"), QStringLiteral("Quote: []"),
+                   QStringLiteral("Normal+border:"), QStringLiteral("Normal#1: [italic: ]")}},
+        BlockCase{"ParagraphEndsAtBlockStart",
+                  QStringLiteral("текст\n  продолжение\n- пункт\nпосле\n>цитата"),
+                  {QStringLiteral("Normal: [текст продолжение]"), QStringLiteral("Normal#1: [пункт]"),
+                   QStringLiteral("Normal: [после]"), QStringLiteral("Quote: [цитата]")}},
+        BlockCase{"FencedCodeIsLiteral",
+                  QStringLiteral("```cpp\nx *y*\n  z\n ```\nпосле"),
+                  {QStringLiteral("Code: [x *y*]"), QStringLiteral("Code: [  z]"),
+                   QStringLiteral("Normal: [после]")}},
+        BlockCase{"EmptyFence", QStringLiteral("```\n```"), {QStringLiteral("Code: []")}},
+        BlockCase{"UnclosedFenceRunsToEnd",
+                  QStringLiteral("```\n# не заголовок\n- не пункт"),
+                  {QStringLiteral("Code: [# не заголовок]"), QStringLiteral("Code: [- не пункт]")}},
+        BlockCase{
+            "InlineSpans",
+            QStringLiteral("**bold *x* bold** and `a*b*` and *it* and __b__ and _i_"),
+            {QStringLiteral("Normal: [bold:bold *x* bold] [ and ] [code:a*b*] [ and ] [italic:it] [ and ] "
+                            "[bold:b] [ and ] [italic:i]")}},
+        BlockCase{"TableEndsAtLineWithoutPipe",
+                  QStringLiteral("a | b\n---\n1 | 2\nтекст"),
+                  {QStringLiteral("table"), QStringLiteral(":"), QStringLiteral("Normal: [текст]")}}),
+    [](const testing::TestParamInfo<BlockCase> &info) { return std::string(info.param.name); });
+
+QStringList tableCells(const BodyXml &body)
+{
+    QStringList rows;
+    for (const pugi::xml_node row : elements(body.root(), "tr")) {
+        QStringList cells;
+        for (const pugi::xml_node cell : elements(row, "tc"))
+            cells << textOf(cell);
+        rows << cells.join(u'|');
+    }
+    return rows;
+}
+
+QList<int> gridWidths(const BodyXml &body)
+{
+    QList<int> widths;
+    for (const pugi::xml_node column : elements(body.root(), "gridCol"))
+        widths << attributeValue(column, "w").toInt();
+    return widths;
+}
+
+TEST(MarkdownTable, PadsRowsAndUnescapesCells)
+{
+    const BodyXml body(QStringLiteral("| a | b |\n| - - - | :---: |\n| C:\\Temp | a \\| b | extra |\n| x |"));
+    EXPECT_EQ(tableCells(body), (QStringList{QStringLiteral("a|b|"), QStringLiteral("C:Temp|a | b|extra"),
+                                             QStringLiteral("x||")}));
+    const auto rows = elements(body.root(), "tr");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(child(child(rows[0], "trPr"), "tblHeader"));
+    EXPECT_FALSE(child(rows[1], "trPr"));
+    EXPECT_EQ(attributeValue(child(elements(rows[0], "p")[0], "pPr").first_child(), "val"),
+              QStringLiteral("TableHeader"));
+    EXPECT_EQ(attributeValue(child(elements(rows[1], "p")[0], "pPr").first_child(), "val"),
+              QStringLiteral("TableText"));
+    // The table is followed by its spacing paragraph.
+    EXPECT_EQ(localPart(body.root().last_child().name()), "p");
+}
+
+TEST(MarkdownTable, ColumnWidthsFollowTextLengths)
+{
+    const QString longText(100, QLatin1Char('x'));
+    EXPECT_EQ(gridWidths(BodyXml(QStringLiteral("| abcd | %1 |\n| --- | --- |").arg(longText))),
+              (QList<int>{1413, 7947}));
+
+    QStringList header;
+    QStringList separator;
+    for (int k = 0; k < 30; ++k) {
+        header << QStringLiteral("c");
+        separator << QStringLiteral("---");
+    }
+    const QList<int> widths =
+        gridWidths(BodyXml(header.join(u'|') + QStringLiteral("\n") + separator.join(u'|')));
+    EXPECT_EQ(widths, QList<int>(30, 312));
+}
+
+TEST(MarkdownText, DropsCharactersXmlForbids)
+{
+    const QString text = QStringLiteral("a") + QChar(0x01) + QChar(0x0B) + QStringLiteral("b") + QChar(0xFFFE)
+                         + QChar(0xD800) + QStringLiteral("c\t") + QString::fromUcs4(U"😀") + QChar(0xDC00)
+                         + QStringLiteral(" <&>\"'");
+    const QByteArray xml = markdownToWordBodyXml(text);
+    EXPECT_FALSE(xml.contains('\x01'));
+    EXPECT_FALSE(xml.contains('\x0B'));
+    EXPECT_FALSE(xml.contains("\xEF\xBF\xBE"));
+    EXPECT_TRUE(QByteArrayView(xml).isValidUtf8());
+    EXPECT_EQ(BodyXml(text).describe(), QStringList{QStringLiteral("Normal: [abc\t😀 <&>\"']")});
+}
+
+TEST(DocxPackage, HoldsItsPartsInOrder)
+{
+    using namespace std::chrono;
+    const auto writtenAt = sys_days{2024y / 3 / 5} + 7h + 8min + 9s + 123456us;
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a.docx"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(DocxExporter().buildMarkdownDocument(QStringLiteral("Отчет <1> & \"2\"") + QChar(0x02),
+                                                    QStringLiteral("# Заголовок"), writtenAt));
+    file.close();
+
+    const std::vector<ZipEntryInfo> entries = readZip(path);
+    std::vector<std::string> names;
+    for (const ZipEntryInfo &entry : entries) {
+        names.push_back(entry.name);
+        EXPECT_EQ(entry.method, kDeflated) << entry.name;
+        EXPECT_TRUE(
+            entry.content.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"))
+            << entry.name;
+        pugi::xml_document document;
+        EXPECT_TRUE(document.load_buffer(entry.content.constData(), entry.content.size())) << entry.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/app.xml",
+                                               "docProps/core.xml", "word/document.xml", "word/styles.xml",
+                                               "word/numbering.xml", "word/_rels/document.xml.rels"}));
+    // ZIP times hold local fields; ours are the UTC fields of the writing time.
+    std::tm fields{};
+    fields.tm_year = 124;
+    fields.tm_mon = 2;
+    fields.tm_mday = 5;
+    fields.tm_hour = 7;
+    fields.tm_min = 8;
+    fields.tm_sec = 8;
+    fields.tm_isdst = -1;
+    EXPECT_EQ(entries[0].modified, std::mktime(&fields));
+
+    const QByteArray core = entries[3].content;
+    EXPECT_TRUE(core.contains("<dc:title>Отчет &lt;1&gt; &amp; &quot;2&quot;</dc:title>"))
+        << core.constData();
+    EXPECT_TRUE(core.contains(">2024-03-05T07:08:09.123456Z</dcterms:created>"));
+    EXPECT_TRUE(core.contains(">2024-03-05T07:08:09.123456Z</dcterms:modified>"));
+
+    const QByteArray whole =
+        DocxExporter().buildMarkdownDocument({}, {}, sys_days{2024y / 3 / 5} + 9s + 120ms);
+    QFile second(path);
+    ASSERT_TRUE(second.open(QIODevice::WriteOnly));
+    second.write(whole);
+    second.close();
+    EXPECT_TRUE(readZipEntry(path, "docProps/core.xml").contains(">2024-03-05T00:00:09.120Z<"));
+}
+
+TEST(DocxPackage, ElementsFollowTheSchemaOrder)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("order.docx"));
+    DocxExporter().exportMarkdown(
+        QStringLiteral("t"),
+        QStringLiteral("# H\n- a\n1. b\n> q\n---\n`code` **b** *i*\n\n| a | b |\n|---|---|\n| 1 | 2 |"),
+        path);
+    for (const char *part : {"word/document.xml", "word/styles.xml", "word/numbering.xml"}) {
+        const QByteArray xml = readZipEntry(path, part);
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_buffer(xml.constData(), xml.size()));
+        expectSchemaOrder(document);
+    }
+    pugi::xml_document document;
+    loadMainDocument(document, path);
+    EXPECT_EQ(childNames(elements(document, "tblPr")[0]),
+              (QStringList{"tblW", "tblInd", "tblBorders", "tblLayout", "tblCellMar"}));
+    EXPECT_EQ(childNames(elements(document, "sectPr")[0]), (QStringList{"pgSz", "pgMar", "cols", "docGrid"}));
+}
+
+TEST(ExportMarkdown, CreatesFoldersAndOverwrites)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("a/b/../c/отчет.docx"));
+    DocxExporter().exportMarkdown(QStringLiteral("Отчет"), QStringLiteral("Первый"), path);
+    DocxExporter().exportMarkdown(QStringLiteral("Отчет"), QStringLiteral("Второй"), path);
+    EXPECT_EQ(bodyLines(folder.filePath(QStringLiteral("a/c/отчет.docx"))),
+              QStringList{QStringLiteral("Второй")});
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("a/b"))));
+}
+
+TEST(ExportMarkdown, FileSystemFailureReachesCaller)
+{
+    QTemporaryDir folder;
+    QFile blocker(folder.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_THROW(DocxExporter().exportMarkdown({}, {}, folder.filePath(QStringLiteral("file/x.docx"))),
+                 FileSystemException);
+}
+
+TEST(SafeDocxFileName, MakesWindowsSafeNames)
+{
+    const QString emoji = QString::fromUcs4(U"😀");
+    const QString longName(200, QLatin1Char('a'));
+    const QString pairAtCut = QString(109, QLatin1Char('b')) + emoji + QStringLiteral("tail");
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("a:b?"), QStringLiteral("a_b_.docx")},
+        {QStringLiteral("<>\"/\\|*\t"), QStringLiteral("________.docx")},
+        {QStringLiteral("..."), QStringLiteral("Документ.docx")},
+        {QStringLiteral("  отчет . . "), QStringLiteral("отчет.docx")},
+        {QStringLiteral("nul"), QStringLiteral("_nul.docx")},
+        {QStringLiteral("COM1"), QStringLiteral("_COM1.docx")},
+        {QStringLiteral("com10"), QStringLiteral("com10.docx")},
+        {QStringLiteral("nul.txt"), QStringLiteral("nul.txt.docx")},
+        {longName, QString(110, QLatin1Char('a')) + QStringLiteral(".docx")},
+        {pairAtCut, QString(109, QLatin1Char('b')) + QStringLiteral(".docx")},
+        {QString(108, QLatin1Char('c')) + emoji + QStringLiteral("tail"),
+         QString(108, QLatin1Char('c')) + emoji + QStringLiteral(".docx")},
+        {QString(105, QLatin1Char('d')) + QStringLiteral("     yyyy"),
+         QString(105, QLatin1Char('d')) + QStringLiteral(".docx")},
+    };
+    for (const auto &[input, expected] : cases)
+        EXPECT_EQ(safeDocxFileName(input), expected) << input.toStdString();
+}
+
+} // namespace
+} // namespace nuv
