@@ -5,6 +5,7 @@
 #include "base/unicode_text.h"
 #include "docx_exporter.h"
 #include "docx_package.h"
+#include "model/app_config.h"
 #include "template_format.h"
 #include "text_rules.h"
 #include "word_xml.h"
@@ -319,6 +320,8 @@ QString DocxTemplateInspection::textForRange(const std::optional<DocxBlockRange>
     }
     return texts.join(QStringLiteral("\n\n"));
 }
+
+DocxTemplateService::DocxTemplateService() : DocxTemplateService(docxTemplatesDirectory()) {}
 
 DocxTemplateService::DocxTemplateService(QString templatesDirectory)
     : templatesDirectory_(std::move(templatesDirectory))

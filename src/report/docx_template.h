@@ -64,6 +64,8 @@ struct DocxTemplateInfo {
 // text, FileSystemException for the file system).
 class DocxTemplateService {
 public:
+    // The service over the application's templates folder.
+    DocxTemplateService();
     // The service over the given templates folder.
     explicit DocxTemplateService(QString templatesDirectory);
 

@@ -1,5 +1,7 @@
 #include "report/docx_template.h"
 
+#include "model/app_config.h"
+
 #include "docx_test_support.h"
 #include "support/qt_printers.h"
 
@@ -434,6 +436,15 @@ TEST_F(BaseTemplateTest, LoadListsUsableTemplatesBaseFirst)
                                          false, true}));
     EXPECT_FALSE(list[1].isBase);
     EXPECT_FALSE(list[1].hasQuestions);
+}
+
+TEST(DocxTemplateService, UsesTheApplicationTemplatesFolderByDefault)
+{
+    QTemporaryDir folder;
+    qputenv("APPDATA", folder.path().toUtf8());
+    EXPECT_EQ(DocxTemplateService().templatesDirectory(), docxTemplatesDirectory());
+    EXPECT_TRUE(docxTemplatesDirectory().startsWith(folder.path()));
+    qunsetenv("APPDATA");
 }
 
 TEST(SafeTemplateFileName, MakesLowerCaseNames)
