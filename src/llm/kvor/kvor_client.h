@@ -1,15 +1,39 @@
 #pragma once
 
+#include "base/app_json.h"
 #include "kvor_types.h"
+#include "llm/push_stream.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
+
+#include <chrono>
 
 namespace nuv {
 
-// HTTP client of the cloud processing service.
+// Time limits of the cloud service's requests.
+inline constexpr std::chrono::milliseconds kKvorReplyHeadTimeout{20'000};
+inline constexpr std::chrono::milliseconds kKvorReplyBodyTimeout{20'000};
+// A chat task's stream fails when no line arrives for this long.
+inline constexpr std::chrono::milliseconds kKvorStreamInactivityTimeout{600'000};
+
+struct KvorTimeouts {
+    // JSON requests: the wait for the reply head, then for the whole body.
+    std::chrono::milliseconds replyHead = kKvorReplyHeadTimeout;
+    std::chrono::milliseconds replyBody = kKvorReplyBodyTimeout;
+    // Chat stream: the longest wait for the next line.
+    std::chrono::milliseconds streamInactivity = kKvorStreamInactivityTimeout;
+};
+
+// HTTP client of the cloud processing service. Every request opens its own
+// connection, closed when the request ends; requests may overlap. No request
+// follows a redirect or accepts a TLS error, and the base URL must be https
+// (plain http only to a loopback host). The device token is never part of a
+// message.
 class KvorClient {
 public:
-    explicit KvorClient(QString baseUrl);
+    // baseUrl as normalizeBaseUrl gives it.
+    explicit KvorClient(QString baseUrl, KvorTimeouts timeouts = {});
 
     const QString &baseUrl() const { return baseUrl_; }
 
@@ -21,8 +45,35 @@ public:
     // cryptographically secure random source, in lower-case hex groups.
     static QString newUuidV4();
 
+    // Registers the device with its hardware hash and gives its credentials.
+    QCoro::Task<KvorCredentials> registerDevice(QString hwidHash) const;
+
+    QCoro::Task<KvorDeviceStatus> status(KvorCredentials credentials) const;
+
+    // A one-time code for the web sign-in to the personal account.
+    QCoro::Task<QString> requestWebToken(KvorCredentials credentials) const;
+
+    // Submits a chat task; its events arrive on the stream when it is
+    // listened to. The stream ends after KvorDone, KvorCancelled or
+    // KvorStreamError, or with the end of the reply.
+    PushStream<KvorEvent> streamChat(KvorCredentials credentials, QString requestId, QString systemPrompt,
+                                     QString userText) const;
+
+    QCoro::Task<> cancelTask(KvorCredentials credentials, QString taskId) const;
+
+    // Failures of every request: KvorException (kind and Russian message);
+    // FormatException for a reply that is not UTF-8 or not JSON, or a status
+    // counter that is not a number.
+
 private:
+    static QCoro::Task<OrderedJson> requestJson(KvorClient client, QByteArray method, QString path,
+                                                std::optional<OrderedJson> body,
+                                                std::optional<KvorCredentials> credentials);
+    static QCoro::Task<> runChat(KvorClient client, KvorCredentials credentials, QByteArray body,
+                                 PushStream<KvorEvent>::Sink sink);
+
     QString baseUrl_;
+    KvorTimeouts timeouts_;
 };
 
 } // namespace nuv

@@ -1,10 +1,8 @@
 #include "kvor_protocol.h"
 
 #include "base/app_json.h"
-#include "base/unicode_text.h"
 
 #include <QHostAddress>
-#include <QStringDecoder>
 
 #include <cmath>
 #include <limits>
@@ -19,27 +17,6 @@ bool isLoopbackHost(const QString &host)
         return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
-}
-
-// A JSON number cut to an integer (towards zero, clamped to the integer
-// range); none for any other value.
-std::optional<qint64> cutToInteger(const OrderedJson &value)
-{
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return value.get<qint64>();
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        return number > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                          : qint64(number);
-    }
-    if (!value.is_number_float())
-        return std::nullopt;
-    const double number = std::trunc(value.get<double>());
-    if (number >= 9.2233720368547758e18)
-        return std::numeric_limits<qint64>::max();
-    if (number <= -9.2233720368547758e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(number);
 }
 
 bool isAbsent(const OrderedJson *member)
@@ -86,16 +63,26 @@ std::optional<KvorEvent> textChunkEvent(const OrderedJson &object)
     return KvorTextChunk{QString::fromStdString(content->get<std::string>())};
 }
 
-QString decodeLine(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString line = decoder(bytes);
-    if (decoder.hasError())
-        throw FormatException(QStringLiteral("Ответ сервера КВОР содержит текст не в кодировке UTF-8."));
-    return line;
-}
-
 } // namespace
+
+std::optional<qint64> cutToInteger(const OrderedJson &value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<qint64>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
+                                                                          : qint64(number);
+    }
+    if (!value.is_number_float())
+        return std::nullopt;
+    const double number = std::trunc(value.get<double>());
+    if (number >= 9.2233720368547758e18)
+        return std::numeric_limits<qint64>::max();
+    if (number <= -9.2233720368547758e18)
+        return std::numeric_limits<qint64>::min();
+    return qint64(number);
+}
 
 QUrl endpointUrl(const QString &baseUrl, const QString &path)
 {
@@ -134,34 +121,6 @@ std::optional<KvorEvent> parseEventPayload(const QString &payload)
         return KvorStreamError{
             jsonMemberAsText(object, "error").value_or(QStringLiteral("Ошибка сервера КВОР."))};
     return textChunkEvent(object);
-}
-
-QStringList EventLineSplitter::append(const QByteArray &piece)
-{
-    QStringList lines;
-    for (const char byte : piece) {
-        const bool continuesCrLf = afterCarriageReturn_ && byte == '\n';
-        afterCarriageReturn_ = false;
-        if (continuesCrLf)
-            continue;
-        if (byte == '\n' || byte == '\r') {
-            lines += decodeLine(pending_);
-            pending_.clear();
-            afterCarriageReturn_ = byte == '\r';
-        } else {
-            pending_ += byte;
-        }
-    }
-    return lines;
-}
-
-std::optional<QString> EventLineSplitter::finish()
-{
-    if (pending_.isEmpty())
-        return std::nullopt;
-    const QString line = decodeLine(pending_);
-    pending_.clear();
-    return line;
 }
 
 } // namespace nuv::kvor

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/app_json.h"
 #include "kvor_types.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -17,25 +17,12 @@ namespace nuv::kvor {
 // not travel in the clear.
 QUrl endpointUrl(const QString &baseUrl, const QString &path);
 
+// A JSON number cut to an integer (towards zero, clamped to the 64-bit
+// range); none for any other value.
+std::optional<qint64> cutToInteger(const OrderedJson &value);
+
 // The event of one "data: " payload of the chat stream; none when the payload
 // is not an event this client knows.
 std::optional<KvorEvent> parseEventPayload(const QString &payload);
-
-// Splits the chat stream's body into lines ending at CR LF, LF or a lone CR,
-// also when a line ending is split between two pieces of the body. Each line
-// must be valid UTF-8.
-class EventLineSplitter {
-public:
-    // Appends a piece of the body and gives the lines it completes. Throws
-    // FormatException when a line is not valid UTF-8.
-    QStringList append(const QByteArray &piece);
-
-    // The unterminated rest at the end of the body, when there is one.
-    std::optional<QString> finish();
-
-private:
-    QByteArray pending_;
-    bool afterCarriageReturn_ = false;
-};
 
 } // namespace nuv::kvor

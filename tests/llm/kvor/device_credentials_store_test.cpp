@@ -1,15 +1,15 @@
 #include "llm/kvor/device_credentials_store.h"
 
+#include "llm/await_task.h"
 #include "model/secret_store.h"
 #include "support/qt_printers.h"
-#include "task_runner.h"
 
 #include <gtest/gtest.h>
 
 namespace nuv {
 namespace {
 
-using test::runTask;
+using test::awaitTask;
 
 const QString kIdKey = QStringLiteral("kvor.device_id");
 const QString kTokenKey = QStringLiteral("kvor.device_token");
@@ -18,26 +18,26 @@ TEST(DeviceCredentialsStoreTest, ReadsOnlyCompletePairs)
 {
     InMemorySecretStore secrets;
     DeviceCredentialsStore store(secrets);
-    EXPECT_EQ(runTask(store.read()), std::nullopt);
+    EXPECT_EQ(awaitTask(store.read()), std::nullopt);
 
     secrets.entries().insert(kIdKey, QStringLiteral("dev-1"));
-    EXPECT_EQ(runTask(store.read()), std::nullopt) << "token missing";
+    EXPECT_EQ(awaitTask(store.read()), std::nullopt) << "token missing";
     secrets.entries().insert(kTokenKey, QString());
-    EXPECT_EQ(runTask(store.read()), std::nullopt) << "token empty";
+    EXPECT_EQ(awaitTask(store.read()), std::nullopt) << "token empty";
     secrets.entries().insert(kTokenKey, QStringLiteral("tok-1"));
-    EXPECT_EQ(runTask(store.read()), (KvorCredentials{QStringLiteral("dev-1"), QStringLiteral("tok-1")}));
+    EXPECT_EQ(awaitTask(store.read()), (KvorCredentials{QStringLiteral("dev-1"), QStringLiteral("tok-1")}));
     secrets.entries().insert(kIdKey, QString());
-    EXPECT_EQ(runTask(store.read()), std::nullopt) << "id empty";
+    EXPECT_EQ(awaitTask(store.read()), std::nullopt) << "id empty";
 }
 
 TEST(DeviceCredentialsStoreTest, SavesBothEntries)
 {
     InMemorySecretStore secrets;
     DeviceCredentialsStore store(secrets);
-    runTask(store.save({QStringLiteral("dev-2"), QStringLiteral("tok-2")}));
+    awaitTask(store.save({QStringLiteral("dev-2"), QStringLiteral("tok-2")}));
     EXPECT_EQ(secrets.entries().value(kIdKey), QStringLiteral("dev-2"));
     EXPECT_EQ(secrets.entries().value(kTokenKey), QStringLiteral("tok-2"));
-    EXPECT_EQ(runTask(store.read()), (KvorCredentials{QStringLiteral("dev-2"), QStringLiteral("tok-2")}));
+    EXPECT_EQ(awaitTask(store.read()), (KvorCredentials{QStringLiteral("dev-2"), QStringLiteral("tok-2")}));
 }
 
 TEST(DeviceCredentialsStoreTest, StoreFailuresBecomeStorageErrors)
@@ -46,7 +46,7 @@ TEST(DeviceCredentialsStoreTest, StoreFailuresBecomeStorageErrors)
     DeviceCredentialsStore store(secrets);
     secrets.setFailReads(true);
     try {
-        runTask(store.read());
+        awaitTask(store.read());
         FAIL() << "no failure";
     } catch (const KvorException &error) {
         EXPECT_EQ(error.kind(), KvorErrorKind::storage);
@@ -55,7 +55,7 @@ TEST(DeviceCredentialsStoreTest, StoreFailuresBecomeStorageErrors)
     }
     secrets.setFailWrites(true);
     try {
-        runTask(store.save({QStringLiteral("dev-3"), QStringLiteral("tok-3")}));
+        awaitTask(store.save({QStringLiteral("dev-3"), QStringLiteral("tok-3")}));
         FAIL() << "no failure";
     } catch (const KvorException &error) {
         EXPECT_EQ(error.kind(), KvorErrorKind::storage);

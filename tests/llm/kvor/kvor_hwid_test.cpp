@@ -1,8 +1,8 @@
 #include "llm/kvor/kvor_hwid.h"
 #include "llm/kvor/kvor_types.h"
 
+#include "llm/await_task.h"
 #include "support/qt_printers.h"
-#include "task_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +13,7 @@
 namespace nuv {
 namespace {
 
-using test::runTask;
+using test::awaitTask;
 
 // SHA-256 of "PF2ABCDE".
 const QString kHashOfBiosSerial =
@@ -62,22 +62,22 @@ TEST_F(KvorHwidFilesTest, FirstUsableFileGivesTheHash)
     const QString board = file(QStringLiteral("board_serial"), "Default string\n");
     const QString product = file(QStringLiteral("product_serial"), "PF2ABCDE\n");
     const QString machineId = file(QStringLiteral("machine-id"), "0123456789abcdef0123456789abcdef\n");
-    EXPECT_EQ(runTask(hwidOf({board, product, machineId}).hwidHash()), kHashOfBiosSerial);
+    EXPECT_EQ(awaitTask(hwidOf({board, product, machineId}).hwidHash()), kHashOfBiosSerial);
 
     // Unreadable serial files (missing, or readable by root only) fall back to
     // the machine id.
     const QString missing = dir_.filePath(QStringLiteral("missing"));
-    const QString machineIdHash = runTask(hwidOf({missing, missing, machineId}).hwidHash());
+    const QString machineIdHash = awaitTask(hwidOf({missing, missing, machineId}).hwidHash());
     EXPECT_EQ(machineIdHash.size(), 64);
     EXPECT_NE(machineIdHash, kHashOfBiosSerial);
-    EXPECT_EQ(runTask(hwidOf({machineId}).hwidHash()), machineIdHash);
+    EXPECT_EQ(awaitTask(hwidOf({machineId}).hwidHash()), machineIdHash);
 }
 
 TEST_F(KvorHwidFilesTest, NoUsableSerialFailsWithHwidException)
 {
     const QString placeholder = file(QStringLiteral("board_serial"), "To be filled by O.E.M.\n");
     try {
-        runTask(hwidOf({placeholder, dir_.filePath(QStringLiteral("missing"))}).hwidHash());
+        awaitTask(hwidOf({placeholder, dir_.filePath(QStringLiteral("missing"))}).hwidHash());
         FAIL() << "no failure";
     } catch (const KvorHwidException &error) {
         EXPECT_EQ(error.text(),
@@ -113,7 +113,7 @@ protected:
 TEST_F(KvorHwidPowerShellTest, QueryOutputGivesTheHash)
 {
     const KvorHwid hwid = fakePowerShell("printf 'To be filled by O.E.M.|PF2ABCDE|guid-0001\\r\\n'\n");
-    EXPECT_EQ(runTask(hwid.hwidHash()), kHashOfBiosSerial);
+    EXPECT_EQ(awaitTask(hwid.hwidHash()), kHashOfBiosSerial);
     const QStringList arguments = recordedArguments();
     ASSERT_EQ(arguments.size(), 5);
     EXPECT_EQ(arguments.mid(0, 4), (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-WindowStyle"),
@@ -139,7 +139,7 @@ TEST_F(KvorHwidPowerShellTest, FailedQueryGivesNoIdentity)
                   {}}),
     };
     for (const KvorHwid &hwid : failing)
-        EXPECT_THROW(runTask(hwid.hwidHash()), KvorHwidException);
+        EXPECT_THROW(awaitTask(hwid.hwidHash()), KvorHwidException);
 }
 
 } // namespace

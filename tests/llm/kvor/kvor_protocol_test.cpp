@@ -117,26 +117,5 @@ TEST(KvorEventPayloadTest, PayloadsGiveTheirEvents)
     }
 }
 
-TEST(KvorEventLineSplitterTest, SplitsAtEveryLineEndAcrossPieces)
-{
-    kvor::EventLineSplitter splitter;
-    QStringList lines;
-    for (const char *piece : {"data: a\r", "\ndata: b\rdata: c\n", "\n", "data: \xd0", "\xb4\r\n", "tail"})
-        lines += splitter.append(QByteArray(piece));
-    EXPECT_EQ(lines, (QStringList{QStringLiteral("data: a"), QStringLiteral("data: b"),
-                                  QStringLiteral("data: c"), QString(), QStringLiteral("data: д")}));
-    EXPECT_EQ(splitter.finish(), QStringLiteral("tail"));
-    EXPECT_EQ(splitter.finish(), std::nullopt);
-}
-
-TEST(KvorEventLineSplitterTest, MalformedUtf8FailsWithFormatException)
-{
-    kvor::EventLineSplitter splitter;
-    EXPECT_THROW(splitter.append(QByteArray("data: \xff\xfe\n")), FormatException);
-    kvor::EventLineSplitter unterminated;
-    unterminated.append(QByteArray("data: \xd0"));
-    EXPECT_THROW(unterminated.finish(), FormatException);
-}
-
 } // namespace
 } // namespace nuv

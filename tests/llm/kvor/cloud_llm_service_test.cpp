@@ -1,0 +1,382 @@
+#include "llm/kvor/cloud_llm_service.h"
+
+#include "kvor_test_support.h"
+#include "model/secret_store.h"
+#include "support/qt_printers.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace nuv {
+namespace {
+
+using test::awaitTask;
+using test::collect;
+using test::HttpTestServer;
+using test::kvorFailureOf;
+using test::OrderedJson;
+using test::ScriptedReply;
+
+const QByteArray kRegister = "/api/v1/devices/register";
+const QByteArray kStatus = "/api/v1/devices/status";
+const QByteArray kChat = "/api/v1/cloud/chat/completions";
+// SHA-256 of the serial "PF2ABCDE" that the test machine reports.
+const char kHwidHash[] = "6e785cd19f6a7c1c34a942600d128f603756e905dac25f6e5ad643da663a01e9";
+
+ScriptedReply registered(const char *id, const char *token)
+{
+    return ScriptedReply::json(200, {{"device_id", id}, {"device_token", token}});
+}
+
+ScriptedReply deviceStatus(int limit, int used)
+{
+    return ScriptedReply::json(200, {{"device_id", "dev-1"},
+                                     {"subscription_status", "active"},
+                                     {"requests_limit", limit},
+                                     {"requests_used", used},
+                                     {"tokens_used", 0}});
+}
+
+ScriptedReply unauthorized()
+{
+    return ScriptedReply::json(401, {{"detail", "Invalid device token"}});
+}
+
+QByteArray sse(const OrderedJson &payload)
+{
+    return ScriptedReply::sseData(payload);
+}
+
+const QByteArray kTaskCreated = sse({{"type", "task_created"}, {"task_id", "task-9"}});
+const QByteArray kChunk = sse({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}});
+
+class CloudLlmServiceTest : public testing::Test {
+protected:
+    CloudLlmServiceTest()
+    {
+        QFile serial(dir_.filePath(QStringLiteral("board_serial")));
+        EXPECT_TRUE(serial.open(QIODevice::WriteOnly));
+        serial.write("PF2ABCDE\n");
+    }
+
+    CloudLlmService service(KvorTimeouts timeouts = {})
+    {
+        return CloudLlmService(server_.urlText() + QStringLiteral("/ "), secrets_, hwid(), timeouts);
+    }
+
+    KvorHwid hwid() const
+    {
+        return KvorHwid({KvorHwidSources::Reader::files,
+                         QString(),
+                         kHwidQueryTimeout,
+                         {dir_.filePath(QStringLiteral("board_serial"))}});
+    }
+
+    void storeCredentials(const QString &id, const QString &token)
+    {
+        secrets_.entries().insert(QStringLiteral("kvor.device_id"), id);
+        secrets_.entries().insert(QStringLiteral("kvor.device_token"), token);
+    }
+
+    QByteArrayList authorizations(const QByteArray &path) const
+    {
+        QByteArrayList result;
+        for (const test::RecordedRequest &request : server_.requestsTo(path))
+            result += request.header("Authorization");
+        return result;
+    }
+
+    QList<std::string> requestIds() const
+    {
+        QList<std::string> result;
+        for (const test::RecordedRequest &request : server_.requestsTo(kChat))
+            result += request.json().value("request_id", std::string());
+        return result;
+    }
+
+    QTemporaryDir dir_;
+    HttpTestServer server_;
+    InMemorySecretStore secrets_;
+};
+
+TEST_F(CloudLlmServiceTest, StoredCredentialsAreUsedAndCached)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    server_.setDefault("GET", kStatus, deviceStatus(10, 2));
+    CloudLlmService cloud = service();
+    EXPECT_EQ(cloud.client().baseUrl(), server_.urlText()) << "the base URL is normalised";
+    EXPECT_EQ(awaitTask(cloud.connect()).requestsUsed, 2);
+    ASSERT_TRUE(cloud.lastStatus().has_value());
+    EXPECT_EQ(cloud.lastStatus()->requestsLimit, 10);
+
+    secrets_.setFailReads(true);
+    awaitTask(cloud.connect());
+    EXPECT_EQ(authorizations(kStatus), (QByteArrayList{"Device dev-1.tok-1", "Device dev-1.tok-1"}));
+    EXPECT_TRUE(server_.requestsTo(kRegister).isEmpty());
+}
+
+TEST_F(CloudLlmServiceTest, MissingCredentialsRegisterTheDevice)
+{
+    for (const auto &[id, token] :
+         {std::pair{QString(), QString()}, std::pair{QStringLiteral("dev-0"), QString()}}) {
+        secrets_.entries().clear();
+        if (!id.isEmpty())
+            storeCredentials(id, token);
+        server_.enqueue("POST", kRegister, registered("dev-2", "tok-2"));
+        server_.enqueue("GET", kStatus, deviceStatus(10, 0));
+        CloudLlmService cloud = service();
+        awaitTask(cloud.connect());
+        EXPECT_EQ(server_.requestsTo(kRegister).constLast().json(), (OrderedJson{{"hwid_hash", kHwidHash}}));
+        EXPECT_EQ(authorizations(kStatus).constLast(), "Device dev-2.tok-2");
+        EXPECT_EQ(secrets_.entries().value(QStringLiteral("kvor.device_id")), QStringLiteral("dev-2"));
+        EXPECT_EQ(secrets_.entries().value(QStringLiteral("kvor.device_token")), QStringLiteral("tok-2"));
+    }
+}
+
+TEST_F(CloudLlmServiceTest, RefusedTokenIsRenewedOnce)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
+    server_.enqueue("GET", kStatus, unauthorized());
+    server_.enqueue("POST", kRegister, registered("dev-1", "new"));
+    server_.enqueue("GET", kStatus, deviceStatus(10, 4));
+    CloudLlmService cloud = service();
+    EXPECT_EQ(awaitTask(cloud.connect()).requestsUsed, 4);
+    EXPECT_EQ(authorizations(kStatus), (QByteArrayList{"Device dev-1.old", "Device dev-1.new"}));
+    EXPECT_EQ(server_.requestsTo(kRegister).size(), 1);
+    EXPECT_EQ(secrets_.entries().value(QStringLiteral("kvor.device_token")), QStringLiteral("new"));
+
+    // A second refusal within one operation passes on.
+    server_.enqueue("GET", kStatus, unauthorized());
+    server_.enqueue("POST", kRegister, registered("dev-1", "newer"));
+    server_.enqueue("GET", kStatus, unauthorized());
+    EXPECT_EQ(kvorFailureOf(cloud.connect()).kind(), KvorErrorKind::auth);
+    EXPECT_EQ(server_.requestsTo(kRegister).size(), 2);
+
+    // Other failures are not repaired.
+    server_.enqueue("GET", kStatus, ScriptedReply::json(403, {{"detail", "expired"}}));
+    EXPECT_EQ(kvorFailureOf(cloud.connect()).kind(), KvorErrorKind::expired);
+    EXPECT_EQ(server_.requestsTo(kRegister).size(), 2);
+}
+
+TEST_F(CloudLlmServiceTest, RegistrationFailures)
+{
+    server_.enqueue("POST", kRegister, ScriptedReply::json(409, {{"detail", "hwid already registered"}}));
+    const KvorException conflict = kvorFailureOf(service().connect());
+    EXPECT_EQ(conflict.kind(), KvorErrorKind::deviceConflict);
+
+    CloudLlmService noHardware(server_.urlText(), secrets_,
+                               KvorHwid({KvorHwidSources::Reader::files, QString(), kHwidQueryTimeout, {}}));
+    EXPECT_THROW(awaitTask(noHardware.connect()), KvorHwidException);
+    EXPECT_EQ(server_.requests().size(), 1);
+}
+
+TEST_F(CloudLlmServiceTest, CredentialsStayCachedWhenSavingThemFails)
+{
+    secrets_.setFailWrites(true);
+    server_.enqueue("POST", kRegister, registered("dev-3", "tok-3"));
+    CloudLlmService cloud = service();
+    const KvorException error = kvorFailureOf(cloud.connect());
+    EXPECT_EQ(error.kind(), KvorErrorKind::storage);
+    EXPECT_EQ(error.message(),
+              QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное хранилище: "
+                             "Exception: Хранилище недоступно."));
+    EXPECT_TRUE(server_.requestsTo(kStatus).isEmpty());
+
+    server_.enqueue("GET", kStatus, deviceStatus(10, 1));
+    awaitTask(cloud.connect());
+    EXPECT_EQ(server_.requestsTo(kRegister).size(), 1) << "the device is not registered again";
+    EXPECT_EQ(authorizations(kStatus), QByteArrayList{"Device dev-3.tok-3"});
+}
+
+TEST_F(CloudLlmServiceTest, PersonalAccountUriCarriesTheEncodedCode)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    server_.enqueue("POST", "/api/v1/auth/get-web-token",
+                    ScriptedReply::json(200, {{"auth_code", "a b+c/д"}}));
+    const QUrl uri = awaitTask(service().personalAccountUri());
+    EXPECT_EQ(uri.toString(QUrl::FullyEncoded),
+              server_.urlText() + QStringLiteral("/auth?code=a%20b%2Bc%2F%D0%B4"));
+    EXPECT_EQ(authorizations("/api/v1/auth/get-web-token"), QByteArrayList{"Device dev-1.tok-1"});
+}
+
+TEST_F(CloudLlmServiceTest, RequestSizeLimit)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    server_.setDefault("POST", kChat, ScriptedReply::eventStream("data: [DONE]\n"));
+    CloudLlmService cloud = service();
+    const QString half(kKvorMaxRequestLength / 2, QLatin1Char('a'));
+
+    EXPECT_TRUE(collect(cloud.streamGeneration(half, half)).done);
+    EXPECT_EQ(server_.requestsTo(kChat).size(), 1);
+
+    const test::StreamOutcome tooLarge = collect(cloud.streamGeneration(half, half + QLatin1Char('b')));
+    EXPECT_EQ(tooLarge.failure<KvorException>().kind(), KvorErrorKind::tooLarge);
+    EXPECT_EQ(tooLarge.failure<KvorException>().message(),
+              QStringLiteral("Транскрипт слишком велик для обработки на сервере КВОР."));
+    EXPECT_EQ(server_.requests().size(), 1) << "nothing is sent";
+}
+
+struct RetryCase {
+    const char *name;
+    QList<ScriptedReply> replies; // exactly those the attempts should take
+    std::vector<std::string> events;
+    std::optional<KvorErrorKind> failure; // none: the stream ends normally
+    bool sameRequestId;                   // of the first two attempts
+};
+
+TEST_F(CloudLlmServiceTest, GenerationRetries)
+{
+    const ScriptedReply dropped = ScriptedReply::eventStream("data: [DONE]\n").dropAfter(0);
+    const ScriptedReply complete = ScriptedReply::eventStream(kTaskCreated + kChunk + "data: [DONE]\n");
+    const RetryCase cases[] = {
+        {"network before any event", {dropped, complete}, {"task task-9", "text Отчет", "done"}, {}, true},
+        {"network three times", {dropped, dropped, dropped}, {}, KvorErrorKind::network, true},
+        {"network after an event",
+         {ScriptedReply::eventStream(kTaskCreated + kChunk).dropAfter(kTaskCreated.size())},
+         {"task task-9"},
+         KvorErrorKind::network,
+         true},
+        {"request id used",
+         {ScriptedReply::json(409, {{"detail", "request already completed"}}), complete},
+         {"task task-9", "text Отчет", "done"},
+         {},
+         false},
+        {"request id used three times",
+         {ScriptedReply::json(409, {{"detail", "completed"}}),
+          ScriptedReply::json(409, {{"detail", "completed"}}),
+          ScriptedReply::json(409, {{"detail", "completed"}})},
+         {},
+         KvorErrorKind::conflictCompleted,
+         false},
+        {"quota", {ScriptedReply::json(429, {{"detail", "Quota exceeded"}})}, {}, KvorErrorKind::quota, true},
+        {"busy", {ScriptedReply::json(503, {})}, {}, KvorErrorKind::busy, true},
+        {"task already running", {ScriptedReply::json(409, {})}, {}, KvorErrorKind::conflictActive, true},
+    };
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    for (const RetryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server_.requestsTo(kChat).size();
+        for (const ScriptedReply &reply : c.replies)
+            server_.enqueue("POST", kChat, reply);
+        const test::StreamOutcome outcome =
+            collect(service().streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
+        EXPECT_EQ(outcome.events, c.events);
+        if (c.failure) {
+            EXPECT_EQ(outcome.failure<KvorException>().kind(), *c.failure);
+        } else {
+            EXPECT_TRUE(outcome.done);
+        }
+        const QList<std::string> ids = requestIds().mid(before);
+        ASSERT_EQ(ids.size(), c.replies.size());
+        if (ids.size() >= 2) {
+            EXPECT_EQ(ids[0] == ids[1], c.sameRequestId);
+        }
+        for (const std::string &id : ids)
+            EXPECT_EQ(id.size(), 36u);
+    }
+
+    // A failure that is not the cloud's own ends the stream at once.
+    server_.enqueue("POST", kChat, ScriptedReply::eventStream("data: \xff\n"));
+    const test::StreamOutcome malformed =
+        collect(service().streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
+    EXPECT_EQ(malformed.failure<FormatException>().message(),
+              QStringLiteral("Ответ сервера КВОР содержит текст не в кодировке UTF-8."));
+    EXPECT_EQ(server_.requestsTo(kChat).size(), requestIds().size());
+}
+
+TEST_F(CloudLlmServiceTest, RefusedTokenDuringGenerationIsRenewed)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
+    server_.enqueue("POST", kChat, unauthorized());
+    server_.enqueue("POST", kRegister, registered("dev-1", "new"));
+    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kChunk));
+    const test::StreamOutcome outcome =
+        collect(service().streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
+    EXPECT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.events, std::vector<std::string>{"text Отчет"});
+    EXPECT_EQ(authorizations(kChat), (QByteArrayList{"Device dev-1.old", "Device dev-1.new"}));
+    EXPECT_EQ(requestIds()[0], requestIds()[1]);
+
+    // A failing registration ends the stream.
+    server_.enqueue("POST", kChat, unauthorized());
+    server_.enqueue("POST", kRegister, ScriptedReply::json(500, {}));
+    const test::StreamOutcome failed =
+        collect(service().streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
+    EXPECT_EQ(failed.failure<KvorException>().message(), QStringLiteral("Ошибка сервера КВОР (HTTP 500)."));
+}
+
+TEST_F(CloudLlmServiceTest, CancellingTheListenerKeepsTheTaskForCancelCurrent)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    server_.enqueue("POST", kChat,
+                    ScriptedReply::eventStream(kTaskCreated + kChunk).stallAfter(kTaskCreated.size()));
+    server_.setDefault("POST", kChat + "/task-9/cancel", ScriptedReply::json(200, {{"status", "cancelled"}}));
+    CloudLlmService cloud = service();
+
+    awaitTask(cloud.cancelCurrent());
+    EXPECT_EQ(server_.requests().size(), 0) << "no task yet";
+
+    PushStream<KvorEvent> stream = cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"));
+    const std::shared_ptr<test::StreamOutcome> outcome = test::listenTo(stream);
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !outcome->events.empty(); }));
+    stream.cancel();
+    EXPECT_TRUE(server_.waitForClientDisconnect(1));
+
+    awaitTask(cloud.cancelCurrent());
+    awaitTask(cloud.cancelCurrent());
+    const QList<test::RecordedRequest> cancels = server_.requestsTo(kChat + "/task-9/cancel");
+    ASSERT_EQ(cancels.size(), 1);
+    EXPECT_EQ(cancels[0].header("Authorization"), "Device dev-1.tok-1");
+    EXPECT_FALSE(outcome->ended());
+}
+
+TEST_F(CloudLlmServiceTest, FinishedTaskIsNotCancelled)
+{
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    CloudLlmService cloud = service();
+    for (const QByteArray &end : {QByteArray("data: [DONE]\n"), sse({{"type", "cancelled"}}),
+                                  sse({{"type", "error"}, {"error", "x"}}), QByteArray()}) {
+        server_.enqueue("POST", kChat, ScriptedReply::eventStream(kTaskCreated + end));
+        EXPECT_TRUE(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"))).done);
+        awaitTask(cloud.cancelCurrent());
+    }
+    EXPECT_EQ(server_.requests().size(), 4) << "no cancel request";
+
+    // A task whose stream broke is still running; a failing cancel request
+    // is ignored.
+    server_.enqueue("POST", kChat,
+                    ScriptedReply::eventStream(kTaskCreated + kChunk).dropAfter(kTaskCreated.size()));
+    EXPECT_EQ(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u")))
+                  .failure<KvorException>()
+                  .kind(),
+              KvorErrorKind::network);
+    server_.enqueue("POST", kChat + "/task-9/cancel", ScriptedReply::json(500, {}));
+    awaitTask(cloud.cancelCurrent());
+    EXPECT_EQ(server_.requestsTo(kChat + "/task-9/cancel").size(), 1);
+}
+
+TEST_F(CloudLlmServiceTest, QuotaUpdatesAdjustTheLastStatus)
+{
+    CloudLlmService cloud = service();
+    cloud.applyQuotaUpdate(3);
+    EXPECT_FALSE(cloud.lastStatus().has_value());
+
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    server_.enqueue("GET", kStatus, deviceStatus(10, 1));
+    awaitTask(cloud.connect());
+    cloud.applyQuotaUpdate(3);
+    EXPECT_EQ(cloud.lastStatus()->requestsUsed, 7);
+    cloud.applyQuotaUpdate(12);
+    EXPECT_EQ(cloud.lastStatus()->requestsUsed, 7);
+    cloud.applyQuotaUpdate(std::nullopt);
+    EXPECT_EQ(cloud.lastStatus()->requestsUsed, 7);
+    cloud.applyQuotaUpdate(10);
+    EXPECT_EQ(cloud.lastStatus()->requestsUsed, 0);
+    EXPECT_EQ(cloud.lastStatus()->requestsLimit, 10);
+    EXPECT_TRUE(cloud.lastStatus()->isActive());
+}
+
+} // namespace
+} // namespace nuv
