@@ -29,6 +29,10 @@ class CloudLlmService {
 public:
     CloudLlmService(const QString &baseUrl, SecretStore &secrets, KvorHwid hwid = KvorHwid(),
                     KvorTimeouts timeouts = {});
+    CloudLlmService(const CloudLlmService &) = delete;
+    CloudLlmService &operator=(const CloudLlmService &) = delete;
+    CloudLlmService(CloudLlmService &&) = default;
+    CloudLlmService &operator=(CloudLlmService &&) = default;
 
     const KvorClient &client() const;
 
