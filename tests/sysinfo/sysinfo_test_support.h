@@ -98,6 +98,18 @@ private:
     const char *name_;
 };
 
+// A path of the build tree as this program sees it: under wine the host's
+// file system is drive Z:.
+inline std::filesystem::path build_tree_path(const std::string &path)
+{
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        return std::filesystem::path("Z:" + path).make_preferred();
+    }
+#endif
+    return std::filesystem::path(path);
+}
+
 // The line break of a file written in text mode on this platform.
 #ifdef _WIN32
 inline constexpr char kTextLineBreak[] = "\r\n";

@@ -1,0 +1,26 @@
+# Checks that a shared library exports exactly the names in EXPECTED (a ";"
+# list). TOOL is "nm" (ELF, dynamic symbol table) or an objdump for PE files.
+#   cmake -DTOOL=... -DLIBRARY=... -DEXPECTED=... -P check_exports.cmake
+if(TOOL MATCHES "objdump")
+  execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  # The name table: a heading, then one "\t[   0] name" line per export.
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n[^\n]*(\n\t\\[[^\n]*)*" table "${dump}")
+  string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [A-Za-z_0-9@]+" entries "${table}")
+else()
+  execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  string(REGEX MATCHALL " [A-Za-z] [A-Za-z_0-9@.]+" entries "${dump}")
+endif()
+if(failed)
+  message(FATAL_ERROR "${TOOL} failed on ${LIBRARY}")
+endif()
+set(exported "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "^(\t\\[ *[0-9]+\\]| [A-Za-z]) " "" name "${entry}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+list(SORT EXPECTED)
+if(NOT exported STREQUAL EXPECTED)
+  message(FATAL_ERROR "${LIBRARY} exports [${exported}], expected [${EXPECTED}]")
+endif()
+message(STATUS "exports: ${exported}")
