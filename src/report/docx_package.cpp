@@ -12,6 +12,8 @@
 
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -49,6 +51,24 @@ SourceHandle bufferSource(const QByteArray &bytes)
     zip_source_t *source = zip_source_buffer_create(bytes.isEmpty() ? nullptr : bytes.constData(),
                                                     static_cast<zip_uint64_t>(bytes.size()), 0, &error);
     zip_error_fini(&error);
+    return SourceHandle(source);
+}
+
+// A source over a copy of the bytes that the source owns. An archive that is
+// written back into its source needs one: when libzip keeps the unchanged
+// start of the archive it frees the old buffer, which must then be its own.
+SourceHandle ownedBufferSource(const QByteArray &bytes)
+{
+    void *copy = std::malloc(static_cast<size_t>(bytes.size()));
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, bytes.constData(), static_cast<size_t>(bytes.size()));
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(copy, static_cast<zip_uint64_t>(bytes.size()), 1, &error);
+    zip_error_fini(&error);
+    if (!source)
+        std::free(copy);
     return SourceHandle(source);
 }
 
@@ -198,7 +218,7 @@ DocxPackage readDocxPackage(const QString &path)
 
 QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &documentXml)
 {
-    const SourceHandle source = bufferSource(package.archive);
+    const SourceHandle source = ownedBufferSource(package.archive);
     ArchiveHandle archive = source ? openArchive(source.get(), 0) : nullptr;
     if (!archive)
         throw DocxTemplateException(kPackageFailed);

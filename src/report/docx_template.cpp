@@ -321,7 +321,10 @@ QString DocxTemplateInspection::textForRange(const std::optional<DocxBlockRange>
     return texts.join(QStringLiteral("\n\n"));
 }
 
-DocxTemplateService::DocxTemplateService() : DocxTemplateService(docxTemplatesDirectory()) {}
+DocxTemplateService::DocxTemplateService()
+    : DocxTemplateService(docxTemplatesDirectory())
+{
+}
 
 DocxTemplateService::DocxTemplateService(QString templatesDirectory)
     : templatesDirectory_(std::move(templatesDirectory))
