@@ -96,6 +96,53 @@ QString toLowerFull(const QString &text)
     return text.toLower();
 }
 
+namespace {
+
+// Lower-cases text made of ASCII, basic Cyrillic, Latin-1 symbols and general
+// punctuation, where each character maps to one code unit by a fixed offset;
+// false when another character occurs (target then holds garbage). Written
+// without branches so that the compiler vectorises it.
+bool lowerCommonScripts(const char16_t *source, qsizetype size, char16_t *target)
+{
+    char16_t other = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = source[i];
+        const char16_t asciiCapital = static_cast<char16_t>(c - u'A') < 26;
+        const char16_t cyrillicCapital = static_cast<char16_t>(c - 0x0410) < 0x20;
+        const char16_t cyrillicCapitalWithMark = static_cast<char16_t>(c - 0x0400) < 0x10;
+        other |= (c >= 0xC0) & (static_cast<char16_t>(c - 0x0400) >= 0x60)
+                 & (static_cast<char16_t>(c - 0x2000) >= 0x70);
+        target[i] = c + ((asciiCapital | cyrillicCapital) << 5) + cyrillicCapitalWithMark * 0x50;
+    }
+    return other == 0;
+}
+
+} // namespace
+
+void toLowerFullInto(QStringView text, QString &out)
+{
+    out.resize(text.size());
+    char16_t *target = reinterpret_cast<char16_t *>(out.data());
+    if (lowerCommonScripts(text.utf16(), text.size(), target))
+        return;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == 0x0130) {
+            // The one character whose lower case takes two code units.
+            out = toLowerFull(text.toString());
+            return;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size()
+            && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            const char32_t lower = QChar::toLower(QChar::surrogateToUcs4(c, text[i + 1].unicode()));
+            target[i] = QChar::highSurrogate(lower);
+            target[++i] = QChar::lowSurrogate(lower);
+        } else {
+            target[i] = QChar::toLower(c);
+        }
+    }
+}
+
 QString toUpperFull(const QString &text)
 {
     return text.toUpper();

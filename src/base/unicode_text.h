@@ -24,4 +24,8 @@ std::string_view trimmedUtf8(std::string_view text);
 QString toLowerFull(const QString &text);
 QString toUpperFull(const QString &text);
 
+// toLowerFull written into a buffer that keeps its storage between calls, for
+// lower-casing many texts in a row without an allocation per text.
+void toLowerFullInto(QStringView text, QString &out);
+
 } // namespace nuv

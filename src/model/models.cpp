@@ -35,6 +35,86 @@ template <typename F> void forEachLine(std::string_view text, F &&f)
     }
 }
 
+// Reads one line as a stream of JSON events and keeps only what the reader
+// needs, without building the whole value: whether it is an object, whether
+// it has a "_meta" member, and the plain values of the members that carry
+// text and speaker. Nesting deeper than kMaxJsonDepth ends the parse as a
+// failure.
+class TranscriptLineSax final : public nlohmann::json_sax<OrderedJson> {
+public:
+    bool isObject() const { return isObject_; }
+    bool hasMeta() const { return hasMeta_; }
+    // A text or speaker member holds an array or object.
+    bool hasNestedMember() const { return hasNestedMember_; }
+    // The plain text and speaker members, as an object.
+    const OrderedJson &members() const { return members_; }
+
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t &) override { return value(v); }
+    bool string(string_t &v) override { return value(std::move(v)); }
+    bool binary(binary_t &) override { return value(nullptr); }
+
+    bool start_object(std::size_t) override
+    {
+        isObject_ = isObject_ || depth_ == 0;
+        return open();
+    }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &name) override
+    {
+        if (depth_ != 1)
+            return true;
+        hasMeta_ = hasMeta_ || name == "_meta";
+        wanted_ = name == "text" || name == "transcript" || name == "content" || name == "speaker"
+                  || name == "speaker_id" || name == "speakerId";
+        if (wanted_)
+            key_ = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override
+    {
+        return false;
+    }
+
+private:
+    template <typename T> bool value(T &&v)
+    {
+        if (depth_ == 1 && wanted_)
+            members_[key_] = OrderedJson(std::forward<T>(v)); // a repeated member: the last one counts
+        wanted_ = false;
+        return true;
+    }
+
+    bool open()
+    {
+        if (depth_ == 1 && wanted_)
+            hasNestedMember_ = true;
+        wanted_ = false;
+        return ++depth_ <= kMaxJsonDepth;
+    }
+
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool isObject_ = false;
+    bool hasMeta_ = false;
+    bool hasNestedMember_ = false;
+    bool wanted_ = false;
+    std::string key_;
+    OrderedJson members_ = OrderedJson::object();
+};
+
 bool isTranscriptHeader(const OrderedJson &object)
 {
     const OrderedJson *meta = jsonMember(object, "_meta");
@@ -128,28 +208,33 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
                     line = trimmedUtf8(line);
                     if (line.empty())
                         return;
-                    const std::optional<OrderedJson> value = parseJson(line);
-                    if (!value || !value->is_object()) {
+                    TranscriptLineSax sax;
+                    if (!OrderedJson::sax_parse(line.begin(), line.end(), &sax) || !sax.isObject()) {
                         linesWithoutText.append(number);
                         return;
                     }
+                    // The header, and members that hold arrays or objects, need the whole value.
+                    std::optional<OrderedJson> whole;
+                    if (!headerSeen || sax.hasNestedMember())
+                        whole = parseJson(line);
+                    const OrderedJson &object = whole ? *whole : sax.members();
                     if (!headerSeen) {
-                        if (!isTranscriptHeader(*value))
+                        if (!isTranscriptHeader(object))
                             throw FormatException(QStringLiteral(
                                 "Файл не является стенограммой NUV или имеет неподдерживаемую версию."));
                         headerSeen = true;
                         return;
                     }
-                    if (value->contains("_meta")) {
+                    if (sax.hasMeta()) {
                         linesWithoutText.append(number);
                         return;
                     }
-                    const QString text = firstMemberText(*value, {"text", "transcript", "content"});
+                    const QString text = firstMemberText(object, {"text", "transcript", "content"});
                     if (text.isEmpty()) {
                         linesWithoutText.append(number);
                         return;
                     }
-                    const QString speaker = firstMemberText(*value, {"speaker", "speaker_id", "speakerId"});
+                    const QString speaker = firstMemberText(object, {"speaker", "speaker_id", "speakerId"});
                     segments.append({.speaker = speaker.isEmpty() ? QStringLiteral("0") : speaker,
                                      .text = text,
                                      .lineNumber = number});
@@ -186,11 +271,12 @@ QList<TranscriptTextMatch> findTranscriptTextMatches(const QList<TranscriptSegme
     const QString needle = toLowerFull(trimmed(query));
     if (needle.isEmpty())
         return matches;
+    QString text; // one buffer for the lower-cased texts of all segments
     for (qsizetype index = 0; index < segments.size(); ++index) {
-        const QString text = toLowerFull(segments.at(index).text);
+        toLowerFullInto(segments.at(index).text, text);
         qsizetype offset = 0;
         while (offset <= text.size() - needle.size()) {
-            const qsizetype found = text.indexOf(needle, offset);
+            const qsizetype found = QStringView(text).indexOf(needle, offset);
             if (found < 0)
                 break;
             matches.append({.segmentIndex = index, .start = found, .end = found + needle.size()});

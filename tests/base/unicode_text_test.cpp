@@ -37,3 +37,31 @@ TEST(UnicodeText, CaseMappingCoversCyrillic)
     EXPECT_EQ(toLowerFull("[НЕРАЗБОРЧИВО] Ёж"), "[неразборчиво] ёж");
     EXPECT_EQ(toUpperFull("ёж"), "ЁЖ");
 }
+
+TEST(UnicodeText, LowerCaseIntoABufferMatchesTheFullMapping)
+{
+    QString buffer = QStringLiteral("previous, longer content of the buffer");
+    QString all;
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        const QString one = QString::fromUcs4(&c, 1);
+        toLowerFullInto(one, buffer);
+        ASSERT_EQ(buffer, toLowerFull(one)) << static_cast<unsigned>(c);
+        if (c != 0x0130)
+            all += one;
+    }
+    toLowerFullInto(all, buffer);
+    EXPECT_EQ(buffer, toLowerFull(all));
+    QString common; // the characters of the vectorised path, in a long text
+    for (const auto &[first, last] :
+         {std::pair{0x0, 0xBF}, std::pair{0x400, 0x45F}, std::pair{0x2000, 0x206F}}) {
+        for (int c = first; c <= last; ++c)
+            common += QChar(c);
+    }
+    toLowerFullInto(common + common, buffer);
+    EXPECT_EQ(buffer, toLowerFull(common + common));
+    const QString lone = QStringLiteral("A") + QChar(0xD800) + u'B' + QChar(0xDC00) + QChar(0x0130) + u'Ё';
+    toLowerFullInto(lone, buffer);
+    EXPECT_EQ(buffer, toLowerFull(lone));
+}

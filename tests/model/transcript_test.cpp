@@ -134,6 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"text\":\"u\",\"speaker\":\"\",\"speaker_id\":\"9\"}",
             {seg("1", "42", 2), seg("0", "true", 3), seg("2", "1.5", 4), seg("3", "t", 5), seg("0", "u", 6)},
             nullptr},
+        ReadCase{"members count at the top level only, the last of repeated ones",
+                 kHeader
+                     + "\n{\"x\":{\"text\":\"a\",\"_meta\":1}}\n{\"text\":\"b\",\"x\":{\"_meta\":{}}}\n"
+                       "{\"text\":[1,{\"a\":\"b\"}]}\n{\"text\":\"old\",\"text\":\"new\"}\n"
+                       "{\"speaker\":{\"id\":1},\"text\":\"c\"}",
+                 {seg("0", "b", 3), seg("0", "[1,{\"a\":\"b\"}]", 4), seg("0", "new", 5),
+                  seg("{\"id\":1}", "c", 6)},
+                 "2"},
         ReadCase{"line endings, blank lines and white space",
                  kHeader + "\n"
                      + "\r\n  {\"text\":\"a\"}\r\n\r\n\u00a0\r{\"text\":\"b\"}\r\r\n{\"text\":\"c\"}\n\n",
