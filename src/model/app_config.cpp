@@ -37,16 +37,17 @@ std::optional<QString> memberTrimmedText(const OrderedJson &json, const char *ke
     return value;
 }
 
-bool memberIsTrue(const OrderedJson &json, const char *key)
+// True when the member is the JSON literal given (true or false), not merely
+// a text that reads like it.
+bool memberIsLiteral(const OrderedJson &json, const char *key, bool literal)
 {
     const OrderedJson *member = jsonMember(json, key);
-    return member != nullptr && member->is_boolean() && member->get<bool>();
+    return member != nullptr && member->is_boolean() && member->get<bool>() == literal;
 }
 
-bool memberIsFalse(const OrderedJson &json, const char *key)
+bool memberIsTrue(const OrderedJson &json, const char *key)
 {
-    const OrderedJson *member = jsonMember(json, key);
-    return member != nullptr && member->is_boolean() && !member->get<bool>();
+    return memberIsLiteral(json, key, true);
 }
 
 // A folder or file path from the file: trimmed and normalised; none when
@@ -60,8 +61,8 @@ std::optional<QString> readPath(const OrderedJson &json, const char *key)
 }
 
 // The member's text parsed as a decimal integer (optional sign); none when it
-// is absent, null, a fraction (4096.0 included) or out of range. Values beyond
-// int saturate, so the range rules of copyWith still clamp them.
+// is absent, null, a fraction (4096.0 included) or beyond 64 bits. Values
+// beyond int saturate, so the range rules of copyWith still clamp them.
 std::optional<int> memberInteger(const OrderedJson &json, const char *key)
 {
     const std::optional<QString> text = jsonMemberAsText(json, key);
@@ -368,7 +369,7 @@ LlmServerConfig LlmServerConfig::fromJson(const OrderedJson &json)
         .fitContext = argumentFlag(arguments, QStringLiteral("--fit"), true),
         .jinja = arguments.isEmpty() || arguments.contains(QStringLiteral("--jinja")),
         .reasoning = argumentFlag(arguments, QStringLiteral("--reasoning"), false),
-        .stopOnAppExit = !memberIsFalse(json, "stop_on_app_exit"),
+        .stopOnAppExit = !memberIsLiteral(json, "stop_on_app_exit", false),
     });
 }
 
