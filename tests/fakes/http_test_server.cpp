@@ -156,6 +156,23 @@ ScriptedReply &ScriptedReply::dropAfter(qsizetype bodyBytes)
     return *this;
 }
 
+RefusingPort::RefusingPort()
+    : socket_(new QTcpSocket)
+{
+    socket_->bind(QHostAddress::LocalHost, 0);
+    port_ = socket_->localPort();
+}
+
+RefusingPort::~RefusingPort()
+{
+    delete socket_;
+}
+
+QString RefusingPort::urlText(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
 struct HttpTestServer::Connection {
     int id = 0;
     QTcpSocket *socket = nullptr;

@@ -108,6 +108,20 @@ struct ScriptedReply {
     ScriptedReply &dropAfter(qsizetype bodyBytes);
 };
 
+// A port of 127.0.0.1 that refuses connections: bound but never listening,
+// so no other test can take it while this object lives.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    quint16 port() const { return port_; }
+    QString urlText(const QString &path = {}) const; // "http://127.0.0.1:<port>" + path
+
+private:
+    QTcpSocket *socket_;
+    quint16 port_;
+};
+
 class HttpTestServer : public QObject {
 public:
     using Handler = std::function<std::optional<ScriptedReply>(const RecordedRequest &)>;

@@ -95,6 +95,7 @@ StreamOutcome collect(PushStream<QString> stream, std::function<void(const QStri
                        ended = true;
                    }});
     EXPECT_TRUE(HttpTestServer::waitUntil([&] { return ended; }));
+    stream.cancel(); // nothing reaches this frame's variables after it returns
     return outcome;
 }
 
@@ -288,13 +289,9 @@ TEST(LocalLlmServiceTest, ConnectionProblemsGiveTheProtocolsMessages)
 {
     ChatServer chat;
     chat.server.setHandler([](const test::RecordedRequest &) { return ScriptedReply::text(503, "busy"); });
-    quint16 refusedPort = 0;
-    {
-        HttpTestServer closed;
-        refusedPort = closed.port();
-    }
+    const test::RefusingPort refusing;
     LocalLlmSettings refused = chat.local();
-    refused.localServerUrl = QStringLiteral("127.0.0.1:%1").arg(refusedPort);
+    refused.localServerUrl = QStringLiteral("127.0.0.1:%1").arg(refusing.port());
     LocalLlmSettings noExternalUrl = chat.external({}, QStringLiteral("m"));
     noExternalUrl.externalServerUrl.clear();
     LocalLlmSettings kvor = noExternalUrl;
@@ -309,7 +306,7 @@ TEST(LocalLlmServiceTest, ConnectionProblemsGiveTheProtocolsMessages)
         {"probe answers 503", chat.local(),
          QStringLiteral("Нет связи с LLM-сервером: ") + chat.server.urlText("/v1")},
         {"refused, URL normalised", refused,
-         QStringLiteral("Нет связи с LLM-сервером: http://127.0.0.1:%1/v1").arg(refusedPort)},
+         QStringLiteral("Нет связи с LLM-сервером: ") + refusing.urlText("/v1")},
         {"no external URL", noExternalUrl, QStringLiteral("Укажите адрес внешнего API.")},
         {"cloud provider", kvor, QStringLiteral("Локальный LLM-сервер не настроен.")},
     };
@@ -426,7 +423,8 @@ TEST(LocalLlmServiceTest, ListenerCancelStopsDeliveryAndClosesTheConnection)
                        report.cancel();
                    },
                    [&] { ended = true; }, [&](std::exception_ptr) { ended = true; }});
-    ASSERT_TRUE(chat.server.waitForRequests(3));
+    EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !pieces.isEmpty(); }));
+    report.cancel(); // idempotent; keeps a failed wait from leaving the stream running
     EXPECT_TRUE(chat.server.waitForClientDisconnect(chat.chatRequests().last().connection));
     HttpTestServer::waitUntil([] { return false; }, 20ms);
     EXPECT_EQ(pieces, QStringList({QStringLiteral("один")}));
