@@ -14,15 +14,6 @@ using test::in_process_nvml;
 constexpr std::uint64_t GiB = kBytesPerGiB;
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-GpuInfo adapter(const std::string &name, std::uint32_t vendor, std::uint64_t vram)
-{
-    GpuInfo gpu;
-    gpu.name = name;
-    gpu.vendor_id = vendor;
-    gpu.dedicated_vram_bytes = vram;
-    return gpu;
-}
-
 // Tables with one architecture at 30 GB/s per GiB for every adapter named "Card".
 GpuBandwidthEstimator card_tables(const test::TempFolder &folder)
 {
@@ -52,7 +43,7 @@ TEST(RankAdapter, DiscreteFlagAndScore)
         {0x1AF4, 4 * GiB + 5 * MiB, true, 1040},
     };
     for (const auto &c : cases) {
-        GpuInfo gpu = adapter("", c.vendor, c.vram);
+        GpuInfo gpu = test::probed_adapter("", c.vendor, c.vram);
         rank_adapter(gpu, NvmlLibrary{});
         EXPECT_EQ(gpu.is_discrete, c.discrete) << std::hex << c.vendor << std::dec << " " << c.vram;
         EXPECT_EQ(gpu.score, c.score) << std::hex << c.vendor << std::dec << " " << c.vram;
@@ -62,8 +53,8 @@ TEST(RankAdapter, DiscreteFlagAndScore)
 
 TEST_F(GpuListTest, NvmlSupportOnlyForNvidiaWithInitialisedBinding)
 {
-    GpuInfo nvidia = adapter("Card", kVendorNvidia, 8 * GiB);
-    GpuInfo amd = adapter("Card", kVendorAmd, 8 * GiB);
+    GpuInfo nvidia = test::probed_adapter("Card", kVendorNvidia, 8 * GiB);
+    GpuInfo amd = test::probed_adapter("Card", kVendorAmd, 8 * GiB);
     rank_adapter(nvidia, in_process_binding());
     rank_adapter(amd, in_process_binding());
     EXPECT_TRUE(nvidia.has_nvml_support);
@@ -71,7 +62,8 @@ TEST_F(GpuListTest, NvmlSupportOnlyForNvidiaWithInitialisedBinding)
 
     NvmlLibrary failedInit = in_process_binding();
     failedInit.initialized = false;
-    const auto gpus = build_gpu_list({adapter("Card", kVendorNvidia, 8 * GiB)}, failedInit, tables);
+    const auto gpus =
+        build_gpu_list({test::probed_adapter("Card", kVendorNvidia, 8 * GiB)}, failedInit, tables);
     EXPECT_FALSE(gpus[0].has_nvml_support);
     EXPECT_TRUE(in_process_nvml().asked_indices.empty());
     EXPECT_DOUBLE_EQ(gpus[0].memory_bandwidth_gbs, 240.0);
@@ -79,10 +71,11 @@ TEST_F(GpuListTest, NvmlSupportOnlyForNvidiaWithInitialisedBinding)
 
 TEST_F(GpuListTest, SortedByScoreWithTiesInEnumerationOrder)
 {
-    const auto gpus = build_gpu_list(
-        {adapter("Intel first", kVendorIntel, 128 * MiB), adapter("Card NVIDIA", kVendorNvidia, 12 * GiB),
-         adapter("Intel second", kVendorIntel, 128 * MiB), adapter("AMD integrated", kVendorAmd, 512 * MiB)},
-        NvmlLibrary{}, tables);
+    const auto gpus = build_gpu_list({test::probed_adapter("Intel first", kVendorIntel, 128 * MiB),
+                                      test::probed_adapter("Card NVIDIA", kVendorNvidia, 12 * GiB),
+                                      test::probed_adapter("Intel second", kVendorIntel, 128 * MiB),
+                                      test::probed_adapter("AMD integrated", kVendorAmd, 512 * MiB)},
+                                     NvmlLibrary{}, tables);
     ASSERT_EQ(gpus.size(), 4U);
     EXPECT_EQ(gpus[0].name, "Card NVIDIA");
     EXPECT_EQ(gpus[1].name, "Intel first");
@@ -95,9 +88,9 @@ TEST_F(GpuListTest, NvmlIndexIsThePositionAmongNvidiaAdapters)
 {
     in_process_nvml().devices[0] = {5001, 7001, 128}; // the 8 GiB card, enumerated first
     in_process_nvml().devices[1] = {405, 10501, 192}; // the 12 GiB card
-    const auto gpus = build_gpu_list({adapter("Card small", kVendorNvidia, 8 * GiB),
-                                      adapter("Card AMD", kVendorAmd, 16 * GiB),
-                                      adapter("Card big", kVendorNvidia, 12 * GiB)},
+    const auto gpus = build_gpu_list({test::probed_adapter("Card small", kVendorNvidia, 8 * GiB),
+                                      test::probed_adapter("Card AMD", kVendorAmd, 16 * GiB),
+                                      test::probed_adapter("Card big", kVendorNvidia, 12 * GiB)},
                                      in_process_binding(), tables);
     ASSERT_EQ(gpus.size(), 3U);
     EXPECT_EQ(gpus[0].name, "Card AMD");
@@ -130,8 +123,8 @@ TEST_F(GpuListTest, NvmlBandwidthPrefersMaximumClockAndFallsBackToTables)
         if (c.known) {
             in_process_nvml().devices[0] = c.device;
         }
-        const auto gpus =
-            build_gpu_list({adapter("Card", kVendorNvidia, 8 * GiB)}, in_process_binding(), tables);
+        const auto gpus = build_gpu_list({test::probed_adapter("Card", kVendorNvidia, 8 * GiB)},
+                                         in_process_binding(), tables);
         EXPECT_EQ(gpus[0].bandwidth_from_nvml, c.from_nvml)
             << c.device.clock_mhz << " " << c.device.max_clock_mhz;
         EXPECT_DOUBLE_EQ(gpus[0].memory_bandwidth_gbs, c.bandwidth) << c.device.clock_mhz;

@@ -1,7 +1,9 @@
 #pragma once
 
 // Helpers for the vaq_sysinfo and system_check tests: temporary folders,
-// whole-file reads and writes, and environment variables.
+// whole-file reads and writes, environment variables, adapter records.
+
+#include "sysinfo/records.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -116,5 +118,15 @@ inline constexpr char kTextLineBreak[] = "\r\n";
 #else
 inline constexpr char kTextLineBreak[] = "\n";
 #endif
+
+// A display adapter as a probe reports it: name, vendor and its own memory.
+inline GpuInfo probed_adapter(const std::string &name, std::uint32_t vendor_id, std::uint64_t dedicated_vram)
+{
+    GpuInfo gpu;
+    gpu.name = name;
+    gpu.vendor_id = vendor_id;
+    gpu.dedicated_vram_bytes = dedicated_vram;
+    return gpu;
+}
 
 } // namespace nuv::sysinfo::test

@@ -46,15 +46,6 @@ public:
     }
 };
 
-GpuInfo adapter(const std::string &name, std::uint32_t vendor, std::uint64_t vram)
-{
-    GpuInfo gpu;
-    gpu.name = name;
-    gpu.vendor_id = vendor;
-    gpu.dedicated_vram_bytes = vram;
-    return gpu;
-}
-
 TEST(CollectSystemCapabilities, ProbesInOrderThenRanksEstimatesAndJudges)
 {
     test::TempFolder folder;
@@ -65,9 +56,9 @@ TEST(CollectSystemCapabilities, ProbesInOrderThenRanksEstimatesAndJudges)
     test::in_process_nvml().devices[0] = {405, 10501, 192};
 
     FakeProbes probes;
-    probes.adapters = {adapter("Intel(R) UHD Graphics 770", kVendorIntel, 128 << 20),
-                       adapter("NVIDIA GeForce RTX 4070", kVendorNvidia, 12 * GiB),
-                       adapter("AMD Radeon RX 7900 XTX", kVendorAmd, 24 * GiB)};
+    probes.adapters = {test::probed_adapter("Intel(R) UHD Graphics 770", kVendorIntel, 128 << 20),
+                       test::probed_adapter("NVIDIA GeForce RTX 4070", kVendorNvidia, 12 * GiB),
+                       test::probed_adapter("AMD Radeon RX 7900 XTX", kVendorAmd, 24 * GiB)};
     const SystemCapabilities caps = collect_system_capabilities(probes, test::in_process_binding(), tables);
 
     EXPECT_EQ(probes.calls, (std::vector<std::string>{"cpu", "memory", "gpus", "storage"}));
