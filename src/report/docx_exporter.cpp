@@ -154,10 +154,24 @@ QStringList splitTableRow(const QString &line)
     return cells;
 }
 
+// Index of the first character that is not white space (the size for a
+// blank line).
+qsizetype visibleStart(const QString &line)
+{
+    qsizetype start = 0;
+    while (start < line.size() && isTrimSpace(line[start].unicode()))
+        ++start;
+    return start;
+}
+
+bool isFence(const QString &line)
+{
+    return QStringView(line).mid(visibleStart(line)).startsWith(u"```");
+}
+
 bool looksLikeTableRow(const QString &line)
 {
-    const QString row = trimmed(line);
-    return row.contains(QLatin1Char('|')) && !row.startsWith(QStringLiteral("```"));
+    return line.contains(QLatin1Char('|')) && !isFence(line);
 }
 
 qsizetype codePointCount(const QString &text)
@@ -249,14 +263,6 @@ void appendTable(std::string &out, std::vector<QStringList> rows)
 
 // ---------------------------------------------------------------- blocks
 
-bool isFence(const QString &line)
-{
-    qsizetype start = 0;
-    while (start < line.size() && isTrimSpace(line[start].unicode()))
-        ++start;
-    return QStringView(line).mid(start).startsWith(u"```");
-}
-
 QRegularExpression linePattern(const char *pattern)
 {
     return QRegularExpression(QString::fromUtf8(pattern), QRegularExpression::UseUnicodePropertiesOption);
@@ -292,6 +298,29 @@ const QRegularExpression &rulePattern()
     return pattern;
 }
 
+// The line patterns begin with optional white space and then one of these
+// characters; a line whose first visible character is another one cannot
+// match, so the pattern is not tried.
+bool mayStartHeading(QChar first)
+{
+    return first == u'#';
+}
+
+bool mayStartBullet(QChar first)
+{
+    return first == u'-' || first == u'+' || first == u'*';
+}
+
+bool mayStartNumbered(QChar first)
+{
+    return first >= u'0' && first <= u'9';
+}
+
+bool mayStartRule(QChar first)
+{
+    return first == u'-' || first == u'*' || first == u'_';
+}
+
 // Converts one Markdown text, line by line, into body elements.
 class MarkdownToWordXml {
 public:
@@ -317,25 +346,31 @@ private:
     qsizetype appendBlock(std::string &out, qsizetype i) const
     {
         const QString &line = lines_[i];
-        if (report_text::isBlank(line))
+        const qsizetype start = visibleStart(line);
+        if (start == line.size())
             return i + 1;
         if (isFence(line))
             return appendCode(out, i + 1);
         if (isTableStart(i))
             return appendTableFrom(out, i);
-        if (const auto match = headingPattern().match(line); match.hasMatch()) {
+        const QChar first = line[start];
+        const auto matchIf = [&line](bool possible, const QRegularExpression &pattern) {
+            return possible ? pattern.match(line) : QRegularExpressionMatch();
+        };
+        if (const auto match = matchIf(mayStartHeading(first), headingPattern()); match.hasMatch()) {
             const qsizetype level = match.capturedLength(1);
             appendParagraph(out, match.captured(2),
                             level == 1   ? "Heading1"
                             : level == 2 ? "Heading2"
                                          : "Heading3");
-        } else if (const auto bullet = bulletPattern().match(line); bullet.hasMatch()) {
+        } else if (const auto bullet = matchIf(mayStartBullet(first), bulletPattern()); bullet.hasMatch()) {
             appendListItem(out, bullet.captured(1), "1");
-        } else if (const auto numbered = numberedPattern().match(line); numbered.hasMatch()) {
+        } else if (const auto numbered = matchIf(mayStartNumbered(first), numberedPattern());
+                   numbered.hasMatch()) {
             appendListItem(out, numbered.captured(1), "2");
-        } else if (const auto quote = quotePattern().match(line); quote.hasMatch()) {
+        } else if (const auto quote = matchIf(first == u'>', quotePattern()); quote.hasMatch()) {
             appendParagraph(out, quote.captured(1), "Quote");
-        } else if (rulePattern().match(line).hasMatch()) {
+        } else if (matchIf(mayStartRule(first), rulePattern()).hasMatch()) {
             appendHorizontalRule(out);
         } else {
             return appendText(out, i);
@@ -382,10 +417,15 @@ private:
         static const QRegularExpression numberedStart = linePattern(R"(^\s*[0-9]+[.)]\s+)");
         static const QRegularExpression quoteStart = linePattern(R"(^\s*>)");
         const QString &line = lines_[i];
-        return report_text::isBlank(line) || isFence(line) || isTableStart(i)
-               || headingStart.match(line).hasMatch() || bulletStart.match(line).hasMatch()
-               || numberedStart.match(line).hasMatch() || quoteStart.match(line).hasMatch()
-               || rulePattern().match(line).hasMatch();
+        const qsizetype start = visibleStart(line);
+        if (start == line.size() || isFence(line) || isTableStart(i))
+            return true;
+        const QChar first = line[start];
+        return (mayStartHeading(first) && headingStart.match(line).hasMatch())
+               || (mayStartBullet(first) && bulletStart.match(line).hasMatch())
+               || (mayStartNumbered(first) && numberedStart.match(line).hasMatch())
+               || (first == u'>' && quoteStart.match(line).hasMatch())
+               || (mayStartRule(first) && rulePattern().match(line).hasMatch());
     }
 
     bool isTableStart(qsizetype i) const

@@ -36,10 +36,11 @@ std::string_view controlTag(pugi::xml_node node)
 }
 
 void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &document,
-                  const QString &outputPath)
+                  const QString &outputPath, qsizetype addedBytes)
 {
     declareWordPrefix(document);
-    const QByteArray archive = docx_package::replaceMainDocument(package, serialize(document));
+    const QByteArray xml = serialize(document, package.documentXml.size() + addedBytes);
+    const QByteArray archive = docx_package::replaceMainDocument(package, xml);
     docx_package::writeFileThroughTemporary(outputPath, archive);
 }
 

@@ -413,7 +413,8 @@ int documentTextWidth(pugi::xml_node body)
     return std::max(width, kMinimumTextWidth);
 }
 
-void fillArea(pugi::xml_node area, const QString &markdown, int textWidth)
+// Replaces the area's content; returns the length of the inserted XML.
+qsizetype fillArea(pugi::xml_node area, const QString &markdown, int textWidth)
 {
     const pugi::xml_node donor = donorParagraph(area);
     const std::optional<DonorStyle> style = donor ? std::optional(donorStyleOf(donor)) : std::nullopt;
@@ -429,6 +430,7 @@ void fillArea(pugi::xml_node area, const QString &markdown, int textWidth)
         throw DocxTemplateException(QStringLiteral("Не удалось сформировать DOCX."));
     if (style)
         applyDonorStyle(content, *style, textWidth);
+    return xml.size();
 }
 
 // Replaces the area by its content.
@@ -488,13 +490,14 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
     if (questionsArea && (isInside(questionsArea, resultsArea) || isInside(resultsArea, questionsArea)))
         throw DocxTemplateException(kDamagedArea);
 
-    fillArea(resultsArea, resultsMarkdown, textWidth);
+    qsizetype inserted = fillArea(resultsArea, resultsMarkdown, textWidth);
     if (questionsArea)
-        fillArea(questionsArea, questionsMarkdown, textWidth);
+        inserted += fillArea(questionsArea, questionsMarkdown, textWidth);
     unwrapArea(resultsArea);
     if (questionsArea)
         unwrapArea(questionsArea);
-    template_format::writePackage(package, document, outputPath);
+    // Restyling changes the inserted XML's length by a fraction.
+    template_format::writePackage(package, document, outputPath, inserted + inserted / 4);
 }
 
 } // namespace nuv

@@ -20,7 +20,8 @@ std::string_view controlTag(pugi::xml_node node);
 
 // Writes the document into a copy of the package at the output path through
 // "<output>.tmp". The root declares the prefix "w" first when it lacks it.
+// addedBytes estimates how much the document grew since it was read.
 void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &document,
-                  const QString &outputPath);
+                  const QString &outputPath, qsizetype addedBytes = 0);
 
 } // namespace nuv::template_format

@@ -70,29 +70,44 @@ bool isXmlChar(char32_t c)
     return c != 0xFFFE && c != 0xFFFF;
 }
 
-void appendUtf8(std::string &out, char32_t c)
+// Writes the UTF-8 form of the character at the position; returns the
+// position after it.
+char *writeUtf8(char *position, char32_t c)
 {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *position++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *position++ = static_cast<char>(0xC0 | (c >> 6));
+        *position++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *position++ = static_cast<char>(0xE0 | (c >> 12));
+        *position++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *position++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *position++ = static_cast<char>(0xF0 | (c >> 18));
+        *position++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *position++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *position++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return position;
+}
+
+char *writeText(char *position, std::string_view text)
+{
+    for (const char c : text)
+        *position++ = c;
+    return position;
 }
 
 } // namespace
 
 void appendXmlText(std::string &out, QStringView text)
 {
+    // Room for the longest form of every code unit ("&quot;" or three bytes
+    // of UTF-8), trimmed to what was written at the end.
+    const size_t used = out.size();
+    out.resize(used + static_cast<size_t>(text.size()) * 6);
+    char *position = out.data() + used;
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t unit = text[i].unicode();
@@ -103,26 +118,27 @@ void appendXmlText(std::string &out, QStringView text)
         }
         switch (c) {
         case U'&':
-            out += "&amp;";
+            position = writeText(position, "&amp;");
             break;
         case U'<':
-            out += "&lt;";
+            position = writeText(position, "&lt;");
             break;
         case U'>':
-            out += "&gt;";
+            position = writeText(position, "&gt;");
             break;
         case U'"':
-            out += "&quot;";
+            position = writeText(position, "&quot;");
             break;
         case U'\'':
-            out += "&apos;";
+            position = writeText(position, "&apos;");
             break;
         default:
             if (isXmlChar(c))
-                appendUtf8(out, c);
+                position = writeUtf8(position, c);
             break;
         }
     }
+    out.resize(static_cast<size_t>(position - out.data()));
 }
 
 } // namespace nuv::report_text

@@ -1,20 +1,6 @@
 #include "word_xml.h"
 
-#include <cstring>
-
 namespace nuv::word_xml {
-
-std::string_view localName(const char *qualifiedName)
-{
-    const std::string_view name(qualifiedName);
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-bool isElement(pugi::xml_node node, std::string_view local)
-{
-    return node.type() == pugi::node_element && localName(node.name()) == local;
-}
 
 pugi::xml_node firstChild(pugi::xml_node parent, std::string_view local)
 {
@@ -118,9 +104,10 @@ struct ByteArrayWriter : pugi::xml_writer {
 
 } // namespace
 
-QByteArray serialize(const pugi::xml_document &document)
+QByteArray serialize(const pugi::xml_document &document, qsizetype sizeHint)
 {
     ByteArrayWriter writer;
+    writer.bytes.reserve(sizeHint);
     document.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     return std::move(writer.bytes);
 }
@@ -160,9 +147,10 @@ pugi::xml_node prependElement(pugi::xml_node parent, const char *local)
 
 void setAttribute(pugi::xml_node element, const char *local, const char *value)
 {
-    while (const pugi::xml_attribute old = attribute(element, local))
-        element.remove_attribute(old);
-    element.append_attribute(wordName(local).c_str()) = value;
+    if (pugi::xml_attribute existing = attribute(element, local))
+        existing.set_value(value);
+    else
+        element.append_attribute(wordName(local).c_str()) = value;
 }
 
 } // namespace nuv::word_xml

@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,17 @@ namespace nuv::word_xml {
 inline constexpr const char *kMainNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
 // The name without its prefix.
-std::string_view localName(const char *qualifiedName);
+inline std::string_view localName(const char *qualifiedName)
+{
+    const char *colon = std::strchr(qualifiedName, ':');
+    return colon ? std::string_view(colon + 1) : std::string_view(qualifiedName);
+}
 
 // True for an element with that local name.
-bool isElement(pugi::xml_node node, std::string_view local);
+inline bool isElement(pugi::xml_node node, std::string_view local)
+{
+    return node.type() == pugi::node_element && localName(node.name()) == local;
+}
 
 // The first child element with the local name, or an empty node.
 pugi::xml_node firstChild(pugi::xml_node parent, std::string_view local);
@@ -52,8 +60,8 @@ QString runTexts(pugi::xml_node node, QStringView separator);
 std::string parseDocument(pugi::xml_document &document, const QByteArray &xml);
 
 // The document without indentation; the declaration it was read with is
-// kept as it was, none is added.
-QByteArray serialize(const pugi::xml_document &document);
+// kept as it was, none is added. The size hint is the expected length.
+QByteArray serialize(const pugi::xml_document &document, qsizetype sizeHint = 0);
 
 // Elements this code creates use the prefix "w": when the root element does
 // not declare it, it is declared there for the namespace of the root (the
@@ -64,8 +72,8 @@ void declareWordPrefix(pugi::xml_document &document);
 pugi::xml_node appendElement(pugi::xml_node parent, const char *local);
 pugi::xml_node prependElement(pugi::xml_node parent, const char *local);
 
-// Sets the attribute "w:<local>", replacing every attribute with that local
-// name.
+// Sets the value of the element's attribute with that local name, or adds
+// "w:<local>" when it has none.
 void setAttribute(pugi::xml_node element, const char *local, const char *value);
 
 } // namespace nuv::word_xml
