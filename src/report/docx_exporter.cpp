@@ -263,39 +263,29 @@ void appendTable(std::string &out, std::vector<QStringList> rows)
 
 // ---------------------------------------------------------------- blocks
 
-QRegularExpression linePattern(const char *pattern)
-{
-    return QRegularExpression(QString::fromUtf8(pattern), QRegularExpression::UseUnicodePropertiesOption);
-}
+// The line patterns of the block forms: whole lines, and the beginnings that
+// end a text paragraph.
+struct LinePatterns {
+    static QRegularExpression pattern(const char *text)
+    {
+        return QRegularExpression(QString::fromUtf8(text), QRegularExpression::UseUnicodePropertiesOption);
+    }
 
-const QRegularExpression &headingPattern()
-{
-    static const QRegularExpression pattern = linePattern(R"(^\s*(#{1,6})\s+(.+?)\s*$)");
-    return pattern;
-}
+    QRegularExpression heading = pattern(R"(^\s*(#{1,6})\s+(.+?)\s*$)");
+    QRegularExpression bullet = pattern(R"(^\s*[-+*]\s+(.+)$)");
+    QRegularExpression numbered = pattern(R"(^\s*[0-9]+[.)]\s+(.+)$)");
+    QRegularExpression quote = pattern(R"(^\s*>\s?(.*)$)");
+    QRegularExpression rule = pattern(R"(^\s*((---+)|(\*\*\*+)|(___+))\s*$)");
+    QRegularExpression headingStart = pattern(R"(^\s*(#{1,6})\s+)");
+    QRegularExpression bulletStart = pattern(R"(^\s*[-+*]\s+)");
+    QRegularExpression numberedStart = pattern(R"(^\s*[0-9]+[.)]\s+)");
+    QRegularExpression quoteStart = pattern(R"(^\s*>)");
+};
 
-const QRegularExpression &bulletPattern()
+const LinePatterns &linePatterns()
 {
-    static const QRegularExpression pattern = linePattern(R"(^\s*[-+*]\s+(.+)$)");
-    return pattern;
-}
-
-const QRegularExpression &numberedPattern()
-{
-    static const QRegularExpression pattern = linePattern(R"(^\s*[0-9]+[.)]\s+(.+)$)");
-    return pattern;
-}
-
-const QRegularExpression &quotePattern()
-{
-    static const QRegularExpression pattern = linePattern(R"(^\s*>\s?(.*)$)");
-    return pattern;
-}
-
-const QRegularExpression &rulePattern()
-{
-    static const QRegularExpression pattern = linePattern(R"(^\s*((---+)|(\*\*\*+)|(___+))\s*$)");
-    return pattern;
+    static const LinePatterns patterns;
+    return patterns;
 }
 
 // The line patterns begin with optional white space and then one of these
@@ -354,23 +344,24 @@ private:
         if (isTableStart(i))
             return appendTableFrom(out, i);
         const QChar first = line[start];
+        const LinePatterns &patterns = linePatterns();
         const auto matchIf = [&line](bool possible, const QRegularExpression &pattern) {
             return possible ? pattern.match(line) : QRegularExpressionMatch();
         };
-        if (const auto match = matchIf(mayStartHeading(first), headingPattern()); match.hasMatch()) {
+        if (const auto match = matchIf(mayStartHeading(first), patterns.heading); match.hasMatch()) {
             const qsizetype level = match.capturedLength(1);
             appendParagraph(out, match.captured(2),
                             level == 1   ? "Heading1"
                             : level == 2 ? "Heading2"
                                          : "Heading3");
-        } else if (const auto bullet = matchIf(mayStartBullet(first), bulletPattern()); bullet.hasMatch()) {
+        } else if (const auto bullet = matchIf(mayStartBullet(first), patterns.bullet); bullet.hasMatch()) {
             appendListItem(out, bullet.captured(1), "1");
-        } else if (const auto numbered = matchIf(mayStartNumbered(first), numberedPattern());
+        } else if (const auto numbered = matchIf(mayStartNumbered(first), patterns.numbered);
                    numbered.hasMatch()) {
             appendListItem(out, numbered.captured(1), "2");
-        } else if (const auto quote = matchIf(first == u'>', quotePattern()); quote.hasMatch()) {
+        } else if (const auto quote = matchIf(first == u'>', patterns.quote); quote.hasMatch()) {
             appendParagraph(out, quote.captured(1), "Quote");
-        } else if (matchIf(mayStartRule(first), rulePattern()).hasMatch()) {
+        } else if (matchIf(mayStartRule(first), patterns.rule).hasMatch()) {
             appendHorizontalRule(out);
         } else {
             return appendText(out, i);
@@ -412,20 +403,17 @@ private:
 
     bool startsBlock(qsizetype i) const
     {
-        static const QRegularExpression headingStart = linePattern(R"(^\s*(#{1,6})\s+)");
-        static const QRegularExpression bulletStart = linePattern(R"(^\s*[-+*]\s+)");
-        static const QRegularExpression numberedStart = linePattern(R"(^\s*[0-9]+[.)]\s+)");
-        static const QRegularExpression quoteStart = linePattern(R"(^\s*>)");
+        const LinePatterns &patterns = linePatterns();
         const QString &line = lines_[i];
         const qsizetype start = visibleStart(line);
         if (start == line.size() || isFence(line) || isTableStart(i))
             return true;
         const QChar first = line[start];
-        return (mayStartHeading(first) && headingStart.match(line).hasMatch())
-               || (mayStartBullet(first) && bulletStart.match(line).hasMatch())
-               || (mayStartNumbered(first) && numberedStart.match(line).hasMatch())
-               || (first == u'>' && quoteStart.match(line).hasMatch())
-               || (mayStartRule(first) && rulePattern().match(line).hasMatch());
+        return (mayStartHeading(first) && patterns.headingStart.match(line).hasMatch())
+               || (mayStartBullet(first) && patterns.bulletStart.match(line).hasMatch())
+               || (mayStartNumbered(first) && patterns.numberedStart.match(line).hasMatch())
+               || (first == u'>' && patterns.quoteStart.match(line).hasMatch())
+               || (mayStartRule(first) && patterns.rule.match(line).hasMatch());
     }
 
     bool isTableStart(qsizetype i) const

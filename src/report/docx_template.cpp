@@ -280,17 +280,6 @@ int firstBlockContaining(const DocxTemplateInspection &inspection, const QString
     return -1;
 }
 
-QByteArray readWholeFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
-    return bytes;
-}
-
 // Same path under the product's rules: Windows normalisation, slash and
 // backslash alike, ASCII letters without regard to case.
 bool isSamePath(const QString &a, const QString &b)
@@ -393,7 +382,7 @@ QString DocxTemplateService::ensureBaseTemplate(const QString &programDirectory)
     const QString programCopy =
         paths::join({programDirectory, QStringLiteral("templates"), kBaseTemplateFile});
     if (isUsableTemplate(*this, programCopy)) {
-        docx_package::writeFileThroughTemporary(base, readWholeFile(paths::normalize(programCopy)));
+        docx_package::writeFileThroughTemporary(base, docx_package::readDocxPackage(programCopy).archive);
         return base;
     }
 

@@ -10,6 +10,7 @@
 
 #include "base/unicode_text.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -29,45 +30,13 @@ constexpr int kDefaultMargin = 1440;
 constexpr int kMinimumTextWidth = 4000;
 
 // The schema's sequence of run properties.
-constexpr std::array<std::string_view, 39> kRunPropertyOrder = {"rStyle",
-                                                                "rFonts",
-                                                                "b",
-                                                                "bCs",
-                                                                "i",
-                                                                "iCs",
-                                                                "caps",
-                                                                "smallCaps",
-                                                                "strike",
-                                                                "dstrike",
-                                                                "outline",
-                                                                "shadow",
-                                                                "emboss",
-                                                                "imprint",
-                                                                "noProof",
-                                                                "snapToGrid",
-                                                                "vanish",
-                                                                "webHidden",
-                                                                "color",
-                                                                "spacing",
-                                                                "w",
-                                                                "kern",
-                                                                "position",
-                                                                "sz",
-                                                                "szCs",
-                                                                "highlight",
-                                                                "u",
-                                                                "effect",
-                                                                "bdr",
-                                                                "shd",
-                                                                "fitText",
-                                                                "vertAlign",
-                                                                "rtl",
-                                                                "cs",
-                                                                "em",
-                                                                "lang",
-                                                                "eastAsianLayout",
-                                                                "specVanish",
-                                                                "oMath"};
+// clang-format off
+constexpr std::array<std::string_view, 39> kRunPropertyOrder = {
+    "rStyle", "rFonts", "b", "bCs", "i", "iCs", "caps", "smallCaps", "strike", "dstrike", "outline", "shadow",
+    "emboss", "imprint", "noProof", "snapToGrid", "vanish", "webHidden", "color", "spacing", "w", "kern",
+    "position", "sz", "szCs", "highlight", "u", "effect", "bdr", "shd", "fitText", "vertAlign", "rtl", "cs", "em",
+    "lang", "eastAsianLayout", "specVanish", "oMath"};
+// clang-format on
 
 // Section breaks and revision marks: a donor's copies must not carry them,
 // or every inserted paragraph would end a section or show as a change.
