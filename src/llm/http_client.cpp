@@ -1,11 +1,11 @@
 #include "http_client.h"
 
+#include "event_waiter.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
-
-#include <coroutine>
 
 namespace nuv {
 
@@ -55,8 +55,7 @@ HttpRequest &HttpRequest::setJsonBody(QByteArray utf8Json)
 }
 
 // The Qt side of one exchange. It outlives the HttpClient that owns it until
-// the event loop deletes it, so a coroutine that resumes inside one of its
-// slots may destroy the HttpClient safely.
+// the event loop deletes it, so the HttpClient may go at any time.
 class HttpClientCore : public QObject {
 public:
     QNetworkAccessManager *manager = nullptr;
@@ -68,7 +67,7 @@ public:
     bool closed = false;
     int status = 0;
     QList<QNetworkReply::RawHeaderPair> headers;
-    std::coroutine_handle<> waiter;
+    EventWaiter waiter;
 
     HttpClientCore()
     {
@@ -76,7 +75,7 @@ public:
         connect(&timer, &QTimer::timeout, this, [this] {
             timedOut = true;
             dropReply();
-            wake();
+            waiter.wake();
         });
     }
 
@@ -119,7 +118,7 @@ public:
         }
         if ((headArrived && timeoutScope == HttpRequest::TimeoutScope::Head) || reply->isFinished())
             timer.stop();
-        wake();
+        waiter.wake();
     }
 
     // Deleting a reply that has not finished aborts its request and tears its
@@ -144,16 +143,7 @@ public:
             manager->deleteLater();
         }
         manager = nullptr;
-        wake();
-    }
-
-    // Resumes the waiting operation from the event loop.
-    void wake()
-    {
-        if (!waiter)
-            return;
-        QMetaObject::invokeMethod(
-            this, [handle = std::exchange(waiter, {})] { handle.resume(); }, Qt::QueuedConnection);
+        waiter.wake();
     }
 
     // Throws when the exchange can no longer deliver anything.
@@ -164,14 +154,6 @@ public:
         if (timedOut)
             throw HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя."));
     }
-
-    struct Change {
-        HttpClientCore *core;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) noexcept { core->waiter = handle; }
-        void await_resume() const noexcept {}
-    };
-    Change change() { return Change{this}; }
 };
 
 HttpClient::HttpClient()
@@ -196,7 +178,7 @@ QCoro::Task<> HttpClient::send(HttpRequest request)
             co_return;
         if (core->reply->isFinished())
             throw transportFailure(*core->reply);
-        co_await core->change();
+        co_await core->waiter.wait();
     }
 }
 
@@ -227,7 +209,7 @@ QCoro::Task<QByteArray> HttpClient::read()
                 throw transportFailure(*reply);
             co_return QByteArray();
         }
-        co_await core->change();
+        co_await core->waiter.wait();
     }
 }
 

@@ -1,0 +1,675 @@
+#include "llm/local_llm_server_manager.h"
+
+#include "base/errors.h"
+
+#include "fakes/http_test_server.h"
+#include "llm/await_task.h"
+#include "support/qt_printers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace nuv {
+
+void PrintTo(const LocalServerLogEvent &event, std::ostream *os)
+{
+    *os << "{kind " << int(event.kind) << " percent " << event.percent.value_or(-1) << " loaded "
+        << event.loaded.value_or(-1) << " total " << event.total.value_or(-1) << " vram "
+        << event.vramGb.value_or(-1) << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitTask;
+using test::HttpTestServer;
+using test::OrderedJson;
+using test::ScriptedReply;
+using Kind = LocalServerLogEventKind;
+
+const QString kFakeServer = QStringLiteral(NUV_FAKE_LLAMA_SERVER);
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    return HttpTestServer::waitUntil(condition);
+}
+
+void settle()
+{
+    HttpTestServer::waitUntil([] { return false; }, 30ms);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool isRunning(qint64 processId)
+{
+    const auto state = procProcessState(QStringLiteral("/proc"), processId);
+    return state && *state != 'Z';
+}
+
+// The real /proc checks and signals, except that "does any llama-server run"
+// answers what the test says (tests run side by side and start servers of
+// that name), and signals can be swallowed or refused.
+class TestControl : public ProcFsServerProcessControl {
+public:
+    bool anyServerRunning = false;
+    QList<int> swallowed; // "sent" without reaching the process
+    QList<int> refused;   // fail with a text
+    QList<std::pair<qint64, int>> sent;
+
+    QCoro::Task<bool> isAnyServerRunning() override { co_return anyServerRunning; }
+
+    std::optional<QString> sendSignal(qint64 processId, int signal) override
+    {
+        sent.append({processId, signal});
+        if (refused.contains(signal))
+            return QStringLiteral("Exception: Operation not permitted");
+        if (swallowed.contains(signal))
+            return std::nullopt;
+        return ServerProcessControl::sendSignal(processId, signal);
+    }
+};
+
+QList<LocalServerLogEvent> ofKinds(const QList<LocalServerLogEvent> &events,
+                                   std::initializer_list<Kind> kinds)
+{
+    QList<LocalServerLogEvent> result;
+    for (const LocalServerLogEvent &event : events) {
+        if (std::find(kinds.begin(), kinds.end(), event.kind) != kinds.end())
+            result.append(event);
+    }
+    return result;
+}
+
+// A runtime folder with the fake server at the default place and a model
+// file, a manager on it, and what its callbacks received.
+class ServerManagerTest : public ::testing::Test {
+protected:
+    QTemporaryDir runtime;
+    std::shared_ptr<TestControl> control = std::make_shared<TestControl>();
+    LocalServerTimings timings{.apiTest = 1s,
+                               .warmupModelList = 2s,
+                               .warmupReply = 2s,
+                               .terminateWait = 2s,
+                               .killWait = 1s,
+                               .processCheck = 100ms,
+                               .stopPollPause = 10ms};
+    std::unique_ptr<LocalLlmServerManager> manager;
+    LlmServerConfig config;
+    QList<LocalServerLogEvent> events;
+    QStringList lines;
+    QList<int> exits;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir(runtime.path()).mkpath(QStringLiteral("bin/linux-vulkan")));
+        ASSERT_TRUE(QDir(runtime.path()).mkpath(QStringLiteral("models")));
+        ASSERT_TRUE(QFile::copy(kFakeServer, serverPath()));
+        QFile model(runtime.filePath(QStringLiteral("models/model.gguf")));
+        ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+        model.write("GGUF");
+        config = config.copyWith({.modelPath = QStringLiteral("models/model.gguf"), .port = freePort()});
+        useScenario("serve");
+        qputenv("FAKE_LLAMA_RECORD", recordPath().toUtf8());
+        qputenv("FAKE_LLAMA_LIFETIME_MS", "20000");
+        makeManager();
+    }
+
+    void TearDown() override
+    {
+        if (const auto pid = startedProcessId(); pid && isRunning(*pid))
+            ::kill(pid_t(*pid), SIGKILL);
+    }
+
+    void makeManager()
+    {
+        manager =
+            std::make_unique<LocalLlmServerManager>(runtime.path(), startDetachedProcess, control, timings);
+    }
+    static void useScenario(const char *scenario) { qputenv("FAKE_LLAMA_SCENARIO", scenario); }
+    QString serverPath() const { return runtime.filePath(QStringLiteral("bin/linux-vulkan/llama-server")); }
+    QString recordPath() const { return runtime.filePath(QStringLiteral("record.json")); }
+
+    QJsonObject record() const
+    {
+        QFile file(recordPath());
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                              : QJsonObject();
+    }
+
+    std::optional<qint64> startedProcessId() const
+    {
+        const QJsonObject recorded = record();
+        if (!recorded.contains(QLatin1String("pid")))
+            return std::nullopt;
+        return recorded.value(QLatin1String("pid")).toInteger();
+    }
+
+    LocalServerStartResult start()
+    {
+        return awaitTask(manager->start(
+            config, [this](const LocalServerLogEvent &event) { events.append(event); },
+            [this](int code) { exits.append(code); }, [this](const QString &line) { lines.append(line); }));
+    }
+
+    bool hasEvent(Kind kind) const
+    {
+        return std::any_of(events.begin(), events.end(),
+                           [kind](const auto &event) { return event.kind == kind; });
+    }
+
+    // Starts the server and waits until it listens.
+    qint64 startListening()
+    {
+        EXPECT_TRUE(start().started);
+        EXPECT_TRUE(waitUntil([this] { return hasEvent(Kind::listening); }));
+        return startedProcessId().value_or(0);
+    }
+
+    QString startFailure()
+    {
+        try {
+            start();
+        } catch (const std::exception &error) {
+            return errorText(error);
+        }
+        return QStringLiteral("(no failure)");
+    }
+};
+
+TEST(LocalServerCommandLineTest, BuildsTheFixedArgumentList)
+{
+    const QStringList expected = {"--model",
+                                  "/m/model.gguf",
+                                  "--host",
+                                  "0.0.0.0",
+                                  "--port",
+                                  "9000",
+                                  "--ctx-size",
+                                  "65536",
+                                  "--flash-attn",
+                                  "auto",
+                                  "--cache-type-k",
+                                  "q4_0",
+                                  "--cache-type-v",
+                                  "q4_0",
+                                  "--batch-size",
+                                  "4096",
+                                  "--ubatch-size",
+                                  "4096",
+                                  "--jinja",
+                                  "--fit",
+                                  "on",
+                                  "--reasoning",
+                                  "off"};
+    // Values that stay out of the command line differ from the fixed ones.
+    LlmServerConfig config = LlmServerConfig().copyWith({.host = QStringLiteral("0.0.0.0"),
+                                                         .port = 9000,
+                                                         .ctxSize = 65536,
+                                                         .threads = 12,
+                                                         .flashAttention = QStringLiteral("off"),
+                                                         .cacheKeyType = QStringLiteral("f16"),
+                                                         .batchSize = 512,
+                                                         .fitContext = false,
+                                                         .jinja = false,
+                                                         .reasoning = true});
+    EXPECT_EQ(buildLocalServerArguments(config, QStringLiteral("/m/model.gguf")), expected);
+    EXPECT_EQ(expected.size(), 23);
+    config.cpuMoeOffload = true;
+    EXPECT_EQ(buildLocalServerArguments(config, QStringLiteral("/m/model.gguf")),
+              expected + QStringList{"--cmoe"});
+}
+
+TEST(LocalServerCommandLineTest, ReadsProgressEventsFromLogLines)
+{
+    using Event = LocalServerLogEvent;
+    struct Case {
+        const char *line;
+        std::optional<Event> event;
+    };
+    const Case cases[] = {
+        {"Downloading model.gguf ━━━━━━━ 45.5% 1.2 GB", Event{.kind = Kind::download, .percent = 45.5}},
+        {"downloading: 7%", Event{.kind = Kind::download, .percent = 7}},
+        {"llama_model_load: loading model from '/m/model.gguf'", Event{.kind = Kind::model}},
+        {"load_tensors: LOADING TENSORS: 12 / 300", Event{.kind = Kind::tensors, .loaded = 12, .total = 300}},
+        {"loading tensors:12/300", Event{.kind = Kind::tensors, .loaded = 12, .total = 300}},
+        {"loading tensors: 99999999999999999999/3", Event{.kind = Kind::tensors, .total = 3}},
+        {"fit: projected VRAM use 2048 MiB, free 3.5 GB", Event{.kind = Kind::vram, .vramGb = 3.5}},
+        {"vram: 4096 MiB", Event{.kind = Kind::vram, .vramGb = 4.0}},
+        {"vram: 2 GiB of 1500MB", Event{.kind = Kind::vram, .vramGb = 2.0}},
+        {"vram is not used", std::nullopt},
+        {"model buffer size = 2048.00 MiB", std::nullopt},
+        {"main: server is listening on http://127.0.0.1:8888 - starting the main loop",
+         Event{.kind = Kind::listening}},
+        {"server is listening on", std::nullopt},
+        // The first matching test decides.
+        {"Downloading 10% while loading model from x", Event{.kind = Kind::download, .percent = 10}},
+        {"loading model from x, vram 1 GB", Event{.kind = Kind::model}},
+        {"loading tensors: 1/2, VRAM 8 GB, listening on x",
+         Event{.kind = Kind::tensors, .loaded = 1, .total = 2}},
+        {"VRAM 8 GB, listening on x", Event{.kind = Kind::vram, .vramGb = 8}},
+        {"Downloading ٤٥%", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseLocalServerLogEvent(QString::fromUtf8(c.line)), c.event) << c.line;
+}
+
+TEST_F(ServerManagerTest, ResolvesRelativePathsAgainstTheRuntimeFolder)
+{
+    EXPECT_EQ(manager->resolvePath(QStringLiteral("bin/./x/../llama-server")),
+              runtime.filePath(QStringLiteral("bin/llama-server")));
+    EXPECT_EQ(manager->resolvePath(QStringLiteral("/opt//models/m.gguf")),
+              QStringLiteral("/opt/models/m.gguf"));
+    EXPECT_EQ(manager->resolvePath(config.serverPath), serverPath());
+}
+
+TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
+{
+    const qint64 pid = startListening();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(manager->hasOwnedProcess());
+
+    const QJsonObject recorded = record();
+    QStringList arguments;
+    for (const auto value : recorded.value(QLatin1String("arguments")).toArray())
+        arguments.append(value.toString());
+    EXPECT_EQ(arguments,
+              buildLocalServerArguments(config, runtime.filePath(QStringLiteral("models/model.gguf"))));
+    EXPECT_EQ(recorded.value(QLatin1String("cwd")).toString(),
+              runtime.filePath(QStringLiteral("bin/linux-vulkan")));
+
+    // Its own session, SIGPIPE ignored: it outlives the application.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
+    EXPECT_EQ(fields.value(3).toLongLong(), pid); // the session id
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigIgn:")) {
+            EXPECT_TRUE(line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (SIGPIPE - 1)));
+        }
+    }
+
+    using Event = LocalServerLogEvent;
+    EXPECT_EQ(ofKinds(events, {Kind::download}), QList<Event>({{.kind = Kind::download, .percent = 0},
+                                                               {.kind = Kind::download, .percent = 45.5},
+                                                               {.kind = Kind::download, .percent = 100}}));
+    EXPECT_EQ(ofKinds(events, {Kind::model, Kind::tensors, Kind::vram}),
+              QList<Event>({{.kind = Kind::model},
+                            {.kind = Kind::tensors, .loaded = 150, .total = 459},
+                            {.kind = Kind::tensors, .loaded = 459, .total = 459},
+                            {.kind = Kind::vram, .vramGb = 8}}));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Downloading model.gguf  45.5%")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("main: server is listening on http://127.0.0.1:%1 - starting the main loop")
+            .arg(config.port)));
+    for (const QString &line : lines)
+        EXPECT_TRUE(!line.isEmpty() && !line.back().isSpace()) << line.toStdString();
+
+    EXPECT_TRUE(awaitTask(manager->testApi(config)));
+    EXPECT_TRUE(awaitTask(manager->warmupModel(config)));
+    EXPECT_TRUE(waitUntil([this] {
+        return lines.contains(
+            QStringLiteral("srv  log_server_r: request: POST /v1/chat/completions 127.0.0.1"));
+    }));
+
+    const LocalServerStopResult stopped = awaitTask(manager->stop());
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.forced);
+    EXPECT_EQ(stopped.error, std::nullopt);
+    EXPECT_FALSE(manager->hasOwnedProcess());
+    EXPECT_FALSE(isRunning(pid));
+    EXPECT_EQ(control->sent, (QList<std::pair<qint64, int>>{{pid, 15}}));
+    settle();
+    EXPECT_TRUE(exits.isEmpty());
+}
+
+TEST_F(ServerManagerTest, UsesAServerThatAlreadyAnswersWithoutOwningIt)
+{
+    HttpTestServer running; // answers 404 at /v1/models: still a server
+    config = config.copyWith({.port = running.port()});
+    EXPECT_FALSE(start().started);
+    EXPECT_FALSE(manager->hasOwnedProcess());
+    EXPECT_FALSE(QFile::exists(recordPath()));
+    const LocalServerStopResult stopped = awaitTask(manager->stop());
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.forced);
+    manager->terminateOwnedProcess();
+    EXPECT_TRUE(control->sent.isEmpty());
+}
+
+TEST_F(ServerManagerTest, RefusesToStartWithTheReason)
+{
+    QFile notAProgram(runtime.filePath(QStringLiteral("bin/text")));
+    ASSERT_TRUE(notAProgram.open(QIODevice::WriteOnly));
+    notAProgram.write("not a program");
+    notAProgram.close();
+
+    struct Case {
+        const char *name;
+        bool anyServerRunning;
+        QString serverPath;
+        QString modelPath;
+        QString error;
+    };
+    const QString model = QStringLiteral("models/model.gguf");
+    const Case cases[] = {
+        {"another llama-server runs", true, config.serverPath, model,
+         QStringLiteral(
+             "Exception: На компьютере уже найден процесс llama-server, но сервер по выбранному адресу "
+             "недоступен.")},
+        {"no server program", false, QStringLiteral("bin/none/llama-server"), model,
+         QStringLiteral("Exception: llama-server не найден: ")
+             + runtime.filePath(QStringLiteral("bin/none/llama-server"))},
+        {"no model", false, config.serverPath, QStringLiteral("models/../models/none.gguf"),
+         QStringLiteral("Exception: GGUF-модель не найдена: ")
+             + runtime.filePath(QStringLiteral("models/none.gguf"))},
+        {"a folder as the model", false, config.serverPath, QStringLiteral("models"),
+         QStringLiteral("Exception: GGUF-модель не найдена: ") + runtime.filePath(QStringLiteral("models"))},
+        {"a server program that cannot run", false, QStringLiteral("bin/text"), model,
+         QStringLiteral("Exception: Не удалось запустить ") + runtime.filePath(QStringLiteral("bin/text"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        control->anyServerRunning = c.anyServerRunning;
+        config = config.copyWith({.serverPath = c.serverPath, .modelPath = c.modelPath});
+        EXPECT_TRUE(startFailure().startsWith(c.error)) << startFailure().toStdString();
+        EXPECT_FALSE(manager->hasOwnedProcess());
+    }
+    EXPECT_FALSE(QFile::exists(recordPath()));
+}
+
+TEST_F(ServerManagerTest, AnUnexpectedEndReportsTheRealExitCode)
+{
+    useScenario("crash");
+    EXPECT_TRUE(start().started);
+    ASSERT_TRUE(waitUntil([this] { return !exits.isEmpty(); }));
+    EXPECT_EQ(exits, QList<int>({3}));
+    EXPECT_FALSE(manager->hasOwnedProcess());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &line) {
+        return line.contains(QStringLiteral("error loading model"));
+    }));
+
+    SCOPED_TRACE("ended by a signal");
+    useScenario("serve");
+    exits.clear();
+    const qint64 pid = startListening();
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(waitUntil([this] { return !exits.isEmpty(); }));
+    EXPECT_EQ(exits, QList<int>({-1}));
+    EXPECT_FALSE(manager->hasOwnedProcess());
+}
+
+TEST_F(ServerManagerTest, StopKillsAServerThatIgnoresTerminate)
+{
+    useScenario("ignore-term");
+    timings.terminateWait = 150ms;
+    makeManager();
+    const qint64 pid = startListening();
+    const LocalServerStopResult stopped = awaitTask(manager->stop());
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_TRUE(stopped.forced);
+    EXPECT_EQ(stopped.error, std::nullopt);
+    EXPECT_FALSE(isRunning(pid));
+    EXPECT_EQ(control->sent, (QList<std::pair<qint64, int>>{{pid, 15}, {pid, 9}}));
+    settle();
+    EXPECT_TRUE(exits.isEmpty());
+}
+
+TEST_F(ServerManagerTest, AServerThatSurvivesTheKillStaysOwned)
+{
+    struct Case {
+        const char *name;
+        QList<int> refused;
+        std::optional<QString> error;
+    };
+    const Case cases[] = {
+        {"signals without effect", {}, QStringLiteral("Процесс не завершился по таймауту.")},
+        {"signals refused", {15, 9}, QStringLiteral("Operation not permitted")},
+    };
+    useScenario("ignore-term");
+    timings = {.terminateWait = 60ms, .killWait = 40ms, .processCheck = 20ms, .stopPollPause = 10ms};
+    makeManager();
+    control->swallowed = {9};
+    const qint64 pid = startListening();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        control->refused = c.refused;
+        const LocalServerStopResult stopped = awaitTask(manager->stop());
+        EXPECT_FALSE(stopped.stopped);
+        EXPECT_TRUE(stopped.forced);
+        EXPECT_EQ(stopped.error, c.error);
+        EXPECT_TRUE(manager->hasOwnedProcess());
+        EXPECT_TRUE(isRunning(pid));
+    }
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(waitUntil([this] { return !manager->hasOwnedProcess(); }));
+    EXPECT_EQ(exits, QList<int>({-1})); // its end, no longer stopping, is reported
+}
+
+TEST_F(ServerManagerTest, TerminateKillsAtOnceAndReportsNothing)
+{
+    const qint64 pid = startListening();
+    manager->terminateOwnedProcess();
+    EXPECT_FALSE(manager->hasOwnedProcess());
+    EXPECT_EQ(control->sent, (QList<std::pair<qint64, int>>{{pid, 9}}));
+    EXPECT_TRUE(waitUntil([pid] { return !isRunning(pid); }));
+    settle();
+    EXPECT_TRUE(exits.isEmpty());
+    manager->terminateOwnedProcess();
+    EXPECT_EQ(control->sent.size(), 1);
+}
+
+TEST_F(ServerManagerTest, AServerLeftRunningOutlivesItsManager)
+{
+    const qint64 pid = startListening();
+    manager.reset();
+    settle();
+    EXPECT_TRUE(isRunning(pid));
+}
+
+TEST_F(ServerManagerTest, TestApiTakesAnyAnswerOfARunningServer)
+{
+    struct Case {
+        const char *name;
+        std::optional<ScriptedReply> models; // none: nothing listens
+        bool answers;
+    };
+    const Case cases[] = {
+        {"200", ScriptedReply::json(200, {{"data", OrderedJson::array()}}), true},
+        {"401", ScriptedReply::text(401, "no"), true},
+        {"404", ScriptedReply::text(404, "<html>"), true},
+        {"499", ScriptedReply::text(499, ""), true},
+        {"500", ScriptedReply::text(500, "boom"), false},
+        {"body that never ends", ScriptedReply::text(200, "0123456789").stallAfter(2), true},
+        {"head that never comes", ScriptedReply::text(200, "").stallHead(), false},
+        {"nothing listens", std::nullopt, false},
+    };
+    timings.apiTest = 100ms;
+    makeManager();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        if (c.models)
+            server.setDefault("GET", "/v1/models", *c.models);
+        const test::RefusingPort refusing;
+        config = config.copyWith({.port = c.models ? server.port() : refusing.port()});
+        EXPECT_EQ(awaitTask(manager->testApi(config)), c.answers);
+        EXPECT_TRUE(server.waitForAllClosed());
+        for (const auto &request : server.requests())
+            EXPECT_FALSE(request.hasHeader("authorization"));
+    }
+}
+
+TEST_F(ServerManagerTest, WarmupSendsOneTinyRequestWithTheFirstModel)
+{
+    const OrderedJson models = {{"data", {{{"id", " "}}, {{"id", " qwen3 "}}}}};
+    const OrderedJson reply = {{"choices", {{{"message", {{"content", "готово"}}}}}}};
+    struct Case {
+        const char *name;
+        ScriptedReply models;
+        std::optional<ScriptedReply> chat; // none: no chat request may come
+        bool warm;
+    };
+    const Case cases[] = {
+        {"answers 200", ScriptedReply::json(200, models), ScriptedReply::json(200, reply), true},
+        {"answers 500", ScriptedReply::json(200, models), ScriptedReply::text(500, "boom"), false},
+        {"answer that never ends", ScriptedReply::json(200, models),
+         ScriptedReply::json(200, reply).stallAfter(3), true},
+        {"no usable model", ScriptedReply::json(200, {{"data", {{{"id", ""}}}}}), std::nullopt, false},
+        {"model list fails", ScriptedReply::text(503, "busy"), std::nullopt, false},
+        {"model list that never ends", ScriptedReply::json(200, models).stallAfter(10), std::nullopt, false},
+    };
+    timings.warmupModelList = 100ms;
+    makeManager();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        server.setDefault("GET", "/v1/models", c.models);
+        if (c.chat)
+            server.setDefault("POST", "/v1/chat/completions", *c.chat);
+        config = config.copyWith({.port = server.port()});
+        EXPECT_EQ(awaitTask(manager->warmupModel(config)), c.warm);
+        const auto chats = server.requestsTo("/v1/chat/completions");
+        ASSERT_EQ(chats.size(), c.chat ? 1 : 0);
+        if (c.chat) {
+            EXPECT_EQ(chats[0].body,
+                      R"({"model":"qwen3","messages":[{"role":"user","content":"Ответь одним словом: )"
+                      R"(готово"}],"temperature":0,"max_tokens":8,"stream":false})");
+            EXPECT_EQ(chats[0].header("content-type"), "application/json; charset=utf-8");
+        }
+        EXPECT_TRUE(server.waitForAllClosed());
+    }
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+TEST(ServerProcessesTest, FindsRunningServersInTheProcessTable)
+{
+    QTemporaryDir proc;
+    const auto add = [&](const char *pid, const char *comm, const char *state) {
+        writeFile(proc.filePath(QString::fromLatin1(pid) + "/comm"), QByteArray(comm) + "\n");
+        writeFile(proc.filePath(QString::fromLatin1(pid) + "/stat"),
+                  QByteArray(pid) + " (" + comm + ") " + state + " 1 100 100 0");
+    };
+    add("200", "llama-server", "Z");
+    add("300", "bash", "S");
+    add("400", "my (llama) x", "R");
+    writeFile(proc.filePath("self/comm"), "llama-server\n");
+    EXPECT_FALSE(procListsProgram(proc.path(), QStringLiteral("llama-server")));
+    EXPECT_EQ(procProcessState(proc.path(), 400), 'R');
+    EXPECT_EQ(procProcessState(proc.path(), 500), std::nullopt);
+    add("100", "llama-server", "S");
+    EXPECT_TRUE(procListsProgram(proc.path(), QStringLiteral("llama-server")));
+
+    ProcFsServerProcessControl control(proc.path());
+    EXPECT_TRUE(awaitTask(control.isAnyServerRunning()));
+    EXPECT_TRUE(awaitTask(control.isProcessRunning(100, 100ms)));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(200, 100ms)));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(500, 100ms)));
+}
+
+TEST(ServerProcessesTest, SeesARealServerProcessAndItsEnd)
+{
+    QTemporaryDir folder;
+    const QString model = folder.filePath(QStringLiteral("model.gguf"));
+    writeFile(model, "GGUF");
+    qputenv("FAKE_LLAMA_SCENARIO", "no-listen");
+    qputenv("FAKE_LLAMA_RECORD", "");
+    QProcess *process =
+        awaitTask(startDetachedProcess(kFakeServer, {QStringLiteral("--model"), model}, folder.path()));
+    const qint64 pid = process->processId();
+    ProcFsServerProcessControl control;
+    EXPECT_TRUE(awaitTask(control.isAnyServerRunning()));
+    EXPECT_TRUE(awaitTask(control.isProcessRunning(pid, 100ms)));
+    EXPECT_EQ(control.sendSignal(pid, 9), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return !awaitTask(control.isProcessRunning(pid, 100ms)); }));
+    EXPECT_TRUE(control.sendSignal(0, 15).has_value()); // never the whole process group
+    delete process;
+}
+
+TEST(ServerProcessesTest, ReadsTasklistOutput)
+{
+    const QString listed =
+        QStringLiteral("\"llama-server.exe\",\"11872\",\"Console\",\"1\",\"1 204 556 K\"\r\n");
+    const QString upper = QStringLiteral("\"LLAMA-SERVER.EXE\",\"4242\",\"Services\",\"0\",\"88 K\"\r\n");
+    const QString none = QStringLiteral("INFO: No tasks are running which match the specified criteria.\r\n");
+    EXPECT_TRUE(tasklistListsImage(0, listed, QStringLiteral("llama-server.exe")));
+    EXPECT_TRUE(tasklistListsImage(0, upper, QStringLiteral("llama-server.exe")));
+    EXPECT_FALSE(tasklistListsImage(0, none, QStringLiteral("llama-server.exe")));
+    EXPECT_FALSE(tasklistListsImage(1, listed, QStringLiteral("llama-server.exe")));
+    EXPECT_TRUE(tasklistListsProcessId(0, listed, 11872));
+    EXPECT_FALSE(tasklistListsProcessId(0, listed, 1187));
+    EXPECT_FALSE(tasklistListsProcessId(0, none, 11872));
+    EXPECT_FALSE(tasklistListsProcessId(1, listed, 11872));
+}
+
+TEST(ServerProcessesTest, AsksTasklistTheWayWindowsDoes)
+{
+    QTemporaryDir folder;
+    const QString program = folder.filePath(QStringLiteral("tasklist"));
+    const QString output = folder.filePath(QStringLiteral("output"));
+    const QString arguments = folder.filePath(QStringLiteral("arguments"));
+    // The fake prints the prepared output, remembers its arguments and ends
+    // with the prepared code; "hang" makes it outlive any limit.
+    writeFile(program,
+              QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\n[ -f '%2.hang' ] && exec sleep 30\n"
+                             "cat '%2'\nexit $(cat '%2.code')\n")
+                  .arg(arguments, output)
+                  .toUtf8());
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+    const auto prepare = [&](const QByteArray &text, int code) {
+        writeFile(output, text);
+        writeFile(output + ".code", QByteArray::number(code));
+    };
+    const auto lastArguments = [&] {
+        QFile file(arguments);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    };
+    TasklistServerProcessControl control(program);
+
+    prepare("\"llama-server.exe\",\"11872\",\"Console\",\"1\",\"1 204 556 K\"\r\n", 0);
+    EXPECT_TRUE(awaitTask(control.isAnyServerRunning()));
+    EXPECT_EQ(lastArguments(), QStringList({"/FI", "IMAGENAME eq llama-server.exe", "/FO", "CSV", "/NH"}));
+    EXPECT_TRUE(awaitTask(control.isProcessRunning(11872, 1s)));
+    EXPECT_EQ(lastArguments(), QStringList({"/FI", "PID eq 11872", "/FO", "CSV", "/NH"}));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(1187, 1s)));
+
+    prepare("INFO: No tasks are running which match the specified criteria.\r\n", 0);
+    EXPECT_FALSE(awaitTask(control.isAnyServerRunning()));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, 1s)));
+    prepare("\"llama-server.exe\",\"11872\"\r\n", 1);
+    EXPECT_FALSE(awaitTask(control.isAnyServerRunning()));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, 1s)));
+
+    writeFile(output + ".hang", "");
+    EXPECT_TRUE(awaitTask(control.isProcessRunning(11872, 50ms))); // cannot tell: alive
+    EXPECT_FALSE(awaitTask(TasklistServerProcessControl(folder.filePath("missing")).isAnyServerRunning()));
+}
+
+} // namespace
+} // namespace nuv
