@@ -1,0 +1,238 @@
+#include "shell/instance_command_pipe.h"
+#include "shell/native/command_pipe_transport.h"
+#include "shell_test_support.h"
+
+#include "base/errors.h"
+
+#include "support/qt_printers.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+
+// Short limits, so that failures show quickly; answers come at once.
+CommandPipeTimings testTimings()
+{
+    CommandPipeTimings timings;
+    timings.readyWait = 2s;
+    timings.openTranscriptLimit = 300ms;
+    timings.shutdownLimit = 300ms;
+    timings.connectAttempt = 50ms;
+    timings.retryPause = 20ms;
+    timings.serverReadLimit = 150ms;
+    timings.serverStopWait = 500ms;
+    return timings;
+}
+
+constexpr int kSignalWaitMs = 5000; // returns as soon as the signal comes
+
+class CommandPipeTest : public testing::Test {
+protected:
+    QTemporaryDir runtime;
+    QTemporaryDir files;
+    test::ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.path()};
+    test::ScopedEnv userEnv{"USERNAME", QStringLiteral("tester")};
+
+    QString transcript(const QString &name)
+    {
+        const QString path = files.filePath(name);
+        test::writeFile(path, "{}\n");
+        return path;
+    }
+
+    // A later start in a process of its own.
+    static QString openFromSecondProcess(const QString &path, int limitMs = 5000)
+    {
+        QProcess peer;
+        peer.start(QStringLiteral(NUV_INSTANCE_PEER_PATH),
+                   {QStringLiteral("open"), path, QString::number(limitMs)});
+        peer.waitForFinished(30000);
+        return QString::fromUtf8(peer.readAllStandardOutput()).trimmed();
+    }
+};
+
+struct RequestCase {
+    const char *name;
+    QByteArray request; // "@" stands for the existing transcript
+    bool accepted;
+    bool shutdown;
+    bool carriesPath;
+};
+
+void PrintTo(const RequestCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EvaluatePipeRequestTest : public CommandPipeTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(EvaluatePipeRequestTest, AnswersByTheRules)
+{
+    const RequestCase &c = GetParam();
+    const QString existing = transcript(QStringLiteral("Допрос 1.NUV"));
+    QDir(files.path()).mkdir(QStringLiteral("folder.nuv"));
+    test::writeFile(files.filePath(QStringLiteral("notes.txt")), "x");
+    QByteArray request = c.request;
+    request.replace("@", files.path().toUtf8());
+
+    const PipeRequestOutcome outcome = evaluatePipeRequest(request);
+    EXPECT_EQ(outcome.accepted, c.accepted);
+    EXPECT_EQ(outcome.shutdown, c.shutdown);
+    EXPECT_EQ(outcome.transcriptPath.has_value(), c.carriesPath);
+    if (c.carriesPath) {
+        EXPECT_EQ(outcome.transcriptPath, existing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvaluatePipeRequestTest,
+    testing::Values(
+        RequestCase{"shutdown", R"({"version":1,"action":"shutdown"})", true, true, false},
+        RequestCase{"versionAsFloat", R"({"version":1.0,"action":"shutdown"})", true, true, false},
+        RequestCase{"versionAsText", R"({"version":"1","action":"shutdown"})", false, false, false},
+        RequestCase{"versionTwo", R"({"version":2,"action":"shutdown"})", false, false, false},
+        RequestCase{"versionTrue", R"({"version":true,"action":"shutdown"})", false, false, false},
+        RequestCase{"noVersion", R"({"action":"shutdown"})", false, false, false},
+        RequestCase{"otherAction", R"({"version":1,"action":"Shutdown"})", false, false, false},
+        RequestCase{"noAction", R"({"version":1})", false, false, false},
+        RequestCase{"array", R"([{"version":1,"action":"shutdown"}])", false, false, false},
+        RequestCase{"notJson", "shutdown", false, false, false},
+        RequestCase{"empty", "", false, false, false},
+        RequestCase{"invalidUtf8", "{\"version\":1,\"action\":\"shutdown\",\"x\":\"\xC3\x28\"}", false, false,
+                    false},
+        RequestCase{"encodedSurrogate", "{\"version\":1,\"action\":\"shutdown\",\"x\":\"\xED\xA0\x80\"}",
+                    false, false, false},
+        RequestCase{"open", R"({"version":1,"action":"open_transcript","path":"@/Допрос 1.NUV"})", true,
+                    false, true},
+        RequestCase{"openUntidyPath",
+                    R"({"version":1,"action":"open_transcript","path":"  @//./Допрос 1.NUV "})", true, false,
+                    true},
+        RequestCase{"openMissing", R"({"version":1,"action":"open_transcript","path":"@/missing.nuv"})",
+                    false, false, false},
+        RequestCase{"openOtherExtension", R"({"version":1,"action":"open_transcript","path":"@/notes.txt"})",
+                    false, false, false},
+        RequestCase{"openFolder", R"({"version":1,"action":"open_transcript","path":"@/folder.nuv"})", false,
+                    false, false},
+        RequestCase{"openWithoutPath", R"({"version":1,"action":"open_transcript","path":null})", false,
+                    false, false}),
+    [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CommandPipeTest, PipeNameFollowsTheUserName)
+{
+    const QString name = InstanceCommandPipe::pipeName();
+    EXPECT_TRUE(name.startsWith(runtime.path() + u'/')) << name.toStdString();
+    EXPECT_TRUE(name.endsWith(QStringLiteral("/NUV.Postprocessor.Commands.v1.tester")));
+    test::ScopedEnv cyrillic("USERNAME", QStringLiteral("Иван"));
+    EXPECT_TRUE(InstanceCommandPipe::pipeName().endsWith(QStringLiteral(".v1.____")));
+    test::ScopedEnv unset("USERNAME", std::nullopt);
+    EXPECT_TRUE(InstanceCommandPipe::pipeName().endsWith(QStringLiteral(".v1.default")));
+}
+
+TEST_F(CommandPipeTest, ASecondProcessHandsItsTranscriptToTheRunningInstance)
+{
+    InstanceCommandPipe pipe(testTimings());
+    QSignalSpy commands(&pipe, &InstanceCommandPipe::commands);
+    run(pipe.start());
+
+    const QString path = transcript(QStringLiteral("Протокол [1].nuv"));
+    EXPECT_EQ(openFromSecondProcess(files.path() + QStringLiteral("//./Протокол [1].nuv")),
+              QStringLiteral("yes"));
+    ASSERT_TRUE(commands.count() == 1 || commands.wait(kSignalWaitMs));
+    EXPECT_EQ(commands.at(0).at(0).toString(), path);
+
+    EXPECT_EQ(openFromSecondProcess(files.filePath(QStringLiteral("missing.nuv"))), QStringLiteral("no"));
+    EXPECT_EQ(openFromSecondProcess(transcript(QStringLiteral("a.txt"))), QStringLiteral("no"));
+    EXPECT_EQ(commands.count(), 1);
+
+    pipe.dispose();
+    EXPECT_EQ(openFromSecondProcess(path, 300), QStringLiteral("no")) << "no server after dispose";
+}
+
+TEST_F(CommandPipeTest, TheServerAnswersZeroToBadRequests)
+{
+    InstanceCommandPipe pipe(testTimings());
+    run(pipe.start());
+    const std::string endpoint = InstanceCommandPipe::pipeName().toStdString();
+    EXPECT_EQ(native::exchangePipeRequest(endpoint, R"({"version":"1","action":"shutdown"})", 2s), 0);
+    EXPECT_EQ(native::exchangePipeRequest(endpoint, std::string(native::kMaxPipeRequestBytes + 1, ' '), 2s),
+              0);
+    EXPECT_EQ(native::exchangePipeRequest(endpoint, "\xFF\xFE", 2s), 0);
+    EXPECT_EQ(native::exchangePipeRequest(endpoint, R"({"version":1,"action":"shutdown"})", 2s), 1);
+    EXPECT_EQ(native::exchangePipeRequest(endpoint, R"({"version":1,"action":"shutdown"})", 200ms),
+              std::nullopt)
+        << "no new instance after an accepted shutdown";
+}
+
+TEST_F(CommandPipeTest, ShutdownStopsTheServerAndDisposeStillEnds)
+{
+    InstanceCommandPipe pipe(testTimings());
+    QSignalSpy commands(&pipe, &InstanceCommandPipe::commands);
+    run(pipe.start());
+    EXPECT_TRUE(InstanceCommandPipe::sendShutdown(testTimings()));
+    EXPECT_FALSE(InstanceCommandPipe::sendOpenTranscript(transcript(QStringLiteral("a.nuv")), testTimings()));
+    pipe.dispose();
+    EXPECT_EQ(commands.count(), 0);
+}
+
+TEST_F(CommandPipeTest, WithoutAServerTheClientGivesUpAtItsLimit)
+{
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(InstanceCommandPipe::sendOpenTranscript(transcript(QStringLiteral("a.nuv")), testTimings()));
+    EXPECT_GE(timer.elapsed(), 300);
+}
+
+TEST_F(CommandPipeTest, StartFailsWhenTheServerCannotTakeThePipe)
+{
+    // Another live server holds the name.
+    native::PipeServer other(InstanceCommandPipe::pipeName().toStdString(), 100ms);
+    std::promise<void> otherReady;
+    std::thread otherThread([&] {
+        other.run([&] { otherReady.set_value(); }, [](std::string_view) { return native::PipeReply{}; });
+    });
+    otherReady.get_future().wait();
+
+    CommandPipeTimings timings = testTimings();
+    timings.readyWait = 200ms;
+    InstanceCommandPipe pipe(timings);
+    EXPECT_THROW(run(pipe.start()), Exception);
+    other.stop();
+    otherThread.join();
+}
+
+TEST_F(CommandPipeTest, DisposeIsNotHeldUpByAClientThatSendsNothing)
+{
+    InstanceCommandPipe pipe(testTimings());
+    run(pipe.start());
+    // A peer that connects and then stalls: the server drops it after its
+    // read limit, and the shutdown request has its own limit.
+    const int stalled = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    InstanceCommandPipe::pipeName().toStdString().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    pipe.dispose();
+    EXPECT_LT(timer.elapsed(), 5000);
+    close(stalled);
+}
+
+} // namespace
+} // namespace nuv

@@ -1,0 +1,254 @@
+#include "shell/child_process.h"
+#include "shell/powershell_dialogs.h"
+#include "shell_test_support.h"
+
+#include "base/errors.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+namespace nuv {
+namespace {
+
+using namespace powershell;
+using test::run;
+
+TEST(EscapeSingleQuoted, DoublesEveryKindOfSingleQuote)
+{
+    EXPECT_EQ(escapeSingleQuoted(QStringLiteral("plain text")), QStringLiteral("plain text"));
+    EXPECT_EQ(escapeSingleQuoted(QStringLiteral("O'Brien")), QStringLiteral("O''Brien"));
+    EXPECT_EQ(escapeSingleQuoted(QStringLiteral("\u2018a\u2019 \u201Ab\u201B \"c\"")),
+              QStringLiteral("\u2018\u2018a\u2019\u2019 \u201A\u201Ab\u201B\u201B \"c\""));
+}
+
+const char kShowAndWriteFileName[] =
+    "if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) {\n"
+    "  [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+    "  $OutputEncoding = [Console]::OutputEncoding\n"
+    "  [Console]::Write($dialog.FileName)\n"
+    "}\n";
+
+TEST(DialogScript, SaveDocument)
+{
+    EXPECT_EQ(
+        dialogScript(Dialog::SaveDocument, QStringLiteral("C:\\Дела\\O'Neil"), QStringLiteral("Отчёт ’1’")),
+        QStringLiteral("Add-Type -AssemblyName System.Windows.Forms\n"
+                       "$dialog = New-Object System.Windows.Forms.SaveFileDialog\n"
+                       "$dialog.Title = 'Сохранение документа'\n"
+                       "$dialog.Filter = 'Документ Word (*.docx)|*.docx'\n"
+                       "$dialog.DefaultExt = 'docx'\n"
+                       "$dialog.AddExtension = $true\n"
+                       "$dialog.OverwritePrompt = $true\n"
+                       "$dialog.FileName = 'Отчёт ’’1’’'\n"
+                       "if ('C:\\Дела\\O''Neil' -ne '' -and (Test-Path -LiteralPath 'C:\\Дела\\O''Neil')) {\n"
+                       "  $dialog.InitialDirectory = 'C:\\Дела\\O''Neil'\n"
+                       "}\n")
+            + QString::fromUtf8(kShowAndWriteFileName));
+}
+
+TEST(DialogScript, OpenDialogs)
+{
+    EXPECT_EQ(dialogScript(Dialog::TemplateFile, std::nullopt),
+              QStringLiteral("Add-Type -AssemblyName System.Windows.Forms\n"
+                             "$dialog = New-Object System.Windows.Forms.OpenFileDialog\n"
+                             "$dialog.Title = 'Выбор шаблона Word'\n"
+                             "$dialog.Filter = 'Документы Word (*.docx)|*.docx'\n"
+                             "$dialog.Multiselect = $false\n")
+                  + QString::fromUtf8(kShowAndWriteFileName));
+    EXPECT_EQ(dialogScript(Dialog::ModelFile, std::nullopt),
+              QStringLiteral("Add-Type -AssemblyName System.Windows.Forms\n"
+                             "$dialog = New-Object System.Windows.Forms.OpenFileDialog\n"
+                             "$dialog.Title = 'Выбор файла модели'\n"
+                             "$dialog.Filter = 'Модели GGUF (*.gguf)|*.gguf'\n"
+                             "$dialog.Multiselect = $false\n")
+                  + QString::fromUtf8(kShowAndWriteFileName));
+    EXPECT_EQ(dialogScript(Dialog::TranscriptFiles, QStringLiteral("D:\\In")),
+              QStringLiteral(
+                  "Add-Type -AssemblyName System.Windows.Forms\n"
+                  "$dialog = New-Object System.Windows.Forms.OpenFileDialog\n"
+                  "$dialog.Title = 'Выбор файлов стенограмм'\n"
+                  "$dialog.Filter = 'Стенограммы NUV (*.nuv)|*.nuv'\n"
+                  "$dialog.Multiselect = $true\n"
+                  "if ('D:\\In' -ne '' -and (Test-Path -LiteralPath 'D:\\In')) { $dialog.InitialDirectory "
+                  "= 'D:\\In' }\n"
+                  "if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) {\n"
+                  "  [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+                  "  $OutputEncoding = [Console]::OutputEncoding\n"
+                  "  $dialog.FileNames | ForEach-Object { [Console]::WriteLine($_) }\n"
+                  "}\n"));
+}
+
+TEST(DialogScript, FolderDialogs)
+{
+    const QString tail =
+        QStringLiteral("if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) {\n"
+                       "  [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+                       "  $OutputEncoding = [Console]::OutputEncoding\n"
+                       "  [Console]::Write($dialog.SelectedPath)\n"
+                       "}\n");
+    EXPECT_EQ(dialogScript(Dialog::ResultsFolder, QStringLiteral("E:\\Нет такой")),
+              QStringLiteral("Add-Type -AssemblyName System.Windows.Forms\n"
+                             "$dialog = New-Object System.Windows.Forms.FolderBrowserDialog\n"
+                             "$dialog.Description = 'Выберите папку результатов'\n"
+                             "$dialog.ShowNewFolderButton = $true\n"
+                             "if ('E:\\Нет такой' -ne '') { $dialog.SelectedPath = 'E:\\Нет такой' }\n")
+                  + tail);
+    EXPECT_EQ(dialogScript(Dialog::TranscriptSourceFolder, std::nullopt),
+              QStringLiteral("Add-Type -AssemblyName System.Windows.Forms\n"
+                             "$dialog = New-Object System.Windows.Forms.FolderBrowserDialog\n"
+                             "$dialog.Description = 'Выберите папку загрузки стенограмм'\n"
+                             "$dialog.ShowNewFolderButton = $true\n"
+                             "if ('' -ne '') { $dialog.SelectedPath = '' }\n")
+                  + tail);
+}
+
+TEST(OtherScripts, DocumentsFolderAndOpeningADocument)
+{
+    EXPECT_EQ(documentsFolderScript(),
+              QStringLiteral("[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+                             "[Console]::Write([Environment]::GetFolderPath('MyDocuments'))\n"));
+    EXPECT_EQ(openDocumentScript(QStringLiteral("C:\\Дела\\O’Brien [1].docx")),
+              QStringLiteral("Invoke-Item -LiteralPath 'C:\\Дела\\O’’Brien [1].docx'"));
+}
+
+// The functions with a fake powershell on PATH.
+class PowerShellRunTest : public testing::Test {
+protected:
+    test::FakeTools tools{{QStringLiteral("powershell")}};
+
+    QStringList onlyArguments() const
+    {
+        const auto runs = tools.runs();
+        EXPECT_EQ(runs.size(), 1);
+        return runs.isEmpty() ? QStringList() : runs.first().arguments;
+    }
+};
+
+TEST_F(PowerShellRunTest, SaveDialogAddsTheExtensionAndNormalises)
+{
+    QTemporaryDir folder;
+    tools.setOutput("  C:/Дела//Отчёт\r\n");
+    EXPECT_EQ(run(chooseDocxSavePath(folder.path(), QStringLiteral("Отчёт"))),
+              QStringLiteral("C:\\Дела\\Отчёт.docx"));
+    EXPECT_EQ(onlyArguments(), dialogArguments(dialogScript(Dialog::SaveDocument, folder.path(), "Отчёт")));
+    EXPECT_EQ(onlyArguments().mid(0, 3), (QStringList{"-NoProfile", "-STA", "-Command"}));
+}
+
+TEST_F(PowerShellRunTest, SaveDialogKeepsAnUpperCaseExtension)
+{
+    tools.setOutput("C:\\A.DOCX");
+    EXPECT_EQ(run(chooseDocxSavePath(std::nullopt, QStringLiteral("A"))), QStringLiteral("C:\\A.DOCX"));
+}
+
+TEST_F(PowerShellRunTest, SaveDialogDropsAMissingInitialFolder)
+{
+    tools.setOutput("C:\\x.docx");
+    run(chooseDocxSavePath(QStringLiteral("/no/such/folder"), QStringLiteral("x")));
+    EXPECT_EQ(onlyArguments().last(), dialogScript(Dialog::SaveDocument, std::nullopt, QStringLiteral("x")));
+}
+
+TEST_F(PowerShellRunTest, CancelAndFailureGiveNothing)
+{
+    tools.setOutput(" \r\n");
+    EXPECT_EQ(run(chooseDocxTemplateFile()), std::nullopt) << "cancelled";
+    EXPECT_EQ(run(chooseTranscriptFiles(std::nullopt)), QStringList());
+    tools.setOutput("C:\\model.gguf");
+    tools.setExitCode(1);
+    EXPECT_EQ(run(chooseModelFile()), std::nullopt) << "failed";
+    EXPECT_EQ(run(chooseResultsDirectory(std::nullopt)), std::nullopt);
+    EXPECT_EQ(run(getDocumentsDirectory()), std::nullopt);
+    tools.setOutput("C:\\a.nuv\r\nC:\\b.nuv");
+    EXPECT_EQ(run(chooseTranscriptFiles(std::nullopt)), QStringList());
+}
+
+TEST_F(PowerShellRunTest, SingleChoicesAreNormalised)
+{
+    tools.setOutput("D:/Results/./2024/\n");
+    EXPECT_EQ(run(chooseResultsDirectory(QStringLiteral("D:\\Нет"))), QStringLiteral("D:\\Results\\2024"));
+    EXPECT_EQ(onlyArguments().last(), dialogScript(Dialog::ResultsFolder, QStringLiteral("D:\\Нет")));
+    tools.setOutput("C:\\Models\\m.gguf");
+    EXPECT_EQ(run(chooseModelFile()), QStringLiteral("C:\\Models\\m.gguf"));
+    EXPECT_EQ(run(chooseTranscriptSourceDirectory(std::nullopt)), QStringLiteral("C:\\Models\\m.gguf"));
+}
+
+TEST_F(PowerShellRunTest, SeveralTranscriptsComeTrimmedInOrderAndUnnormalised)
+{
+    tools.setOutput("C:\\b.nuv\r\n\r\n  C:\\a c.nuv \nC:/x//d.nuv\r\r\n");
+    EXPECT_EQ(run(chooseTranscriptFiles(QStringLiteral("C:\\In"))),
+              (QStringList{"C:\\b.nuv", "C:\\a c.nuv", "C:/x//d.nuv"}));
+    EXPECT_EQ(onlyArguments().last(), dialogScript(Dialog::TranscriptFiles, QStringLiteral("C:\\In")));
+}
+
+TEST_F(PowerShellRunTest, DocumentsFolder)
+{
+    tools.setOutput("C:/Users/Пётр/Documents");
+    EXPECT_EQ(run(getDocumentsDirectory()), QStringLiteral("C:\\Users\\Пётр\\Documents"));
+    EXPECT_EQ(onlyArguments(), (QStringList{"-NoProfile", "-Command", documentsFolderScript()}));
+}
+
+class OpenDocumentTest : public PowerShellRunTest {
+protected:
+    void SetUp() override
+    {
+        previous = QDir::currentPath();
+        QDir::setCurrent(folder.path());
+        test::writeFile(folder.filePath(document), "docx");
+    }
+    void TearDown() override { QDir::setCurrent(previous); }
+
+    QTemporaryDir folder;
+    QString previous;
+    // Relative, so that its Windows-normalised form names the file here too.
+    const QString document = QStringLiteral("Дело [1] O’Brien.docx");
+};
+
+TEST_F(OpenDocumentTest, OpensByLiteralPath)
+{
+    run(openDocumentFile(document));
+    EXPECT_EQ(onlyArguments(),
+              (QStringList{"-NoProfile", "-Command",
+                           QStringLiteral("Invoke-Item -LiteralPath 'Дело [1] O’’Brien.docx'")}));
+}
+
+TEST_F(OpenDocumentTest, AFailureCarriesTheErrorOutputOrAFixedText)
+{
+    tools.setExitCode(1);
+    tools.setError("  Нет программы для этого файла \r\n");
+    try {
+        run(openDocumentFile(document));
+        FAIL() << "no exception";
+    } catch (const ProcessException &error) {
+        EXPECT_EQ(error.program(), QStringLiteral("powershell"));
+        EXPECT_EQ(error.arguments(), QStringList{document});
+        EXPECT_EQ(error.message(), QStringLiteral("Нет программы для этого файла"));
+    }
+    tools.setError("");
+    try {
+        run(openDocumentFile(document));
+        FAIL() << "no exception";
+    } catch (const ProcessException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Не удалось открыть документ."));
+    }
+}
+
+TEST_F(OpenDocumentTest, AMissingDocumentFailsWithoutStartingAProcess)
+{
+    try {
+        run(openDocumentFile(QStringLiteral("нет/../такого.docx")));
+        FAIL() << "no exception";
+    } catch (const FileSystemException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Документ не найден."));
+        EXPECT_EQ(error.path(), QStringLiteral("такого.docx"));
+    }
+    EXPECT_TRUE(tools.runs().isEmpty());
+}
+
+TEST(PowerShellMissing, ADialogFailsWithTheProcessError)
+{
+    QTemporaryDir empty;
+    test::ScopedEnv path("PATH", empty.path());
+    EXPECT_THROW(run(chooseModelFile()), ProcessException);
+}
+
+} // namespace
+} // namespace nuv

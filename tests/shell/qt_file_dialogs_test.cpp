@@ -1,0 +1,207 @@
+#include "shell/child_process.h"
+#include "shell/platform_dialogs.h"
+#include "shell/qt_file_dialogs.h"
+#include "shell_test_support.h"
+
+#include "base/errors.h"
+#include "support/qt_printers.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QTimer>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace nuv {
+namespace {
+
+using namespace qt_dialogs;
+using test::run;
+
+// Waits on the event loop for the next file dialog to show and hands it to
+// `answer`, which checks it and accepts or rejects it.
+void answerNextDialog(std::function<void(QFileDialog *)> answer)
+{
+    auto *poll = new QTimer;
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<QFileDialog *>(widget);
+            if (dialog != nullptr && dialog->isVisible()) {
+                poll->deleteLater();
+                poll->stop();
+                answer(dialog);
+                return;
+            }
+        }
+    });
+    poll->start();
+}
+
+void choose(QFileDialog *dialog, const QString &path)
+{
+    dialog->selectFile(path);
+    static_cast<QDialog *>(dialog)->accept(); // public in QDialog
+}
+
+class QtDialogsTest : public testing::Test {
+protected:
+    QTemporaryDir folder;
+
+    QString file(const QString &name)
+    {
+        const QString path = folder.filePath(name);
+        test::writeFile(path, "x");
+        return path;
+    }
+};
+
+TEST_F(QtDialogsTest, SaveDialogOffersTheFolderAndAddsTheExtension)
+{
+    answerNextDialog([this](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Сохранение документа"));
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Документ Word (*.docx)")});
+        EXPECT_EQ(dialog->directory().absolutePath(), folder.path());
+        EXPECT_EQ(dialog->parentWidget(), nullptr);
+        choose(dialog, folder.filePath(QStringLiteral("Отчёт")));
+    });
+    EXPECT_EQ(run(chooseDocxSavePath(folder.path(), QStringLiteral("Отчёт"))),
+              folder.filePath(QStringLiteral("Отчёт.docx")));
+
+    answerNextDialog(
+        [this](QFileDialog *dialog) { choose(dialog, folder.filePath(QStringLiteral("B.DOCX"))); });
+    EXPECT_EQ(run(chooseDocxSavePath(folder.path(), QStringLiteral("B"))),
+              folder.filePath(QStringLiteral("B.DOCX")));
+}
+
+TEST_F(QtDialogsTest, SaveDialogIgnoresAMissingFolderAndCancelGivesNothing)
+{
+    const QString missing = folder.filePath(QStringLiteral("нет"));
+    answerNextDialog([missing](QFileDialog *dialog) {
+        EXPECT_NE(dialog->directory().absolutePath(), missing);
+        dialog->reject();
+    });
+    EXPECT_EQ(run(chooseDocxSavePath(missing, QStringLiteral("x"))), std::nullopt);
+}
+
+TEST_F(QtDialogsTest, TranscriptFilesInTheDialogsOrder)
+{
+    const QString first = file(QStringLiteral("б.nuv"));
+    const QString second = file(QStringLiteral("а.nuv"));
+    answerNextDialog([&](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выбор файлов стенограмм"));
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Стенограммы NUV (*.nuv)")});
+        EXPECT_EQ(dialog->directory().absolutePath(), folder.path());
+        choose(dialog, QStringLiteral("\"б.nuv\" \"а.nuv\""));
+    });
+    EXPECT_EQ(run(chooseTranscriptFiles(folder.path())), (QStringList{first, second}));
+
+    answerNextDialog([](QFileDialog *dialog) { dialog->reject(); });
+    EXPECT_EQ(run(chooseTranscriptFiles(std::nullopt)), QStringList());
+}
+
+TEST_F(QtDialogsTest, OpenFileDialogs)
+{
+    const QString model = file(QStringLiteral("m.gguf"));
+    answerNextDialog([&](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выбор файла модели"));
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Модели GGUF (*.gguf)")});
+        choose(dialog, model);
+    });
+    EXPECT_EQ(run(chooseModelFile()), model);
+
+    const QString docx = file(QStringLiteral("шаблон.docx"));
+    answerNextDialog([&](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выбор шаблона Word"));
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Документы Word (*.docx)")});
+        choose(dialog, docx);
+    });
+    EXPECT_EQ(run(chooseDocxTemplateFile()), docx);
+}
+
+TEST_F(QtDialogsTest, FolderDialogsPresetTheFolder)
+{
+    const QString results = folder.filePath(QStringLiteral("Результаты"));
+    QDir().mkpath(results);
+    answerNextDialog([&](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выберите папку результатов"));
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(dialog->testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_EQ(dialog->directory().absolutePath(), results);
+        choose(dialog, results);
+    });
+    EXPECT_EQ(run(chooseResultsDirectory(results)), results);
+
+    answerNextDialog([](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выберите папку загрузки стенограмм"));
+        dialog->reject();
+    });
+    EXPECT_EQ(run(chooseTranscriptSourceDirectory(results)), std::nullopt);
+}
+
+TEST(PlatformDialogs, AreQtsOwnOutsideWindows)
+{
+    answerNextDialog([](QFileDialog *dialog) {
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выбор файла модели"));
+        dialog->reject();
+    });
+    EXPECT_EQ(run(nuv::chooseModelFile()), std::nullopt);
+}
+
+TEST(QtDocumentsFolder, IsTheUsersDocumentsFolder)
+{
+    QTemporaryDir home;
+    test::ScopedEnv homeEnv("HOME", home.path());
+    test::ScopedEnv configEnv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")));
+    EXPECT_EQ(run(getDocumentsDirectory()), home.filePath(QStringLiteral("Documents")));
+}
+
+} // namespace
+
+// Stands in for the desktop's opener.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls += url; }
+};
+
+namespace {
+
+TEST(QtOpenDocument, HandsTheFileToTheDesktop)
+{
+    QTemporaryDir folder;
+    const QString document = folder.filePath(QStringLiteral("Дело [1] #2.docx"));
+    test::writeFile(document, "docx");
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+
+    run(openDocumentFile(folder.path() + QStringLiteral("//./Дело [1] #2.docx")));
+    ASSERT_EQ(recorder.urls.size(), 1);
+    EXPECT_EQ(recorder.urls.first().toLocalFile(), document);
+
+    try {
+        run(openDocumentFile(folder.filePath(QStringLiteral("нет.docx"))));
+        FAIL() << "no exception";
+    } catch (const FileSystemException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Документ не найден."));
+        EXPECT_EQ(error.path(), folder.filePath(QStringLiteral("нет.docx")));
+    }
+    EXPECT_EQ(recorder.urls.size(), 1);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+} // namespace
+} // namespace nuv
+
+#include "qt_file_dialogs_test.moc"

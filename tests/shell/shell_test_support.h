@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QEventLoop>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace nuv::test {
+
+// Sets an environment variable for the rest of the test and restores the old
+// value afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::optional<QString> &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    QByteArray name_;
+    std::optional<QByteArray> previous_;
+};
+
+// One run of the fake tool.
+struct ToolRun {
+    QString program;
+    QStringList arguments;
+};
+
+// A folder on PATH (and nothing else on it) holding the fake tool under the
+// given names, and a log of the runs.
+class FakeTools {
+public:
+    explicit FakeTools(const QStringList &names);
+
+    QString folder() const { return dir_.path(); }
+    QList<ToolRun> runs() const;
+
+    // What each run prints and how it ends.
+    void setOutput(const QByteArray &standardOutput);
+    void setError(const QByteArray &standardError);
+    void setExitCode(int code, std::optional<int> onlyOnRun = std::nullopt);
+
+private:
+    QTemporaryDir dir_;
+    QString log_;
+    ScopedEnv path_;
+    ScopedEnv logEnv_;
+    std::vector<std::unique_ptr<ScopedEnv>> settings_;
+};
+
+namespace detail {
+
+// Awaits the task and records its end; quits the loop once it has ended.
+struct Ending {
+    QEventLoop loop;
+    bool ended = false;
+    std::exception_ptr error;
+
+    void finish()
+    {
+        ended = true;
+        loop.quit();
+    }
+    void waitAndRethrow()
+    {
+        if (!ended)
+            loop.exec();
+        if (error)
+            std::rethrow_exception(error);
+    }
+};
+
+template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> &result, Ending &ending)
+{
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        ending.error = std::current_exception();
+    }
+    ending.finish();
+}
+
+QCoro::Task<> capture(QCoro::Task<> task, Ending &ending);
+
+} // namespace detail
+
+// Runs a task to its end on a nested event loop and returns its result or
+// rethrows its failure (QCoro::waitFor would wait for ever on a failure).
+template <typename T> T run(QCoro::Task<T> &&task)
+{
+    detail::Ending ending;
+    std::optional<T> result;
+    auto capturing = detail::capture(std::move(task), result, ending);
+    ending.waitAndRethrow();
+    return std::move(*result);
+}
+void run(QCoro::Task<> &&task);
+
+// Writes bytes to a file, creating its folder.
+void writeFile(const QString &path, const QByteArray &bytes);
+QByteArray readFile(const QString &path);
+
+} // namespace nuv::test

@@ -1,0 +1,124 @@
+#include "shell/child_process.h"
+#include "shell/transcript_file_association.h"
+#include "shell_test_support.h"
+
+#include "support/qt_printers.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace nuv {
+namespace {
+
+using test::run;
+
+const QString kExecutable = QStringLiteral("/opt/NUV app/nuv_vudozorad");
+
+QStringList regAdd(const QString &key, const QString &value)
+{
+    return {QStringLiteral("add"), key,   QStringLiteral("/ve"),
+            QStringLiteral("/d"),  value, QStringLiteral("/f")};
+}
+
+TEST(RegistryAssociation, WritesTheFourValuesInOrder)
+{
+    test::FakeTools tools({QStringLiteral("reg")});
+    run(writeRegistryAssociation(kExecutable));
+
+    const auto runs = tools.runs();
+    ASSERT_EQ(runs.size(), 4);
+    EXPECT_EQ(runs.at(0).program, QStringLiteral("reg"));
+    EXPECT_EQ(runs.at(0).arguments, regAdd("HKCU\\Software\\Classes\\.nuv", "NUV.Transcript"));
+    EXPECT_EQ(runs.at(1).arguments, regAdd("HKCU\\Software\\Classes\\NUV.Transcript", "Стенограмма NUV"));
+    EXPECT_EQ(runs.at(2).arguments,
+              regAdd("HKCU\\Software\\Classes\\NUV.Transcript\\DefaultIcon", "/opt/NUV app/nuv_vudozorad,0"));
+    EXPECT_EQ(runs.at(3).arguments, regAdd("HKCU\\Software\\Classes\\NUV.Transcript\\shell\\open\\command",
+                                           "\"/opt/NUV app/nuv_vudozorad\" --open \"%1\""));
+}
+
+TEST(RegistryAssociation, AFailedCommandStopsTheRest)
+{
+    for (const int failingRun : {1, 3}) {
+        test::FakeTools tools({QStringLiteral("reg")});
+        tools.setExitCode(1, failingRun);
+        tools.setError(" Ошибка: отказано в доступе. \r\n");
+        try {
+            run(writeRegistryAssociation(kExecutable));
+            FAIL() << "no exception";
+        } catch (const ProcessException &error) {
+            EXPECT_EQ(error.program(), QStringLiteral("reg"));
+            EXPECT_EQ(error.arguments(), tools.runs().last().arguments);
+            EXPECT_EQ(error.message(), QStringLiteral("Ошибка: отказано в доступе."));
+        }
+        EXPECT_EQ(tools.runs().size(), failingRun) << "nothing after the failed command";
+    }
+}
+
+TEST(DesktopExecLine, QuotesTheProgramByTheDesktopEntryRules)
+{
+    EXPECT_EQ(desktopExecLine(QStringLiteral("/opt/nuv/app")), QStringLiteral("\"/opt/nuv/app\" --open %f"));
+    EXPECT_EQ(desktopExecLine(QStringLiteral("/opt/my app/$x`y\"z\\w%p")),
+              QStringLiteral(R"("/opt/my app/\\$x\\`y\\"z\\\\w%%p" --open %f)"));
+}
+
+class DesktopAssociationTest : public testing::Test {
+protected:
+    QTemporaryDir home;
+    test::ScopedEnv homeEnv{"HOME", home.path()};
+    test::ScopedEnv dataEnv{"XDG_DATA_HOME", home.filePath(QStringLiteral("data"))};
+    test::ScopedEnv configEnv{"XDG_CONFIG_HOME", home.filePath(QStringLiteral("config"))};
+    test::ScopedEnv desktopEnv{"XDG_CURRENT_DESKTOP", std::nullopt};
+
+    QString data(const QString &path) const { return home.filePath(QStringLiteral("data/") + path); }
+};
+
+TEST_F(DesktopAssociationTest, RegistersTheTypeAndTheDefaultProgramWithTheRealTools)
+{
+    if (!findProgramOnPath(QStringLiteral("update-mime-database"))
+        || !findProgramOnPath(QStringLiteral("xdg-mime")))
+        GTEST_SKIP() << "shared-mime-info or xdg-utils is not installed";
+    run(writeDesktopAssociation(kExecutable));
+
+    EXPECT_EQ(QString::fromUtf8(test::readFile(data("applications/nuv-vudozorad.desktop"))),
+              QStringLiteral("[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=NUV_vudozorad\n"
+                             "Exec=\"/opt/NUV app/nuv_vudozorad\" --open %f\n"
+                             "MimeType=application/x-nuv-transcript;\n"
+                             "NoDisplay=true\n"
+                             "Terminal=false\n"));
+    EXPECT_TRUE(QString::fromUtf8(test::readFile(data("mime/packages/nuv-vudozorad.xml")))
+                    .contains(QStringLiteral("<comment>Стенограмма NUV</comment>")));
+    EXPECT_TRUE(test::readFile(data("mime/globs2")).contains("application/x-nuv-transcript:*.nuv"));
+
+    QProcess query;
+    query.start(
+        *findProgramOnPath(QStringLiteral("xdg-mime")),
+        {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("application/x-nuv-transcript")});
+    ASSERT_TRUE(query.waitForFinished(30000));
+    EXPECT_EQ(query.readAllStandardOutput().trimmed(), QByteArray("nuv-vudozorad.desktop"));
+}
+
+TEST_F(DesktopAssociationTest, AFailingToolIsAProcessErrorAndTheFilesStay)
+{
+    test::FakeTools tools({QStringLiteral("update-mime-database"), QStringLiteral("xdg-mime")});
+    tools.setExitCode(4, 2);
+    tools.setError("xdg-mime: no method available\n");
+    try {
+        run(writeDesktopAssociation(kExecutable));
+        FAIL() << "no exception";
+    } catch (const ProcessException &error) {
+        EXPECT_EQ(error.program(), QStringLiteral("xdg-mime"));
+        EXPECT_EQ(error.message(), QStringLiteral("xdg-mime: no method available"));
+    }
+    const auto runs = tools.runs();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_EQ(runs.at(0).arguments, QStringList{data("mime")});
+    EXPECT_EQ(runs.at(1).arguments,
+              (QStringList{"default", "nuv-vudozorad.desktop", "application/x-nuv-transcript"}));
+    EXPECT_TRUE(QFile::exists(data("applications/nuv-vudozorad.desktop")));
+}
+
+} // namespace
+} // namespace nuv
