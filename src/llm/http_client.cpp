@@ -15,6 +15,10 @@ namespace {
 // socket; keeps memory flat when the server sends faster than we parse.
 constexpr qint64 kReadBufferSize = 1 << 20;
 
+// Most bytes one read() hands out, so a large backlog is taken apart piece by
+// piece instead of being copied whole.
+constexpr qint64 kReadPieceSize = 64 * 1024;
+
 // Failures below the content, protocol and server ranges are those of the
 // network, the TLS layer and proxies: no reply, or a broken one.
 bool isTransportError(QNetworkReply::NetworkError error)
@@ -203,7 +207,7 @@ QCoro::Task<QByteArray> HttpClient::read()
         core->throwIfBroken();
         QNetworkReply *reply = core->reply;
         if (reply->bytesAvailable() > 0)
-            co_return reply->readAll();
+            co_return reply->read(kReadPieceSize);
         if (reply->isFinished()) {
             if (isTransportError(reply->error()))
                 throw transportFailure(*reply);

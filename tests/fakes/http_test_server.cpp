@@ -393,9 +393,17 @@ void HttpTestServer::dispatch(Connection &connection, RecordedRequest request)
     writeHead(connection, reply);
     auto exchange = std::make_shared<Exchange>(Exchange{&connection, std::move(reply), {}, 0, {}});
     if (exchange->reply.bodySource) {
-        exchange->generator = connect(connection.socket, &QTcpSocket::bytesWritten, this,
-                                      [this, exchange] { writeGenerated(exchange); });
-        writeGenerated(exchange);
+        if (exchange->reply.generatedInterval.count() > 0) {
+            auto *pace = new QTimer(connection.socket);
+            pace->setTimerType(Qt::PreciseTimer);
+            pace->start(exchange->reply.generatedInterval);
+            exchange->generator =
+                connect(pace, &QTimer::timeout, this, [this, exchange] { writeGenerated(exchange); });
+        } else {
+            exchange->generator = connect(connection.socket, &QTcpSocket::bytesWritten, this,
+                                          [this, exchange] { writeGenerated(exchange); });
+            writeGenerated(exchange);
+        }
         return;
     }
     const ScriptedReply &r = exchange->reply;
@@ -466,6 +474,8 @@ void HttpTestServer::writeGenerated(std::shared_ptr<Exchange> exchange)
             return;
         }
         connection.socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+        if (exchange->reply.generatedInterval.count() > 0)
+            return; // one piece per tick
     }
 }
 

@@ -22,10 +22,10 @@
 // body bytes, then the server closes the connection). A body comes with a
 // Content-Length (the full length, also when it is cut short), chunked, or
 // delimited by closing the connection; a generated body (bodySource) is sent
-// chunked as fast as the client reads it. Connections are kept alive between
-// replies, so a disconnect recorded as the client's was the client's own.
-// Waiting helpers process events for at most the limit given and return
-// whether the condition came true; a passing test never waits for the limit.
+// chunked, as fast as the client reads it or one piece per generatedInterval. Connections are kept alive
+// between replies, so a disconnect recorded as the client's was the client's own. Waiting helpers process
+// events for at most the limit given and return whether the condition came true; a passing test never waits
+// for the limit.
 
 #include <QByteArray>
 #include <QHash>
@@ -89,6 +89,7 @@ struct ScriptedReply {
     bool dropAtCut = false;            // close the connection at the cut instead of stalling
     // Generated body: called for the next piece until it gives an empty one.
     std::function<QByteArray()> bodySource;
+    std::chrono::milliseconds generatedInterval{0}; // 0: as fast as the client reads
 
     static ScriptedReply json(int status, const OrderedJson &body);
     static ScriptedReply text(int status, QByteArray body,

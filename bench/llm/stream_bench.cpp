@@ -1,0 +1,145 @@
+// How fast the chat client takes a streamed report apart: the scripted test
+// server (on a thread of its own) sends the chunks, the client runs the whole
+// report request through streamText (model list, probe, then the stream).
+// Prints chunks per second and the resident memory sampled along the stream.
+//
+//   stream_bench [chunks] [chunks per millisecond]
+//
+// Without a pace the server sends as fast as the connection takes the data;
+// with one it sends that many chunks every millisecond.
+
+#include "llm/local_llm_service.h"
+
+#include "fakes/http_test_server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QThread>
+
+#include <cstdio>
+#include <future>
+
+namespace {
+
+using nuv::test::HttpTestServer;
+using nuv::test::OrderedJson;
+using nuv::test::RecordedRequest;
+using nuv::test::ScriptedReply;
+
+constexpr int kSamples = 10;
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+std::optional<ScriptedReply> answer(const RecordedRequest &request, int chunks, int pace)
+{
+    if (request.path == "/v1/models")
+        return ScriptedReply::json(200, {{"data", {{{"id", "bench"}}}}});
+    if (!request.json().value("stream", false))
+        return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+    const QByteArray chunk =
+        ScriptedReply::sseData({{"choices", {{{"index", 0}, {"delta", {{"content", "слово "}}}}}}});
+    auto sent = std::make_shared<int>(0);
+    const int perPiece = pace > 0 ? pace : 64;
+    ScriptedReply reply = ScriptedReply::eventStream({});
+    reply.generatedInterval = std::chrono::milliseconds(pace > 0 ? 1 : 0);
+    reply.bodySource = [chunk, sent, chunks, perPiece]() -> QByteArray {
+        if (*sent >= chunks)
+            return {};
+        QByteArray piece;
+        for (int i = 0; i < perPiece && *sent < chunks; ++i, ++*sent)
+            piece += chunk;
+        if (*sent == chunks)
+            piece += "data: [DONE]\n\n";
+        return piece;
+    };
+    return reply;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int chunks = argc > 1 ? std::atoi(argv[1]) : 200000;
+    const int pace = argc > 2 ? std::atoi(argv[2]) : 0;
+
+    std::promise<quint16> port;
+    QThread *serverThread = QThread::create([&port, chunks, pace] {
+        HttpTestServer server;
+        server.setHandler([=](const RecordedRequest &request) { return answer(request, chunks, pace); });
+        port.set_value(server.port());
+        QEventLoop loop; // ended by QThread::quit
+        loop.exec();
+    });
+    serverThread->start();
+
+    nuv::LocalLlmSettings settings;
+    settings.provider = nuv::LlmProvider::local;
+    settings.localServerUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(port.get_future().get());
+
+    const long rssBefore = statusKb("VmRSS");
+    QList<long> samples;
+    int received = 0;
+    qsizetype characters = 0;
+    bool ended = false;
+    QString failure;
+    QElapsedTimer total;
+    QElapsedTimer streaming;
+    total.start();
+    nuv::PushStream<QString> stream =
+        nuv::LocalLlmService().streamText(std::make_shared<nuv::LlmRequestCancellation>(), settings,
+                                          QStringLiteral("system"), QStringLiteral("user"));
+    stream.listen({[&](QString piece) {
+                       if (received++ == 0) {
+                           streaming.start();
+                           samples.append(statusKb("VmRSS"));
+                       }
+                       characters += piece.size();
+                       if (received % (chunks / kSamples) == 0)
+                           samples.append(statusKb("VmRSS"));
+                   },
+                   [&] { ended = true; },
+                   [&](std::exception_ptr error) {
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception &e) {
+                           failure = nuv::errorText(e);
+                       }
+                       ended = true;
+                   }});
+    while (!ended)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    const double streamSeconds = streaming.nsecsElapsed() / 1e9;
+    const double totalSeconds = total.nsecsElapsed() / 1e9;
+
+    serverThread->quit();
+    serverThread->wait();
+    delete serverThread;
+
+    if (!failure.isEmpty()) {
+        std::printf("stream failed: %s\n", failure.toUtf8().constData());
+        return 1;
+    }
+    std::printf("chunks received     %d of %d (%lld characters)\n", received, chunks, (long long)characters);
+    std::printf("stream              %.3f s, %.0f chunks/s\n", streamSeconds, received / streamSeconds);
+    std::printf("whole request       %.3f s (model list, probe, stream)\n", totalSeconds);
+    std::printf("resident memory     %ld kB before the request; at the first chunk and after each tenth:",
+                rssBefore);
+    for (long sample : samples)
+        std::printf(" %ld", sample);
+    std::printf(" kB\npeak resident       %ld kB (VmHWM, server thread included)\n", statusKb("VmHWM"));
+    return received == chunks ? 0 : 1;
+}
