@@ -262,5 +262,17 @@ TEST_F(CheckSystemCapabilitiesTest, AFileThatIsNoLibraryIsNoVerdict)
     EXPECT_EQ(check().has_value(), false);
 }
 
+#ifdef NUV_REAL_SYSINFO_PATH
+TEST_F(CheckSystemCapabilitiesTest, ReadsTheRealLibrary)
+{
+    install(NUV_REAL_SYSINFO_PATH);
+    const auto result = check();
+    ASSERT_TRUE(result) << "the library's report was not understood";
+    EXPECT_TRUE(QStringList({"ok", "minimal", "none"}).contains(result->status))
+        << result->status.toStdString();
+    EXPECT_EQ(result->isSupported(), result->status != QStringLiteral("none"));
+}
+#endif
+
 } // namespace
 } // namespace nuv
