@@ -11,8 +11,9 @@ namespace nuv {
 
 namespace {
 
-// Bytes a reply may hold before the connection stops reading from the
-// socket; keeps memory flat when the server sends faster than we parse.
+// Bytes a reply may hold before the connection should stop reading ahead.
+// Qt 6.4 honours it only in part: a server that sends far faster than we
+// parse still gets read ahead (see bench/llm/stream_bench).
 constexpr qint64 kReadBufferSize = 1 << 20;
 
 // Most bytes one read() hands out, so a large backlog is taken apart piece by

@@ -49,7 +49,7 @@ QCoro::Task<bool> waitUntilGone(std::shared_ptr<ServerProcessControl> control, q
         auto remaining = deadline.remainingTimeAsDuration();
         if (remaining < microseconds(1))
             co_return false;
-        const auto allowed = std::min(duration_cast<milliseconds>(remaining), timings.processCheck);
+        const auto allowed = std::min(ceil<milliseconds>(remaining), timings.processCheck);
         if (!co_await control->isProcessRunning(processId, allowed))
             co_return true;
         remaining = deadline.remainingTimeAsDuration();
