@@ -212,7 +212,10 @@ void InstanceCommandPipe::dispose()
     disposed_ = true;
     if (!worker_)
         return;
-    sendShutdown(timings_);
+    // A server that has ended already (it could not take the pipe) must not
+    // lead to a shutdown request for whichever server holds the name.
+    if (threadEnded_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        sendShutdown(timings_);
     worker_->server.stop();
     worker_->closeMailbox();
     // A server thread still busy with a request finishes it on its own; it

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -202,8 +203,13 @@ TEST_F(CommandPipeTest, StartFailsWhenTheServerCannotTakeThePipe)
     // Another live server holds the name.
     native::PipeServer other(InstanceCommandPipe::pipeName().toStdString(), 100ms);
     std::promise<void> otherReady;
+    std::atomic<int> requestsToOther{0};
     std::thread otherThread([&] {
-        other.run([&] { otherReady.set_value(); }, [](std::string_view) { return native::PipeReply{}; });
+        other.run([&] { otherReady.set_value(); },
+                  [&](std::string_view) {
+                      ++requestsToOther;
+                      return native::PipeReply{};
+                  });
     });
     otherReady.get_future().wait();
 
@@ -211,6 +217,8 @@ TEST_F(CommandPipeTest, StartFailsWhenTheServerCannotTakeThePipe)
     timings.readyWait = 200ms;
     InstanceCommandPipe pipe(timings);
     EXPECT_THROW(run(pipe.start()), Exception);
+    pipe.dispose();
+    EXPECT_EQ(requestsToOther, 0) << "dispose must not ask the other server to shut down";
     other.stop();
     otherThread.join();
 }
