@@ -3,7 +3,7 @@
 #include "llm/push_stream.h"
 
 #include "fakes/http_test_server.h"
-#include "llm/await_task.h"
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <QCoro/QCoroTimer>

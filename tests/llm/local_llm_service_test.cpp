@@ -4,7 +4,7 @@
 #include "llm/http_client.h"
 
 #include "fakes/http_test_server.h"
-#include "llm/await_task.h"
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include "base/errors.h"
 
-#include "await_task.h"
 #include "scoped_env.h"
+#include "support/await_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +17,7 @@
 #include <filesystem>
 
 using namespace nuv;
+using nuv::test::awaitTask;
 
 namespace {
 

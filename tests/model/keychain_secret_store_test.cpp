@@ -5,8 +5,8 @@
 #include "model/app_config.h"
 #include "model/keychain_secret_store.h"
 
-#include "await_task.h"
 #include "scoped_env.h"
+#include "support/await_task.h"
 
 #include <QTemporaryDir>
 
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 using namespace nuv;
+using nuv::test::awaitTask;
 
 namespace {
 

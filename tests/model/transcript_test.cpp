@@ -2,7 +2,7 @@
 
 #include "base/errors.h"
 
-#include "await_task.h"
+#include "support/await_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace nuv;
+using nuv::test::awaitTask;
 
 void PrintTo(const TranscriptSegment &segment, std::ostream *os)
 {

@@ -1,6 +1,7 @@
 #include "shell/child_process.h"
 #include "shell_test_support.h"
 
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <QFile>
@@ -10,7 +11,7 @@
 namespace nuv {
 namespace {
 
-using test::run;
+using test::awaitTask;
 
 void makeExecutable(const QString &path, bool executable = true)
 {
@@ -51,7 +52,7 @@ TEST(RunProgram, PassesArgumentsUnchangedAndCapturesTheResult)
     const QStringList arguments{QStringLiteral("a b"), QString(), QStringLiteral("\"q\" 'x' $HOME *"),
                                 QStringLiteral("Иван\nПетров")};
 
-    const ProcessOutput output = run(runProgram(QStringLiteral("tool"), arguments));
+    const ProcessOutput output = awaitTask(runProgram(QStringLiteral("tool"), arguments));
     EXPECT_EQ(output.program, QStringLiteral("tool"));
     EXPECT_EQ(output.exitCode, 3);
     EXPECT_EQ(output.standardOutput, QByteArray("out put\n"));
@@ -65,7 +66,7 @@ TEST(RunProgram, AMissingProgramIsAProcessError)
     QTemporaryDir empty;
     test::ScopedEnv path("PATH", empty.path());
     try {
-        run(runProgram(QStringLiteral("powershell"), {QStringLiteral("-NoProfile")}));
+        awaitTask(runProgram(QStringLiteral("powershell"), {QStringLiteral("-NoProfile")}));
         FAIL() << "no exception";
     } catch (const ProcessException &error) {
         EXPECT_EQ(error.program(), QStringLiteral("powershell"));

@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <QElapsedTimer>
@@ -24,7 +25,7 @@ namespace nuv {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run;
+using test::awaitTask;
 
 // Short limits, so that failures show quickly; answers come at once.
 CommandPipeTimings testTimings()
@@ -148,7 +149,7 @@ TEST_F(CommandPipeTest, ASecondProcessHandsItsTranscriptToTheRunningInstance)
 {
     InstanceCommandPipe pipe(testTimings());
     QSignalSpy commands(&pipe, &InstanceCommandPipe::commands);
-    run(pipe.start());
+    awaitTask(pipe.start());
 
     const QString path = transcript(QStringLiteral("Протокол [1].nuv"));
     EXPECT_EQ(openFromSecondProcess(files.path() + QStringLiteral("//./Протокол [1].nuv")),
@@ -167,7 +168,7 @@ TEST_F(CommandPipeTest, ASecondProcessHandsItsTranscriptToTheRunningInstance)
 TEST_F(CommandPipeTest, TheServerAnswersZeroToBadRequests)
 {
     InstanceCommandPipe pipe(testTimings());
-    run(pipe.start());
+    awaitTask(pipe.start());
     const std::string endpoint = InstanceCommandPipe::pipeName().toStdString();
     EXPECT_EQ(native::exchangePipeRequest(endpoint, R"({"version":"1","action":"shutdown"})", 2s), 0);
     EXPECT_EQ(native::exchangePipeRequest(endpoint, std::string(native::kMaxPipeRequestBytes + 1, ' '), 2s),
@@ -183,7 +184,7 @@ TEST_F(CommandPipeTest, ShutdownStopsTheServerAndDisposeStillEnds)
 {
     InstanceCommandPipe pipe(testTimings());
     QSignalSpy commands(&pipe, &InstanceCommandPipe::commands);
-    run(pipe.start());
+    awaitTask(pipe.start());
     EXPECT_TRUE(InstanceCommandPipe::sendShutdown(testTimings()));
     EXPECT_FALSE(InstanceCommandPipe::sendOpenTranscript(transcript(QStringLiteral("a.nuv")), testTimings()));
     pipe.dispose();
@@ -216,7 +217,7 @@ TEST_F(CommandPipeTest, StartFailsWhenTheServerCannotTakeThePipe)
     CommandPipeTimings timings = testTimings();
     timings.readyWait = 200ms;
     InstanceCommandPipe pipe(timings);
-    EXPECT_THROW(run(pipe.start()), Exception);
+    EXPECT_THROW(awaitTask(pipe.start()), Exception);
     pipe.dispose();
     EXPECT_EQ(requestsToOther, 0) << "dispose must not ask the other server to shut down";
     other.stop();
@@ -226,7 +227,7 @@ TEST_F(CommandPipeTest, StartFailsWhenTheServerCannotTakeThePipe)
 TEST_F(CommandPipeTest, DisposeIsNotHeldUpByAClientThatSendsNothing)
 {
     InstanceCommandPipe pipe(testTimings());
-    run(pipe.start());
+    awaitTask(pipe.start());
     // A peer that connects and then stalls: the server drops it after its
     // read limit, and the shutdown request has its own limit.
     const int stalled = socket(AF_UNIX, SOCK_SEQPACKET, 0);

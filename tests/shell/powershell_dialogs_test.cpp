@@ -3,6 +3,7 @@
 #include "shell_test_support.h"
 
 #include "base/errors.h"
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace nuv {
 namespace {
 
 using namespace powershell;
-using test::run;
+using test::awaitTask;
 
 TEST(EscapeSingleQuoted, DoublesEveryKindOfSingleQuote)
 {
@@ -128,7 +129,7 @@ TEST_F(PowerShellRunTest, SaveDialogAddsTheExtensionAndNormalises)
 {
     QTemporaryDir folder;
     tools.setOutput("  C:/Дела//Отчёт\r\n");
-    EXPECT_EQ(run(chooseDocxSavePath(folder.path(), QStringLiteral("Отчёт"))),
+    EXPECT_EQ(awaitTask(chooseDocxSavePath(folder.path(), QStringLiteral("Отчёт"))),
               QStringLiteral("C:\\Дела\\Отчёт.docx"));
     EXPECT_EQ(onlyArguments(), dialogArguments(dialogScript(Dialog::SaveDocument, folder.path(), "Отчёт")));
     EXPECT_EQ(onlyArguments().mid(0, 3), (QStringList{"-NoProfile", "-STA", "-Command"}));
@@ -137,44 +138,45 @@ TEST_F(PowerShellRunTest, SaveDialogAddsTheExtensionAndNormalises)
 TEST_F(PowerShellRunTest, SaveDialogKeepsAnUpperCaseExtension)
 {
     tools.setOutput("C:\\A.DOCX");
-    EXPECT_EQ(run(chooseDocxSavePath(std::nullopt, QStringLiteral("A"))), QStringLiteral("C:\\A.DOCX"));
+    EXPECT_EQ(awaitTask(chooseDocxSavePath(std::nullopt, QStringLiteral("A"))), QStringLiteral("C:\\A.DOCX"));
 }
 
 TEST_F(PowerShellRunTest, SaveDialogDropsAMissingInitialFolder)
 {
     tools.setOutput("C:\\x.docx");
-    run(chooseDocxSavePath(QStringLiteral("/no/such/folder"), QStringLiteral("x")));
+    awaitTask(chooseDocxSavePath(QStringLiteral("/no/such/folder"), QStringLiteral("x")));
     EXPECT_EQ(onlyArguments().last(), dialogScript(Dialog::SaveDocument, std::nullopt, QStringLiteral("x")));
 }
 
 TEST_F(PowerShellRunTest, CancelAndFailureGiveNothing)
 {
     tools.setOutput(" \r\n");
-    EXPECT_EQ(run(chooseDocxTemplateFile()), std::nullopt) << "cancelled";
-    EXPECT_EQ(run(chooseTranscriptFiles(std::nullopt)), QStringList());
+    EXPECT_EQ(awaitTask(chooseDocxTemplateFile()), std::nullopt) << "cancelled";
+    EXPECT_EQ(awaitTask(chooseTranscriptFiles(std::nullopt)), QStringList());
     tools.setOutput("C:\\model.gguf");
     tools.setExitCode(1);
-    EXPECT_EQ(run(chooseModelFile()), std::nullopt) << "failed";
-    EXPECT_EQ(run(chooseResultsDirectory(std::nullopt)), std::nullopt);
-    EXPECT_EQ(run(getDocumentsDirectory()), std::nullopt);
+    EXPECT_EQ(awaitTask(chooseModelFile()), std::nullopt) << "failed";
+    EXPECT_EQ(awaitTask(chooseResultsDirectory(std::nullopt)), std::nullopt);
+    EXPECT_EQ(awaitTask(getDocumentsDirectory()), std::nullopt);
     tools.setOutput("C:\\a.nuv\r\nC:\\b.nuv");
-    EXPECT_EQ(run(chooseTranscriptFiles(std::nullopt)), QStringList());
+    EXPECT_EQ(awaitTask(chooseTranscriptFiles(std::nullopt)), QStringList());
 }
 
 TEST_F(PowerShellRunTest, SingleChoicesAreNormalised)
 {
     tools.setOutput("D:/Results/./2024/\n");
-    EXPECT_EQ(run(chooseResultsDirectory(QStringLiteral("D:\\Нет"))), QStringLiteral("D:\\Results\\2024"));
+    EXPECT_EQ(awaitTask(chooseResultsDirectory(QStringLiteral("D:\\Нет"))),
+              QStringLiteral("D:\\Results\\2024"));
     EXPECT_EQ(onlyArguments().last(), dialogScript(Dialog::ResultsFolder, QStringLiteral("D:\\Нет")));
     tools.setOutput("C:\\Models\\m.gguf");
-    EXPECT_EQ(run(chooseModelFile()), QStringLiteral("C:\\Models\\m.gguf"));
-    EXPECT_EQ(run(chooseTranscriptSourceDirectory(std::nullopt)), QStringLiteral("C:\\Models\\m.gguf"));
+    EXPECT_EQ(awaitTask(chooseModelFile()), QStringLiteral("C:\\Models\\m.gguf"));
+    EXPECT_EQ(awaitTask(chooseTranscriptSourceDirectory(std::nullopt)), QStringLiteral("C:\\Models\\m.gguf"));
 }
 
 TEST_F(PowerShellRunTest, SeveralTranscriptsComeTrimmedInOrderAndUnnormalised)
 {
     tools.setOutput("C:\\b.nuv\r\n\r\n  C:\\a c.nuv \nC:/x//d.nuv\r\r\n");
-    EXPECT_EQ(run(chooseTranscriptFiles(QStringLiteral("C:\\In"))),
+    EXPECT_EQ(awaitTask(chooseTranscriptFiles(QStringLiteral("C:\\In"))),
               (QStringList{"C:\\b.nuv", "C:\\a c.nuv", "C:/x//d.nuv"}));
     EXPECT_EQ(onlyArguments().last(), dialogScript(Dialog::TranscriptFiles, QStringLiteral("C:\\In")));
 }
@@ -182,7 +184,7 @@ TEST_F(PowerShellRunTest, SeveralTranscriptsComeTrimmedInOrderAndUnnormalised)
 TEST_F(PowerShellRunTest, DocumentsFolder)
 {
     tools.setOutput("C:/Users/Пётр/Documents");
-    EXPECT_EQ(run(getDocumentsDirectory()), QStringLiteral("C:\\Users\\Пётр\\Documents"));
+    EXPECT_EQ(awaitTask(getDocumentsDirectory()), QStringLiteral("C:\\Users\\Пётр\\Documents"));
     EXPECT_EQ(onlyArguments(), (QStringList{"-NoProfile", "-Command", documentsFolderScript()}));
 }
 
@@ -204,7 +206,7 @@ protected:
 
 TEST_F(OpenDocumentTest, OpensByLiteralPath)
 {
-    run(openDocumentFile(document));
+    awaitTask(openDocumentFile(document));
     EXPECT_EQ(onlyArguments(),
               (QStringList{"-NoProfile", "-Command",
                            QStringLiteral("Invoke-Item -LiteralPath 'Дело [1] O’’Brien.docx'")}));
@@ -215,7 +217,7 @@ TEST_F(OpenDocumentTest, AFailureCarriesTheErrorOutputOrAFixedText)
     tools.setExitCode(1);
     tools.setError("  Нет программы для этого файла \r\n");
     try {
-        run(openDocumentFile(document));
+        awaitTask(openDocumentFile(document));
         FAIL() << "no exception";
     } catch (const ProcessException &error) {
         EXPECT_EQ(error.program(), QStringLiteral("powershell"));
@@ -224,7 +226,7 @@ TEST_F(OpenDocumentTest, AFailureCarriesTheErrorOutputOrAFixedText)
     }
     tools.setError("");
     try {
-        run(openDocumentFile(document));
+        awaitTask(openDocumentFile(document));
         FAIL() << "no exception";
     } catch (const ProcessException &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Не удалось открыть документ."));
@@ -234,7 +236,7 @@ TEST_F(OpenDocumentTest, AFailureCarriesTheErrorOutputOrAFixedText)
 TEST_F(OpenDocumentTest, AMissingDocumentFailsWithoutStartingAProcess)
 {
     try {
-        run(openDocumentFile(QStringLiteral("нет/../такого.docx")));
+        awaitTask(openDocumentFile(QStringLiteral("нет/../такого.docx")));
         FAIL() << "no exception";
     } catch (const FileSystemException &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Документ не найден."));
@@ -247,7 +249,7 @@ TEST(PowerShellMissing, ADialogFailsWithTheProcessError)
 {
     QTemporaryDir empty;
     test::ScopedEnv path("PATH", empty.path());
-    EXPECT_THROW(run(chooseModelFile()), ProcessException);
+    EXPECT_THROW(awaitTask(chooseModelFile()), ProcessException);
 }
 
 } // namespace

@@ -71,23 +71,6 @@ void FakeTools::setExitCode(int code, std::optional<int> onlyOnRun)
         qputenv("FAKE_TOOL_FAIL_RUN", QByteArray::number(*onlyOnRun));
 }
 
-QCoro::Task<> detail::capture(QCoro::Task<> task, Ending &ending)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        ending.error = std::current_exception();
-    }
-    ending.finish();
-}
-
-void run(QCoro::Task<> &&task)
-{
-    detail::Ending ending;
-    auto capturing = detail::capture(std::move(task), ending);
-    ending.waitAndRethrow();
-}
-
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QDir>
-#include <QEventLoop>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -10,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -58,54 +55,6 @@ private:
     ScopedEnv logEnv_;
     std::vector<std::unique_ptr<ScopedEnv>> settings_;
 };
-
-namespace detail {
-
-// Awaits the task and records its end; quits the loop once it has ended.
-struct Ending {
-    QEventLoop loop;
-    bool ended = false;
-    std::exception_ptr error;
-
-    void finish()
-    {
-        ended = true;
-        loop.quit();
-    }
-    void waitAndRethrow()
-    {
-        if (!ended)
-            loop.exec();
-        if (error)
-            std::rethrow_exception(error);
-    }
-};
-
-template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T> &result, Ending &ending)
-{
-    try {
-        result.emplace(co_await std::move(task));
-    } catch (...) {
-        ending.error = std::current_exception();
-    }
-    ending.finish();
-}
-
-QCoro::Task<> capture(QCoro::Task<> task, Ending &ending);
-
-} // namespace detail
-
-// Runs a task to its end on a nested event loop and returns its result or
-// rethrows its failure (QCoro::waitFor would wait for ever on a failure).
-template <typename T> T run(QCoro::Task<T> &&task)
-{
-    detail::Ending ending;
-    std::optional<T> result;
-    auto capturing = detail::capture(std::move(task), result, ending);
-    ending.waitAndRethrow();
-    return std::move(*result);
-}
-void run(QCoro::Task<> &&task);
 
 // Writes bytes to a file, creating its folder.
 void writeFile(const QString &path, const QByteArray &bytes);

@@ -1,6 +1,7 @@
 #include "shell/system_capabilities.h"
 #include "shell_test_support.h"
 
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <QFile>
@@ -10,7 +11,7 @@
 namespace nuv {
 namespace {
 
-using test::run;
+using test::awaitTask;
 using Json = nlohmann::json;
 
 constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
@@ -198,7 +199,7 @@ protected:
     void setReport(const QByteArray &report) { test::writeFile(reportFile, report); }
     std::optional<SystemCheckResult> check()
     {
-        return run(checkSystemCapabilities(programFolder.path(), work.path()));
+        return awaitTask(checkSystemCapabilities(programFolder.path(), work.path()));
     }
 };
 

@@ -2,6 +2,7 @@
 #include "shell/transcript_file_association.h"
 #include "shell_test_support.h"
 
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <QProcess>
@@ -11,7 +12,7 @@
 namespace nuv {
 namespace {
 
-using test::run;
+using test::awaitTask;
 
 const QString kExecutable = QStringLiteral("/opt/NUV app/nuv_vudozorad");
 
@@ -24,7 +25,7 @@ QStringList regAdd(const QString &key, const QString &value)
 TEST(RegistryAssociation, WritesTheFourValuesInOrder)
 {
     test::FakeTools tools({QStringLiteral("reg")});
-    run(writeRegistryAssociation(kExecutable));
+    awaitTask(writeRegistryAssociation(kExecutable));
 
     const auto runs = tools.runs();
     ASSERT_EQ(runs.size(), 4);
@@ -44,7 +45,7 @@ TEST(RegistryAssociation, AFailedCommandStopsTheRest)
         tools.setExitCode(1, failingRun);
         tools.setError(" Ошибка: отказано в доступе. \r\n");
         try {
-            run(writeRegistryAssociation(kExecutable));
+            awaitTask(writeRegistryAssociation(kExecutable));
             FAIL() << "no exception";
         } catch (const ProcessException &error) {
             EXPECT_EQ(error.program(), QStringLiteral("reg"));
@@ -78,7 +79,7 @@ TEST_F(DesktopAssociationTest, RegistersTheTypeAndTheDefaultProgramWithTheRealTo
     if (!findProgramOnPath(QStringLiteral("update-mime-database"))
         || !findProgramOnPath(QStringLiteral("xdg-mime")))
         GTEST_SKIP() << "shared-mime-info or xdg-utils is not installed";
-    run(writeDesktopAssociation(kExecutable));
+    awaitTask(writeDesktopAssociation(kExecutable));
 
     EXPECT_EQ(QString::fromUtf8(test::readFile(data("applications/nuv-vudozorad.desktop"))),
               QStringLiteral("[Desktop Entry]\n"
@@ -106,7 +107,7 @@ TEST_F(DesktopAssociationTest, AFailingToolIsAProcessErrorAndTheFilesStay)
     tools.setExitCode(4, 2);
     tools.setError("xdg-mime: no method available\n");
     try {
-        run(writeDesktopAssociation(kExecutable));
+        awaitTask(writeDesktopAssociation(kExecutable));
         FAIL() << "no exception";
     } catch (const ProcessException &error) {
         EXPECT_EQ(error.program(), QStringLiteral("xdg-mime"));

@@ -1,7 +1,7 @@
 #include "llm/kvor/device_credentials_store.h"
 
-#include "llm/await_task.h"
 #include "model/secret_store.h"
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>

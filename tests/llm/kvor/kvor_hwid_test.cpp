@@ -1,7 +1,7 @@
 #include "llm/kvor/kvor_hwid.h"
 #include "llm/kvor/kvor_types.h"
 
-#include "llm/await_task.h"
+#include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <QDir>

@@ -4,9 +4,9 @@
 // cloud failures.
 
 #include "fakes/http_test_server.h"
-#include "llm/await_task.h"
 #include "llm/kvor/kvor_types.h"
 #include "llm/push_stream.h"
+#include "support/await_task.h"
 
 #include <gtest/gtest.h>
 
