@@ -525,13 +525,18 @@ QCoro::Task<> AppConfigStore::save(AppConfig config)
     // Writes to the secure store complete in the order they were started, so
     // of two saves the later one also writes the file last.
     const QString apiKey = trimmed(config.llmSettings.apiKey);
-    try {
-        co_await secretStore_.write(QString::fromLatin1(kApiKeyEntry), apiKey);
-        storedApiKey_ = apiKey;
-    } catch (const SecretStoreException &) {
-        // Without the store the save may go on only when no key is lost.
-        if (!apiKey.isEmpty() && apiKey != storedApiKey_)
-            throw;
+    // An empty key after a failed read stands for a key that could not be
+    // read, not for one the user removed.
+    if (!apiKey.isEmpty() || !storedApiKeyUnread_) {
+        try {
+            co_await secretStore_.write(QString::fromLatin1(kApiKeyEntry), apiKey);
+            storedApiKey_ = apiKey;
+            storedApiKeyUnread_ = false;
+        } catch (const SecretStoreException &) {
+            // Without the store the save may go on only when no key is lost.
+            if (!apiKey.isEmpty() && apiKey != storedApiKey_)
+                throw;
+        }
     }
     writeAppJsonFile(configFile(), config.toJson());
 }
@@ -542,8 +547,10 @@ QCoro::Task<QString> AppConfigStore::readStoredApiKey()
         const std::optional<QString> key = co_await secretStore_.read(QString::fromLatin1(kApiKeyEntry));
         const QString storedKey = trimmed(key.value_or(QString()));
         storedApiKey_ = storedKey;
+        storedApiKeyUnread_ = false;
         co_return storedKey; // a local: QCoro moves from a co_returned non-const lvalue
     } catch (const SecretStoreException &) {
+        storedApiKeyUnread_ = true;
         co_return QString();
     }
 }

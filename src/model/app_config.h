@@ -195,8 +195,9 @@ public:
     // Stores the API key (trimmed) in the secure store, then writes the file
     // atomically. When the secure store is unavailable an empty or unchanged
     // key is not written there and the save goes on; any other key fails the
-    // save, and the file stays as it was. Throws FileSystemException or
-    // SecretStoreException.
+    // save, and the file stays as it was. After a failed read of the store an
+    // empty key is not written either, so it cannot wipe a key that the store
+    // still holds. Throws FileSystemException or SecretStoreException.
     QCoro::Task<> save(AppConfig config);
 
 private:
@@ -205,6 +206,8 @@ private:
     SecretStore &secretStore_;
     // The key the secure store holds, as far as this store knows.
     std::optional<QString> storedApiKey_;
+    // The last read of the stored key failed and no key was stored since.
+    bool storedApiKeyUnread_ = false;
 };
 
 // Storage folders. Each call reads the environment anew; none creates a

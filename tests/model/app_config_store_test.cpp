@@ -177,6 +177,30 @@ TEST_F(AppConfigStoreTest, WithoutTheSecureStoreOnlyAKeyThatWouldBeLostFailsTheS
     EXPECT_EQ(secrets_.entries().value(kKeyEntry), "known");
 }
 
+TEST_F(AppConfigStoreTest, AKeyThatCouldNotBeReadIsNotWipedByTheNextSave)
+{
+    for (const QByteArray content : {"{}", "[\"unreadable\"]"}) {
+        writeConfig(content);
+        secrets_.entries().insert(kKeyEntry, QStringLiteral("secret"));
+        secrets_.setFailReads(true);
+        AppConfig config = load();
+        EXPECT_EQ(config.llmSettings.apiKey, "");
+        save(config.copyWith({.resultsRoot = "/out"}));
+        EXPECT_EQ(secrets_.entries().value(kKeyEntry), "secret") << content.toStdString();
+        EXPECT_EQ(fileJson()["storage"]["results_root"], "/out");
+
+        // A key typed in is stored; clearing it afterwards clears the store.
+        const auto withKey = [&](const char *key) {
+            return config.copyWith({.llmSettings = config.llmSettings.copyWith({.apiKey = key})});
+        };
+        save(withKey("new"));
+        EXPECT_EQ(secrets_.entries().value(kKeyEntry), "new");
+        save(withKey(""));
+        EXPECT_EQ(secrets_.entries().value(kKeyEntry), "");
+        secrets_.setFailReads(false);
+    }
+}
+
 TEST_F(AppConfigStoreTest, FailuresToWriteTheFileReachTheCaller)
 {
     QFile blocker(dir_.filePath(QStringLiteral("blocker")));
