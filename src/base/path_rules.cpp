@@ -135,9 +135,7 @@ QString join(const QStringList &parts, Style style)
                 buffer += sep;
             buffer += part;
         }
-        needsSeparator = !isSeparator(part.back(), style)
-                         && !(style == Style::Windows && rootLength(part, style) == part.size()
-                              && part.size() > 1);
+        needsSeparator = !isSeparator(part.back(), style);
     }
     return buffer;
 }

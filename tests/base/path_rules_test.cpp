@@ -48,6 +48,9 @@ TEST(PathRules, JoinUsesTheStyleSeparatorAndRestartsAtAbsoluteParts)
     EXPECT_EQ(join({"C:\\a", "D:\\b"}, Style::Windows), "D:\\b");
     EXPECT_EQ(join({"C:\\a", "\\b"}, Style::Windows), "C:\\b");
     EXPECT_EQ(join({"C:\\", "b"}, Style::Windows), "C:\\b");
+    EXPECT_EQ(join({"\\\\server\\share", "b"}, Style::Windows), "\\\\server\\share\\b");
+    EXPECT_EQ(join({"\\\\server\\share\\", "b"}, Style::Windows), "\\\\server\\share\\b");
+    EXPECT_EQ(join({"\\\\server\\share\\a", "\\b"}, Style::Windows), "\\\\server\\share\\b");
     EXPECT_EQ(join({"a/", "b"}, Style::Posix), "a/b");
     EXPECT_EQ(join({"/a", "/b"}, Style::Posix), "/b");
 }
