@@ -62,6 +62,19 @@ QString runTexts(pugi::xml_node node, QStringView separator)
     return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
 }
 
+namespace {
+
+// Walks over a document recurse once per level of nesting, here and in
+// pugixml when it removes a subtree; a deeper document is refused instead of
+// running the stack out. Word's own documents stay far below this.
+constexpr int kMaxNesting = 1000;
+
+struct NestingCheck : pugi::xml_tree_walker {
+    bool for_each(pugi::xml_node &) override { return depth() < kMaxNesting; }
+};
+
+} // namespace
+
 std::string parseDocument(pugi::xml_document &document, const QByteArray &xml)
 {
     // parse_fragment keeps text outside the root element as nodes, so it can
@@ -89,6 +102,9 @@ std::string parseDocument(pugi::xml_document &document, const QByteArray &xml)
     }
     if (roots != 1)
         return roots == 0 ? "No document element found" : "More than one root element";
+    NestingCheck nesting;
+    if (!document.traverse(nesting))
+        return "Elements nested too deeply";
     return {};
 }
 

@@ -55,7 +55,8 @@ template <typename Visit> void forEachDescendant(pugi::xml_node node, std::strin
 QString runTexts(pugi::xml_node node, QStringView separator);
 
 // Parses a document part keeping every node and all white space, and checks
-// what pugixml lets pass: exactly one root element and no text outside it.
+// what pugixml lets pass: exactly one root element and no text outside it;
+// elements nested more than a thousand deep are refused as well.
 // Returns an empty text on success, else the parser's description.
 std::string parseDocument(pugi::xml_document &document, const QByteArray &xml);
 

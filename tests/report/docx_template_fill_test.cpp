@@ -373,6 +373,14 @@ TEST_F(FillTest, UnreadableMainDocumentGivesParserError)
     writeZip(source,
              {{"word/document.xml", "<w:document>" + areaXml(kResults, {}).toUtf8() + "</w:document>"}});
     EXPECT_THROW(service_.exportWithTemplate(output, {}, {}, source), Exception);
+    // Nesting deep enough to run the stack out in a walk that recurses per level.
+    writeWordDocument(source, areaXml(kResults, deeplyNestedParagraphXml(200'000)));
+    try {
+        service_.exportWithTemplate(output, {}, {}, source);
+        ADD_FAILURE() << "no failure";
+    } catch (const FormatException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Elements nested too deeply"));
+    }
     EXPECT_FALSE(QFile::exists(output));
 }
 

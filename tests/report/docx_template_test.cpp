@@ -294,7 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
             "TextOutsideRoot",
             [](const QString &path) { writeMainDocument(path, "<w:document><w:body/></w:document>text"); },
             kBadXml},
-        BadPackage{"NoBody", [](const QString &path) { writeMainDocument(path, "<w:document/>"); }, kBadXml}),
+        BadPackage{"NoBody", [](const QString &path) { writeMainDocument(path, "<w:document/>"); }, kBadXml},
+        // Deep enough to run the stack out in a walk that recurses per level.
+        BadPackage{"NestedTooDeeply",
+                   [](const QString &path) { writeWordDocument(path, deeplyNestedParagraphXml(200'000)); },
+                   kBadXml}),
     [](const testing::TestParamInfo<BadPackage> &info) { return std::string(info.param.name); });
 
 TEST_F(TemplateTest, OnlyExistingDocxFilesAreRead)

@@ -134,6 +134,13 @@ QString tableXml(const QList<QStringList> &rows)
     return xml + QStringLiteral("</w:tbl>");
 }
 
+QString deeplyNestedParagraphXml(int depth)
+{
+    return QStringLiteral("<w:p>") + QStringLiteral("<w:smartTag>").repeated(depth)
+           + QStringLiteral("<w:r><w:t>x</w:t></w:r>") + QStringLiteral("</w:smartTag>").repeated(depth)
+           + QStringLiteral("</w:p>");
+}
+
 void loadMainDocument(pugi::xml_document &document, const QString &path)
 {
     const QByteArray xml = readZipEntry(path, "word/document.xml");

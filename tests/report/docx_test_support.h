@@ -50,6 +50,8 @@ void writeWordDocument(const QString &path, const QString &bodyXml);
 QString paragraphXml(const QString &text, const QString &style = {});
 QString areaXml(const QString &tag, const QString &content);
 QString tableXml(const QList<QStringList> &rows);
+// A paragraph whose run sits inside elements nested to the given depth.
+QString deeplyNestedParagraphXml(int depth);
 
 // The main document of a package, parsed.
 void loadMainDocument(pugi::xml_document &document, const QString &path);
