@@ -391,8 +391,8 @@ QString DocxTemplateService::ensureBaseTemplate(const QString &programDirectory)
                                             "Здесь будут размещены проверочные вопросы.\n\n"
                                             "## Результаты обработки\n\n"
                                             "Здесь будут размещены результаты обработки.\n\n");
-    docx_package::writeFile(base,
-                            DocxExporter().buildMarkdownDocument(QStringLiteral("Базовый шаблон"), markdown));
+    docx_package::writeFileThroughTemporary(
+        base, DocxExporter().buildMarkdownDocument(QStringLiteral("Базовый шаблон"), markdown));
     const DocxTemplateInspection generated = inspect(base);
     const int questions =
         firstBlockContaining(generated, QStringLiteral("Здесь будут размещены проверочные вопросы"));

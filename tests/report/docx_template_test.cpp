@@ -416,6 +416,16 @@ TEST_F(BaseTemplateTest, DamagedBaseIsReplacedByProgramCopyOrGenerated)
     EXPECT_EQ(bodyLines(base()).first(), QStringLiteral("Базовый шаблон"));
 }
 
+TEST_F(BaseTemplateTest, FailedGenerationLeavesPreviousFile)
+{
+    QDir().mkpath(path(QStringLiteral("templates")));
+    writeBytes(base(), "damaged");
+    // The temporary file cannot be created: a folder stands in its place.
+    ASSERT_TRUE(QDir().mkpath(base() + QStringLiteral(".tmp")));
+    EXPECT_THROW(service_.ensureBaseTemplate(programFolder()), FileSystemException);
+    EXPECT_EQ(fileBytes(base()), QByteArray("damaged"));
+}
+
 TEST_F(BaseTemplateTest, LoadListsUsableTemplatesBaseFirst)
 {
     const QString templates = path(QStringLiteral("templates"));
