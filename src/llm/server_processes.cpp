@@ -1,5 +1,6 @@
 #include "server_processes.h"
 
+#include "base/child_process.h"
 #include "base/errors.h"
 #include "base/unicode_text.h"
 #include "llm/event_waiter.h"
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -24,42 +24,25 @@ namespace nuv {
 
 namespace {
 
-struct ProcessOutput {
+struct TasklistAnswer {
     int exitCode = -1;
     QString output;
 };
 
-// Runs a short-lived program and reads its output in the system's code page.
-// None when it cannot start, crashes or outlives the limit (it is killed).
-QCoro::Task<std::optional<ProcessOutput>> runProgram(QString program, QStringList arguments,
-                                                     std::optional<std::chrono::milliseconds> limit)
+// Runs tasklist and reads its output in the system's code page. None when it
+// cannot be found or started, crashes or outlives the limit (it is killed).
+QCoro::Task<std::optional<TasklistAnswer>> askTasklist(QString program, QStringList arguments,
+                                                       std::optional<std::chrono::milliseconds> limit)
 {
-    EventWaiter waiter;
-    auto *process = new QProcess(waiter.context());
-    process->setStandardInputFile(QProcess::nullDevice());
-    QObject::connect(process, &QProcess::finished, waiter.context(), waiter.waker());
-    QObject::connect(process, &QProcess::errorOccurred, waiter.context(), waiter.waker());
-    QTimer timer; // ends with this frame, and its connection with it
-    bool timedOut = false;
-    if (limit) {
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, waiter.context(), [&] {
-            timedOut = true;
-            waiter.wake();
-        });
-        timer.start(*limit);
-    }
-    process->start(program, arguments, QIODevice::ReadOnly);
-    while (process->state() != QProcess::NotRunning && !timedOut)
-        co_await waiter.wait();
-    if (timedOut) {
-        process->kill(); // the process object goes with the waiter; Qt reaps the child
+    try {
+        const ProcessOutput result = co_await runProgram(std::move(program), std::move(arguments), limit);
+        if (result.crashed)
+            co_return std::nullopt;
+        co_return TasklistAnswer{result.exitCode,
+                                 QStringDecoder(QStringDecoder::System).decode(result.standardOutput)};
+    } catch (const ProcessException &) {
         co_return std::nullopt;
     }
-    if (process->error() == QProcess::FailedToStart || process->exitStatus() != QProcess::NormalExit)
-        co_return std::nullopt;
-    co_return ProcessOutput{process->exitCode(),
-                            QStringDecoder(QStringDecoder::System).decode(process->readAllStandardOutput())};
 }
 
 } // namespace
@@ -185,7 +168,7 @@ QCoro::Task<bool> TasklistServerProcessControl::isAnyServerRunning()
 {
     const QStringList arguments = {QStringLiteral("/FI"), QStringLiteral("IMAGENAME eq ") + imageName_,
                                    QStringLiteral("/FO"), QStringLiteral("CSV"), QStringLiteral("/NH")};
-    const auto result = co_await runProgram(program_, arguments, std::nullopt);
+    const auto result = co_await askTasklist(program_, arguments, std::nullopt);
     co_return result &&tasklistListsImage(result->exitCode, result->output, imageName_);
 }
 
@@ -195,7 +178,7 @@ QCoro::Task<bool> TasklistServerProcessControl::isProcessRunning(qint64 processI
     const QStringList arguments = {QStringLiteral("/FI"),
                                    QStringLiteral("PID eq ") + QString::number(processId),
                                    QStringLiteral("/FO"), QStringLiteral("CSV"), QStringLiteral("/NH")};
-    const auto result = co_await runProgram(program_, arguments, allowed);
+    const auto result = co_await askTasklist(program_, arguments, allowed);
     co_return !result || tasklistListsProcessId(result->exitCode, result->output, processId);
 }
 

@@ -59,7 +59,8 @@ private:
     QString programName_;
 };
 
-// Windows: the tasklist program (its path is given for tests).
+// Windows: the tasklist program, found on PATH (never in the current folder);
+// tests give the absolute path of a fake.
 class TasklistServerProcessControl : public ServerProcessControl {
 public:
     explicit TasklistServerProcessControl(QString tasklistProgram = QStringLiteral("tasklist"),

@@ -1,9 +1,9 @@
 #include "powershell_dialogs.h"
 
+#include "base/child_process.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
-#include "child_process.h"
 
 #include <QDir>
 #include <QFileInfo>

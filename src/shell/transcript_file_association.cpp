@@ -1,8 +1,8 @@
 #include "transcript_file_association.h"
 
 #include "base/app_json.h"
+#include "base/child_process.h"
 #include "base/unicode_text.h"
-#include "child_process.h"
 #include "shell/native/transcript_association.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "shell/child_process.h"
+#include "base/child_process.h"
 #include "shell/powershell_dialogs.h"
 #include "shell_test_support.h"
 

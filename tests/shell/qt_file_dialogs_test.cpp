@@ -1,4 +1,4 @@
-#include "shell/child_process.h"
+#include "base/child_process.h"
 #include "shell/platform_dialogs.h"
 #include "shell/qt_file_dialogs.h"
 #include "shell_test_support.h"

@@ -7,25 +7,6 @@
 
 namespace nuv::test {
 
-ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value)
-    : name_(name)
-{
-    if (qEnvironmentVariableIsSet(name))
-        previous_ = qgetenv(name);
-    if (value)
-        qputenv(name, value->toUtf8());
-    else
-        qunsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (previous_)
-        qputenv(name_.constData(), *previous_);
-    else
-        qunsetenv(name_.constData());
-}
-
 FakeTools::FakeTools(const QStringList &names)
     : log_(dir_.filePath(QStringLiteral("runs.log")))
     , path_("PATH", dir_.path())

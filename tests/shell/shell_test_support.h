@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/scoped_env.h"
+
 #include <QDir>
 #include <QList>
 #include <QString>
@@ -13,20 +15,6 @@
 #include <vector>
 
 namespace nuv::test {
-
-// Sets an environment variable for the rest of the test and restores the old
-// value afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::optional<QString> &value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    QByteArray name_;
-    std::optional<QByteArray> previous_;
-};
 
 // One run of the fake tool.
 struct ToolRun {

@@ -1,4 +1,4 @@
-#include "shell/child_process.h"
+#include "base/child_process.h"
 #include "shell/transcript_file_association.h"
 #include "shell_test_support.h"
 

@@ -4,7 +4,9 @@
 // the task finishes, then returns its value or rethrows its failure. A task
 // that does not finish within the limit ends the test program with a message
 // instead of hanging the suite. Creates the application object on first use
-// when the test program has none, since tasks that wait on Qt need one.
+// when the test program has none, since tasks that wait on Qt need one; a
+// task starts before it is handed over, so programs whose tasks start a
+// child process or a request at once link support/test_application.cpp.
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,13 +1,11 @@
 #include "kvor_hwid.h"
 
+#include "base/child_process.h"
 #include "base/unicode_text.h"
 #include "kvor_types.h"
 
-#include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
 namespace nuv {
@@ -71,21 +69,6 @@ QString firstLineOf(const QString &path)
     return trimmed(text.section(QLatin1Char('\n'), 0, 0));
 }
 
-// Waits until the process has ended or failed to start; false when that
-// takes longer than the limit.
-QCoro::Task<bool> waitUntilStopped(QProcess &process, std::chrono::milliseconds limit)
-{
-    const QDeadlineTimer deadline(limit);
-    while (process.state() != QProcess::NotRunning) {
-        if (deadline.hasExpired())
-            co_return false;
-        const std::chrono::milliseconds remaining(deadline.remainingTime());
-        if (!co_await qCoro(&process, &QProcess::stateChanged, remaining))
-            co_return false;
-    }
-    co_return true;
-}
-
 } // namespace
 
 KvorHwidSources KvorHwidSources::native()
@@ -141,18 +124,14 @@ QCoro::Task<std::optional<QString>> KvorHwid::readSerial() const
 
 QCoro::Task<std::optional<QString>> KvorHwid::runPowerShellQuery() const
 {
-    QProcess process;
     const QStringList arguments = {QStringLiteral("-NoProfile"), QStringLiteral("-WindowStyle"),
                                    QStringLiteral("Hidden"), QStringLiteral("-Command"),
                                    QString::fromLatin1(kPowerShellQuery)};
-    process.start(sources_.powerShellProgram, arguments, QIODevice::ReadOnly);
-    // On time-out the process is killed when it goes out of scope.
-    if (!co_await waitUntilStopped(process, sources_.powerShellTimeout))
+    const ProcessOutput output =
+        co_await runProgram(sources_.powerShellProgram, arguments, sources_.powerShellTimeout);
+    if (output.exitCode != 0) // -1 for a crash
         co_return std::nullopt;
-    if (process.error() != QProcess::UnknownError || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0)
-        co_return std::nullopt;
-    co_return serialFromOutput(QString::fromLocal8Bit(process.readAllStandardOutput()));
+    co_return serialFromOutput(QString::fromLocal8Bit(output.standardOutput));
 }
 
 std::optional<QString> KvorHwid::readSerialFiles() const

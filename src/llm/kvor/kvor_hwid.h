@@ -19,7 +19,8 @@ struct KvorHwidSources {
     enum class Reader { powerShell, files };
 
     Reader reader;
-    // The PowerShell program (found on the search path) and its time limit.
+    // The PowerShell program (a bare name is looked up on PATH, never in the
+    // current folder; an absolute path is used as it is) and its time limit.
     QString powerShellProgram = QStringLiteral("powershell");
     std::chrono::milliseconds powerShellTimeout = kHwidQueryTimeout;
     // Files read in order, each giving one part of the line.

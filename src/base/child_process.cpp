@@ -1,11 +1,31 @@
 #include "child_process.h"
 
-#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 
 namespace nuv {
+
+namespace {
+
+// Waits until the process has ended or failed to start; false when the
+// deadline passes first. It waits on the state signal: QCoro's own
+// start(timeout) waits out the whole time-out when the program cannot start.
+QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline)
+{
+    while (process.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired())
+            co_return false;
+        // -1, no time-out, for a deadline that never passes
+        const std::chrono::milliseconds remaining(deadline.remainingTime());
+        co_await qCoro(&process, &QProcess::stateChanged, remaining);
+    }
+    co_return true;
+}
+
+} // namespace
 
 ProcessException::ProcessException(QString program, QStringList arguments, QString message)
     : AppError(std::move(message))
@@ -44,9 +64,11 @@ std::optional<QString> findProgramOnPath(const QString &name)
     return std::nullopt;
 }
 
-QCoro::Task<ProcessOutput> runProgram(QString name, QStringList arguments)
+QCoro::Task<ProcessOutput> runProgram(QString name, QStringList arguments,
+                                      std::optional<std::chrono::milliseconds> timeLimit)
 {
-    const std::optional<QString> program = findProgramOnPath(name);
+    const std::optional<QString> program =
+        QDir::isAbsolutePath(name) ? std::optional<QString>(name) : findProgramOnPath(name);
     if (!program)
         throw ProcessException(name, arguments,
                                QStringLiteral("Программа не найдена в путях поиска (PATH)."));
@@ -56,13 +78,23 @@ QCoro::Task<ProcessOutput> runProgram(QString name, QStringList arguments)
     process.setProgram(*program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
-    if (!co_await qCoro(process).start(QIODevice::ReadOnly, std::chrono::milliseconds(-1)))
+    const QDeadlineTimer deadline =
+        timeLimit ? QDeadlineTimer(*timeLimit) : QDeadlineTimer(QDeadlineTimer::Forever);
+    process.start(QIODevice::ReadOnly);
+    if (!co_await waitUntilStopped(process, deadline)) {
+        process.kill();
+        co_await waitUntilStopped(process, QDeadlineTimer(QDeadlineTimer::Forever));
+        throw ProcessException(
+            programName, arguments,
+            QStringLiteral("Программа не завершилась за %1 мс и была остановлена.").arg(timeLimit->count()));
+    }
+    if (process.error() == QProcess::FailedToStart)
         throw ProcessException(programName, arguments, process.errorString());
-    co_await qCoro(process).waitForFinished(-1);
 
     ProcessOutput output;
     output.program = programName;
-    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    output.crashed = process.exitStatus() == QProcess::CrashExit;
+    output.exitCode = output.crashed ? -1 : process.exitCode();
     output.standardOutput = process.readAllStandardOutput();
     output.standardError = process.readAllStandardError();
     co_return output;

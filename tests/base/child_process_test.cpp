@@ -1,0 +1,180 @@
+#include "base/child_process.h"
+
+#include "support/await_task.h"
+#include "support/qt_printers.h"
+#include "support/scoped_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitTask;
+using test::ScopedEnv;
+
+// A folder of fake programs: shell scripts that record their arguments, one
+// per line of the file "<name>.args" beside them, and then run `body`.
+class FakePrograms {
+public:
+    QString folder() const { return dir_.path(); }
+    QString path(const QString &name) const { return dir_.filePath(name); }
+
+    QString add(const QString &name, const QByteArray &body, bool executable = true)
+    {
+        const QString program = path(name);
+        QFile file(program);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.args\"\n" + body);
+        file.close();
+        QFile::setPermissions(program, executable ? QFile::ReadOwner | QFile::ExeOwner : QFile::ReadOwner);
+        return program;
+    }
+
+    // The arguments of the program's last run; NUL-separated, so empty
+    // arguments and line breaks survive.
+    QStringList arguments(const QString &name) const
+    {
+        QFile file(path(name) + QStringLiteral(".args"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList result = QString::fromUtf8(file.readAll()).split(QChar(0));
+        result.removeLast();
+        return result;
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+TEST(FindProgramOnPath, NeverLooksInTheCurrentFolderOrRelativeEntries)
+{
+    FakePrograms current;
+    FakePrograms plain;
+    FakePrograms tools;
+    current.add(QStringLiteral("powershell"), {});
+    QDir(current.folder()).mkdir(QStringLiteral("bin"));
+    current.add(QStringLiteral("bin/powershell"), {});
+    plain.add(QStringLiteral("powershell"), {}, false);
+    tools.add(QStringLiteral("powershell"), {});
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(current.folder());
+
+    {
+        ScopedEnv path("PATH", QStringLiteral("bin::.:") + plain.folder());
+        EXPECT_EQ(findProgramOnPath(QStringLiteral("powershell")), std::nullopt);
+        EXPECT_THROW(awaitTask(runProgram(QStringLiteral("powershell"), {})), ProcessException);
+        EXPECT_EQ(current.arguments(QStringLiteral("powershell")), QStringList()) << "never started";
+    }
+    {
+        ScopedEnv path("PATH", QStringLiteral("bin::.:") + plain.folder() + u':' + tools.folder());
+        EXPECT_EQ(findProgramOnPath(QStringLiteral("powershell")), tools.path(QStringLiteral("powershell")));
+    }
+    QDir::setCurrent(previous);
+}
+
+TEST(RunProgram, PassesArgumentsUnchangedAndCapturesTheResult)
+{
+    FakePrograms programs;
+    programs.add(QStringLiteral("tool"), "printf 'out put\\n'\nprintf 'ошибка' >&2\nexit 3\n");
+    ScopedEnv path("PATH", programs.folder());
+    const QStringList arguments{QStringLiteral("a b"), QString(), QStringLiteral("\"q\" 'x' $HOME *"),
+                                QStringLiteral("Иван\nПетров")};
+
+    const ProcessOutput output = awaitTask(runProgram(QStringLiteral("tool"), arguments));
+    EXPECT_EQ(output.program, QStringLiteral("tool"));
+    EXPECT_EQ(output.exitCode, 3);
+    EXPECT_FALSE(output.crashed);
+    EXPECT_EQ(output.standardOutput, QByteArray("out put\n"));
+    EXPECT_EQ(QString::fromUtf8(output.standardError), QStringLiteral("ошибка"));
+    EXPECT_EQ(programs.arguments(QStringLiteral("tool")), arguments);
+}
+
+TEST(RunProgram, AnAbsolutePathIsStartedAsItIs)
+{
+    FakePrograms programs;
+    const QString program = programs.add(QStringLiteral("tasklist"), "echo listed\n");
+    ScopedEnv path("PATH", std::nullopt);
+
+    const ProcessOutput output = awaitTask(runProgram(program, {QStringLiteral("/NH")}));
+    EXPECT_EQ(output.program, QStringLiteral("tasklist"));
+    EXPECT_EQ(output.standardOutput, QByteArray("listed\n"));
+    EXPECT_EQ(programs.arguments(QStringLiteral("tasklist")), QStringList{QStringLiteral("/NH")});
+}
+
+TEST(RunProgram, AProgramThatCannotBeFoundOrStartedIsAProcessError)
+{
+    FakePrograms programs;
+    ScopedEnv path("PATH", programs.folder());
+    try {
+        awaitTask(runProgram(QStringLiteral("powershell"), {QStringLiteral("-NoProfile")}));
+        FAIL() << "no exception";
+    } catch (const ProcessException &error) {
+        EXPECT_EQ(error.program(), QStringLiteral("powershell"));
+        EXPECT_EQ(error.text(),
+                  QStringLiteral("ProcessException: Программа не найдена в путях поиска (PATH).\n"
+                                 "  Command: powershell -NoProfile"));
+    }
+
+    // A missing or non-executable file given by path fails at once, even
+    // under a long time limit.
+    const QString missing = programs.path(QStringLiteral("missing"));
+    const QString notExecutable = programs.add(QStringLiteral("plain"), {}, false);
+    for (const QString &program : {missing, notExecutable}) {
+        try {
+            awaitTask(runProgram(program, {}, 1h));
+            ADD_FAILURE() << "no exception for " << program.toStdString();
+        } catch (const ProcessException &error) {
+            EXPECT_EQ(error.program(), QFileInfo(program).fileName());
+            EXPECT_FALSE(error.message().isEmpty());
+        }
+    }
+}
+
+TEST(RunProgram, AProgramThatOutlivesItsTimeLimitIsKilled)
+{
+    FakePrograms programs;
+    const QString pidFile = programs.path(QStringLiteral("pid"));
+    const QString program =
+        programs.add(QStringLiteral("slow"), "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+
+    try {
+        awaitTask(runProgram(program, {QStringLiteral("x")}, 50ms));
+        FAIL() << "no exception";
+    } catch (const ProcessException &error) {
+        EXPECT_EQ(error.text(), QStringLiteral("ProcessException: Программа не завершилась за 50 мс и была "
+                                               "остановлена.\n  Command: slow x"));
+    }
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t processId = pid_t(file.readAll().trimmed().toLongLong());
+    ASSERT_GT(processId, 0);
+    // Ended and reaped by the time the run fails.
+    EXPECT_EQ(::kill(processId, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    const QString quick = programs.add(QStringLiteral("quick"), "echo done\n");
+    EXPECT_EQ(awaitTask(runProgram(quick, {}, 10s)).standardOutput, QByteArray("done\n"));
+}
+
+TEST(RunProgram, ACrashIsReportedAsSuch)
+{
+    FakePrograms programs;
+    const QString program = programs.add(QStringLiteral("crash"), "echo partial\nkill -SEGV $$\n");
+
+    const ProcessOutput output = awaitTask(runProgram(program, {}));
+    EXPECT_TRUE(output.crashed);
+    EXPECT_EQ(output.exitCode, -1);
+    EXPECT_EQ(output.standardOutput, QByteArray("partial\n"));
+}
+
+} // namespace
+} // namespace nuv
