@@ -7,6 +7,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <optional>
+
 namespace nuv {
 
 namespace {
@@ -26,6 +28,15 @@ bool isTransportError(QNetworkReply::NetworkError error)
 {
     return (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
            || error == QNetworkReply::ProtocolFailure;
+}
+
+HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
+{
+    const QString detail = limit.count() % 1000 == 0
+                               ? QStringLiteral("соединение не установлено за %1 с").arg(limit.count() / 1000)
+                               : QStringLiteral("соединение не установлено за %1 мс").arg(limit.count());
+    return HttpException(HttpException::Kind::Connection,
+                         QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
 }
 
 HttpException transportFailure(const QNetworkReply &reply)
@@ -66,9 +77,10 @@ public:
     QNetworkAccessManager *manager = nullptr;
     QNetworkReply *reply = nullptr;
     QTimer timer;
+    QTimer connectTimer;
     HttpRequest::TimeoutScope timeoutScope = HttpRequest::TimeoutScope::Head;
     bool headArrived = false;
-    bool timedOut = false;
+    std::optional<HttpException> timeoutFailure; // the time limit that passed
     bool closed = false;
     int status = 0;
     QList<QNetworkReply::RawHeaderPair> headers;
@@ -78,10 +90,22 @@ public:
     {
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [this] {
-            timedOut = true;
-            dropReply();
-            waiter.wake();
+            failOnTimeout(
+                HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя.")));
         });
+        connectTimer.setSingleShot(true);
+        connect(&connectTimer, &QTimer::timeout, this, [this] {
+            failOnTimeout(connectTimeoutFailure(std::chrono::milliseconds(connectTimer.interval())));
+        });
+    }
+
+    void failOnTimeout(HttpException failure)
+    {
+        timer.stop();
+        connectTimer.stop();
+        timeoutFailure = std::move(failure);
+        dropReply();
+        waiter.wake();
     }
 
     void start(const HttpRequest &request)
@@ -109,6 +133,16 @@ public:
         connect(reply, &QNetworkReply::finished, this, &HttpClientCore::onActivity);
         if (request.timeout.count() > 0)
             timer.start(request.timeout);
+        // The connection is up once the TLS handshake is done (encrypted) or,
+        // for plain HTTP, once the request head has been written to the
+        // connected socket (requestSent). socketStartedConnecting would be
+        // of no use: it marks the start of connecting. Whichever comes first
+        // stops the timer, and so do the reply head and the end of the reply.
+        if (request.connectTimeout.count() > 0) {
+            connectTimer.start(request.connectTimeout);
+            connect(reply, &QNetworkReply::encrypted, &connectTimer, qOverload<>(&QTimer::stop));
+            connect(reply, &QNetworkReply::requestSent, &connectTimer, qOverload<>(&QTimer::stop));
+        }
     }
 
     void onActivity()
@@ -123,6 +157,8 @@ public:
         }
         if ((headArrived && timeoutScope == HttpRequest::TimeoutScope::Head) || reply->isFinished())
             timer.stop();
+        if (headArrived || reply->isFinished())
+            connectTimer.stop();
         waiter.wake();
     }
 
@@ -142,6 +178,7 @@ public:
             return;
         closed = true;
         timer.stop();
+        connectTimer.stop();
         dropReply();
         if (manager != nullptr) {
             manager->clearConnectionCache();
@@ -156,8 +193,8 @@ public:
     {
         if (closed)
             throw HttpException(HttpException::Kind::Closed, QStringLiteral("Соединение закрыто."));
-        if (timedOut)
-            throw HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя."));
+        if (timeoutFailure)
+            throw *timeoutFailure;
     }
 };
 

@@ -49,6 +49,9 @@ struct HttpRequest {
     QByteArray body;                      // sent for every method but GET
     std::chrono::milliseconds timeout{0}; // 0: no limit
     TimeoutScope timeoutScope = TimeoutScope::Head;
+    // How long connecting (TCP, and TLS for https) may take; 0: no limit of
+    // its own. Passing it fails the exchange as a Connection failure.
+    std::chrono::milliseconds connectTimeout{0};
     // Redirects are never followed when credentials travel with the request,
     // so they cannot reach another origin. An "authorization" header counts
     // by itself; set this for credentials in other headers or in the body.

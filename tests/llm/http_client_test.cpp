@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
@@ -110,6 +112,54 @@ TEST(HttpClientTest, ARefusedConnectionIsAConnectionFailure)
     HttpClient client;
     EXPECT_EQ(failureKind(exchange(client, get(QUrl(refusing.urlText("/"))))),
               HttpException::Kind::Connection);
+}
+
+TEST(HttpClientTest, AConnectionThatDoesNotComeUpInTimeIsAConnectionFailure)
+{
+    // Takes the TCP connection but never answers the TLS handshake.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    {
+        HttpClient client;
+        HttpRequest request =
+            get(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort())), 0ms);
+        request.connectTimeout = 50ms;
+        try {
+            awaitTask(exchange(client, request));
+            FAIL() << "the exchange did not fail";
+        } catch (const HttpException &error) {
+            EXPECT_EQ(error.kind(), HttpException::Kind::Connection);
+            EXPECT_EQ(error.detail(), QStringLiteral("соединение не установлено за 50 мс"));
+            EXPECT_EQ(error.message(), QStringLiteral("Ошибка соединения с сервером: ") + error.detail());
+        }
+    }
+    // The end of the exchange tears the half-open connection down.
+    QTcpSocket *peer = silent.nextPendingConnection();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(HttpTestServer::waitUntil([peer] {
+        peer->readAll();
+        return peer->state() == QAbstractSocket::UnconnectedState;
+    }));
+}
+
+TEST(HttpClientTest, TheConnectionTimeOutEndsOnceTheRequestHasGoneOut)
+{
+    HttpTestServer server;
+    server.setDefault("GET", "/slow", ScriptedReply::text(200, "late").stallHead());
+    server.setDefault("POST", "/slow", ScriptedReply::text(200, "late").stallHead());
+    HttpRequest withoutBody = get(server.url("/slow"), 400ms);
+    HttpRequest withBody = withoutBody;
+    withBody.method = "POST";
+    withBody.body = QByteArray(200000, 'x');
+    for (HttpRequest request : {withoutBody, withBody}) {
+        SCOPED_TRACE(request.method.toStdString());
+        request.connectTimeout = 200ms;
+        HttpClient client;
+        // The head's time-out, not the connection's.
+        EXPECT_EQ(failureKind(exchange(client, request)), HttpException::Kind::TimedOut);
+    }
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests().last().body.size(), 200000);
 }
 
 TEST(HttpClientTest, AHeadThatDoesNotComeTimesOutAndClosesTheConnection)

@@ -78,11 +78,13 @@ QByteArray encodeJson(const OrderedJson &value)
 }
 
 HttpRequest jsonRequest(QByteArray method, const QString &baseUrl, const QString &path, QByteArray accept,
-                        const std::optional<KvorCredentials> &credentials)
+                        const std::optional<KvorCredentials> &credentials,
+                        std::chrono::milliseconds connectTimeout)
 {
     HttpRequest request;
     request.method = std::move(method);
     request.url = kvor::endpointUrl(baseUrl, path);
+    request.connectTimeout = connectTimeout;
     request.carriesCredentials = true; // never follow a redirect
     request.setHeader("Content-Type", "application/json").setHeader("Accept", std::move(accept));
     if (credentials)
@@ -169,8 +171,8 @@ QCoro::Task<OrderedJson> KvorClient::requestJson(KvorClient client, QByteArray m
                                                  std::optional<OrderedJson> body,
                                                  std::optional<KvorCredentials> credentials)
 {
-    HttpRequest request =
-        jsonRequest(std::move(method), client.baseUrl_, path, "application/json", credentials);
+    HttpRequest request = jsonRequest(std::move(method), client.baseUrl_, path, "application/json",
+                                      credentials, client.timeouts_.connect);
     if (body)
         request.body = encodeJson(*body);
     request.timeout = client.timeouts_.replyHead;
@@ -292,7 +294,9 @@ PushStream<KvorEvent> KvorClient::streamChat(KvorCredentials credentials, QStrin
 QCoro::Task<> KvorClient::runChat(KvorClient client, KvorCredentials credentials, QByteArray body,
                                   PushStream<KvorEvent>::Sink sink)
 {
-    HttpRequest request = jsonRequest(kPost, client.baseUrl_, kChatPath, "text/event-stream", credentials);
+    // No limit on the wait for the reply head: the inactivity limit covers it.
+    HttpRequest request = jsonRequest(kPost, client.baseUrl_, kChatPath, "text/event-stream", credentials,
+                                      client.timeouts_.connect);
     request.body = std::move(body);
 
     HttpClient http;

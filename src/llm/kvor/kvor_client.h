@@ -12,6 +12,7 @@
 namespace nuv {
 
 // Time limits of the cloud service's requests.
+inline constexpr std::chrono::milliseconds kKvorConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kKvorReplyHeadTimeout{20'000};
 inline constexpr std::chrono::milliseconds kKvorReplyBodyTimeout{20'000};
 // A chat task's stream fails when no line arrives for this long.
@@ -23,6 +24,8 @@ struct KvorTimeouts {
     std::chrono::milliseconds replyBody = kKvorReplyBodyTimeout;
     // Chat stream: the longest wait for the next line.
     std::chrono::milliseconds streamInactivity = kKvorStreamInactivityTimeout;
+    // Every request: connecting, TLS handshake included.
+    std::chrono::milliseconds connect = kKvorConnectTimeout;
 };
 
 // HTTP client of the cloud processing service. Every request opens its own

@@ -7,6 +7,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,25 @@ TEST_F(KvorClientTest, PlatformFailuresBecomeNetworkErrors)
     EXPECT_TRUE(refused.message().startsWith(QStringLiteral("Нет связи с сервером КВОР: ")))
         << refused.message().toStdString();
     EXPECT_GT(refused.message().size(), QStringLiteral("Нет связи с сервером КВОР: ").size());
+}
+
+// Takes connections but never answers the TLS handshake: the connection
+// never comes up, for the JSON requests and the chat stream alike.
+TEST(KvorClientConnectTest, AConnectionThatDoesNotComeUpIsNoConnection)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const KvorClient client(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()),
+                            KvorTimeouts{.connect = 50ms});
+    const QString message = QStringLiteral("Нет связи с сервером КВОР: соединение не установлено за 50 мс");
+
+    const KvorException json = kvorFailureOf(client.status(kCredentials));
+    EXPECT_EQ(json.kind(), KvorErrorKind::network);
+    EXPECT_EQ(json.message(), message);
+
+    const test::StreamOutcome chat = collect(client.streamChat(kCredentials, {}, {}, {}));
+    EXPECT_EQ(chat.failure<KvorException>().kind(), KvorErrorKind::network);
+    EXPECT_EQ(chat.failure<KvorException>().message(), message);
 }
 
 TEST_F(KvorClientTest, PlainHttpToAnotherHostIsRefusedBeforeSending)
