@@ -3,8 +3,8 @@
 
 #include "base/errors.h"
 
-#include "scoped_env.h"
 #include "support/await_task.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +18,7 @@
 
 using namespace nuv;
 using nuv::test::awaitTask;
+using nuv::test::ScopedEnv;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "model/app_config.h"
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace nuv;
+using nuv::test::ScopedEnv;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "model/app_config.h"
 #include "model/keychain_secret_store.h"
 
-#include "scoped_env.h"
 #include "support/await_task.h"
+#include "support/scoped_env.h"
 
 #include <QTemporaryDir>
 
@@ -16,6 +16,7 @@
 
 using namespace nuv;
 using nuv::test::awaitTask;
+using nuv::test::ScopedEnv;
 
 namespace {
 

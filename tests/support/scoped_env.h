@@ -3,39 +3,62 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
 #include <optional>
 
 namespace nuv::test {
 
-// Sets an environment variable (or unsets it, for none) for the rest of the
-// scope and restores the old value afterwards.
+// Sets or unsets environment variables for the rest of the scope and
+// restores their earlier values (or absence) afterwards.
 class ScopedEnv {
 public:
+    ScopedEnv() = default;
+
+    // One variable set to the value, or unset for none.
     ScopedEnv(const char *name, const std::optional<QString> &value)
-        : name_(name)
     {
-        if (qEnvironmentVariableIsSet(name))
-            previous_ = qgetenv(name);
         if (value)
-            qputenv(name, value->toUtf8());
+            set(name, value->toUtf8());
         else
-            qunsetenv(name);
+            unset(name);
     }
 
     ~ScopedEnv()
     {
-        if (previous_)
-            qputenv(name_.constData(), *previous_);
-        else
-            qunsetenv(name_.constData());
+        for (const auto &[name, value] : saved_) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
     }
 
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
+    void set(const QByteArray &name, const QByteArray &value)
+    {
+        remember(name);
+        qputenv(name.constData(), value);
+    }
+
+    void unset(const QByteArray &name)
+    {
+        remember(name);
+        qunsetenv(name.constData());
+    }
+
 private:
-    QByteArray name_;
-    std::optional<QByteArray> previous_;
+    // Keeps the value from before the first change of each variable.
+    void remember(const QByteArray &name)
+    {
+        if (saved_.count(name) == 0)
+            saved_[name] = qEnvironmentVariableIsSet(name.constData())
+                               ? std::optional(qgetenv(name.constData()))
+                               : std::nullopt;
+    }
+
+    std::map<QByteArray, std::optional<QByteArray>> saved_;
 };
 
 } // namespace nuv::test
