@@ -1,6 +1,8 @@
 #include "peer_process.h"
 
 #ifdef _WIN32
+#include "shell/native/win_text.h"
+
 #include <windows.h>
 #else
 #include <cerrno>
@@ -45,19 +47,6 @@ std::string windowsCommandLine(const std::vector<std::string> &arguments)
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring wide(const std::string &text)
-{
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
-} // namespace
-
 std::string peerProgramPath()
 {
     char path[MAX_PATH];
@@ -78,7 +67,7 @@ PeerProcess::PeerProcess(const std::string &program, const std::vector<std::stri
 {
     std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    std::wstring commandLine = wide(windowsCommandLine(all));
+    std::wstring commandLine = native::widen(windowsCommandLine(all));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

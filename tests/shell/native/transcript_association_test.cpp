@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include "shell/native/win_text.h"
+
 #include <windows.h>
 #endif
 
@@ -41,18 +43,9 @@ TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplit)
 
 #ifdef _WIN32
 
-std::wstring wide(const std::string &text)
-{
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
 std::wstring readDefaultValue(const std::string &key)
 {
-    const std::wstring subKey = wide(key.substr(std::string("HKCU\\").size()));
+    const std::wstring subKey = native::widen(key.substr(std::string("HKCU\\").size()));
     wchar_t buffer[1024];
     DWORD size = sizeof(buffer);
     if (RegGetValueW(HKEY_CURRENT_USER, subKey.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size)
@@ -76,7 +69,7 @@ TEST(TranscriptAssociationUnderWine, RegExeWritesValuesThatReadBackIntact)
         EXPECT_EQ(process.wait(), 0) << entry.key;
     }
     for (const auto &entry : transcriptAssociationEntries(kExecutable))
-        EXPECT_TRUE(readDefaultValue(entry.key) == wide(entry.value)) << entry.key;
+        EXPECT_TRUE(readDefaultValue(entry.key) == native::widen(entry.value)) << entry.key;
 }
 
 #endif

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include "shell/native/win_text.h"
+
 #include <windows.h>
 #endif
 
@@ -25,11 +27,6 @@ TEST_F(WindowActivationTest, NoWindowWithTheTitleGivesFalse)
 
 #ifdef _WIN32
 
-std::wstring wide(const std::string &text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
 // A window of a second process, which pumps its messages until the test ends.
 class PeerWindow {
 public:
@@ -37,7 +34,7 @@ public:
         : process_(peerProgramPath(), {"window", title, state})
     {
         if (process_.readLine() == "ready")
-            handle_ = FindWindowW(nullptr, wide(title).c_str());
+            handle_ = FindWindowW(nullptr, native::widen(title).c_str());
     }
     HWND handle() const { return handle_; }
 
