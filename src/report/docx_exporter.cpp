@@ -57,11 +57,13 @@ void appendInlineRuns(std::string &out, const QString &text)
 {
     static const QRegularExpression span(
         QStringLiteral(R"((\*\*.+?\*\*|__.+?__|`.+?`|(?<!\*)\*[^*\n]+?\*(?!\*)|(?<!_)_[^_\n]+?_(?!_)))"));
-    if (text.isEmpty()) {
-        appendRun(out, {});
+    const QStringView view(text);
+    // Without a marker character no span can match: one plain run.
+    const auto isMarker = [](QChar c) { return c == u'*' || c == u'_' || c == u'`'; };
+    if (std::none_of(view.begin(), view.end(), isMarker)) {
+        appendRun(out, view);
         return;
     }
-    const QStringView view(text);
     qsizetype position = 0;
     for (auto it = span.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
@@ -136,18 +138,31 @@ QStringList splitTableRow(const QString &line)
         row.chop(1);
     QStringList cells;
     QString cell;
-    for (qsizetype i = 0; i < row.size(); ++i) {
-        const QChar c = row[i];
-        if (c == QLatin1Char('\\') && i + 1 < row.size()) {
-            ++i;
-            cell += row[i];
-            if (row[i].isHighSurrogate() && i + 1 < row.size() && row[i + 1].isLowSurrogate())
-                cell += row[++i];
-        } else if (c == QLatin1Char('|')) {
+    const QStringView view(row);
+    qsizetype i = 0;
+    while (i < view.size()) {
+        // Plain characters up to the next backslash or pipe go in at once.
+        qsizetype end = i;
+        while (end < view.size() && view[end] != u'\\' && view[end] != u'|')
+            ++end;
+        cell += view.mid(i, end - i);
+        if (end == view.size())
+            break;
+        if (view[end] == u'|') {
             cells << trimmed(cell);
             cell.clear();
+            i = end + 1;
+        } else if (end + 1 < view.size()) {
+            // The escaped character, a surrogate pair as one.
+            const qsizetype length =
+                view[end + 1].isHighSurrogate() && end + 2 < view.size() && view[end + 2].isLowSurrogate()
+                    ? 2
+                    : 1;
+            cell += view.mid(end + 1, length);
+            i = end + 1 + length;
         } else {
-            cell += c;
+            cell += view[end];
+            i = end + 1;
         }
     }
     cells << trimmed(cell);
@@ -316,13 +331,17 @@ class MarkdownToWordXml {
 public:
     explicit MarkdownToWordXml(const QString &markdown)
         : lines_(report_text::splitMarkdownLines(markdown))
+        , textSize_(markdown.size())
     {
     }
 
     std::string build() const
     {
+        // A generous estimate (markup per line, the text escaped and in
+        // UTF-8), so that megabytes of output are not copied as they grow;
+        // the pages of room that is never written are never touched.
         std::string out;
-        out.reserve(static_cast<size_t>(lines_.size()) * 160);
+        out.reserve(static_cast<size_t>(lines_.size() * 200 + textSize_ * 4));
         qsizetype i = 0;
         while (i < lines_.size())
             i = appendBlock(out, i);
@@ -430,6 +449,7 @@ private:
     }
 
     QStringList lines_;
+    qsizetype textSize_;
 };
 
 // ---------------------------------------------------------------- package parts
@@ -676,8 +696,13 @@ QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QStri
 
 QByteArray markdownToWordBodyXml(const QString &markdown)
 {
-    const std::string xml = MarkdownToWordXml(markdown).build();
+    const std::string xml = markdownToWordBodyXmlString(markdown);
     return QByteArray(xml.data(), static_cast<qsizetype>(xml.size()));
+}
+
+std::string markdownToWordBodyXmlString(const QString &markdown)
+{
+    return MarkdownToWordXml(markdown).build();
 }
 
 QString safeDocxFileName(const QString &name)

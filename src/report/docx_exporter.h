@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <string>
 
 namespace nuv {
 
@@ -28,6 +29,9 @@ public:
 // without the document wrapper and without a namespace declaration; the
 // prefix "w" stands for the WordprocessingML main namespace.
 QByteArray markdownToWordBodyXml(const QString &markdown);
+// The same elements in a standard string, as they are built: the template
+// filler parses them straight away and needs no copy of several megabytes.
+std::string markdownToWordBodyXmlString(const QString &markdown);
 
 // A Windows-safe file name ending ".docx" made from a suggested name.
 QString safeDocxFileName(const QString &name);

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,34 +73,44 @@ void removeChildren(pugi::xml_node parent, std::string_view local)
         parent.remove_child(child);
 }
 
-// The donor paragraph's look, held as copies in a document of their own so
-// that it survives the replacement of the area's content.
-struct DonorStyle {
-    std::unique_ptr<pugi::xml_document> holder = std::make_unique<pugi::xml_document>();
-    pugi::xml_node paragraphProperties;
-    pugi::xml_node runProperties;
-};
+// The donor paragraph's look, held as copies under a scratch element of the
+// template's own document: they survive the replacement of the area's
+// content, and the many copies made of them share the document's strings
+// instead of allocating their own. The scratch element goes with the style.
+class DonorStyle {
+public:
+    explicit DonorStyle(pugi::xml_node donor)
+        : holder_(donor.root().append_child("donor"))
+    {
+        const pugi::xml_node paragraphMark = firstChild(donor, "pPr");
+        if (paragraphMark) {
+            paragraphProperties_ = holder_.append_copy(paragraphMark);
+            removeNotInherited(paragraphProperties_);
+        }
+        if (const pugi::xml_node runProperties = firstChild(firstDescendant(donor, "r"), "rPr")) {
+            runProperties_ = holder_.append_copy(runProperties);
+            removeChildren(runProperties_, "b");
+            removeChildren(runProperties_, "i");
+        } else if (const pugi::xml_node markProperties = firstChild(paragraphMark, "rPr")) {
+            runProperties_ = holder_.append_copy(markProperties);
+        }
+        if (runProperties_)
+            removeNotInherited(runProperties_);
+    }
+    DonorStyle(const DonorStyle &) = delete;
+    DonorStyle &operator=(const DonorStyle &) = delete;
+    ~DonorStyle() { holder_.parent().remove_child(holder_); }
 
-DonorStyle donorStyleOf(pugi::xml_node donor)
-{
-    DonorStyle style;
-    const pugi::xml_node paragraphProperties = firstChild(donor, "pPr");
-    if (paragraphProperties) {
-        style.paragraphProperties = style.holder->append_copy(paragraphProperties);
-        removeNotInherited(style.paragraphProperties);
-    }
-    const pugi::xml_node runProperties = firstChild(firstDescendant(donor, "r"), "rPr");
-    if (runProperties) {
-        style.runProperties = style.holder->append_copy(runProperties);
-        removeChildren(style.runProperties, "b");
-        removeChildren(style.runProperties, "i");
-    } else if (const pugi::xml_node markProperties = firstChild(paragraphProperties, "rPr")) {
-        style.runProperties = style.holder->append_copy(markProperties);
-    }
-    if (style.runProperties)
-        removeNotInherited(style.runProperties);
-    return style;
-}
+    // The donor's paragraph properties (or none).
+    pugi::xml_node paragraphProperties() const { return paragraphProperties_; }
+    // The run properties every inserted run starts from (or none).
+    pugi::xml_node runProperties() const { return runProperties_; }
+
+private:
+    pugi::xml_node holder_;
+    pugi::xml_node paragraphProperties_;
+    pugi::xml_node runProperties_;
+};
 
 bool hasText(pugi::xml_node paragraph)
 {
@@ -209,7 +219,7 @@ void restyleRun(pugi::xml_node run, const DonorStyle &donor, bool addBold, bool 
 {
     const pugi::xml_node old = firstChild(run, "rPr");
     const pugi::xml_node properties =
-        donor.runProperties ? run.prepend_copy(donor.runProperties) : prependElement(run, "rPr");
+        donor.runProperties() ? run.prepend_copy(donor.runProperties()) : prependElement(run, "rPr");
     if (addBold)
         mergeRunProperty(properties, "b");
     if (addItalic)
@@ -234,8 +244,8 @@ void restyleRuns(pugi::xml_node paragraph, const DonorStyle &donor, bool addBold
 void replaceParagraphProperties(pugi::xml_node paragraph, const DonorStyle &donor)
 {
     removeChildren(paragraph, "pPr");
-    if (donor.paragraphProperties)
-        paragraph.prepend_copy(donor.paragraphProperties);
+    if (const pugi::xml_node properties = donor.paragraphProperties())
+        paragraph.prepend_copy(properties);
 }
 
 void setWidth(pugi::xml_node element, int width)
@@ -262,9 +272,33 @@ std::vector<int> columnWidths(int textWidth, int columns)
     return widths;
 }
 
+// The table properties: the text width, the fixed border scheme and cell
+// margins.
+pugi::xml_node prependTableProperties(pugi::xml_node table, int textWidth)
+{
+    // Children in the order the schema requires for table properties.
+    pugi::xml_node properties = prependElement(table, "tblPr");
+    setWidth(appendElement(properties, "tblW"), textWidth);
+    pugi::xml_node borders = appendElement(properties, "tblBorders");
+    for (const char *side : {"top", "left", "bottom", "right"})
+        appendBorder(borders, side, "B7C3CC");
+    for (const char *side : {"insideH", "insideV"})
+        appendBorder(borders, side, "D7E0E7");
+    setAttribute(appendElement(properties, "tblLayout"), "type", "fixed");
+    pugi::xml_node margins = appendElement(properties, "tblCellMar");
+    setWidth(appendElement(margins, "top"), 80);
+    setWidth(appendElement(margins, "left"), 120);
+    setWidth(appendElement(margins, "bottom"), 80);
+    setWidth(appendElement(margins, "right"), 120);
+    return properties;
+}
+
 // Lays the table out across the text width with the fixed border scheme and
-// gives its paragraphs the donor's look, the first row in bold.
-void restyleTable(pugi::xml_node table, const DonorStyle &donor, int textWidth)
+// gives its paragraphs the donor's look, the first row in bold. The table
+// properties are alike for every table of an area: they are built once and
+// copied after that (the copies share the document's strings).
+void restyleTable(pugi::xml_node table, const DonorStyle &donor, int textWidth,
+                  pugi::xml_node &sharedProperties)
 {
     std::vector<pugi::xml_node> rows;
     int columns = 1;
@@ -283,20 +317,9 @@ void restyleTable(pugi::xml_node table, const DonorStyle &donor, int textWidth)
 
     removeChildren(table, "tblPr");
     removeChildren(table, "tblGrid");
-    // Children in the order the schema requires for table properties.
-    pugi::xml_node properties = prependElement(table, "tblPr");
-    setWidth(appendElement(properties, "tblW"), textWidth);
-    pugi::xml_node borders = appendElement(properties, "tblBorders");
-    for (const char *side : {"top", "left", "bottom", "right"})
-        appendBorder(borders, side, "B7C3CC");
-    for (const char *side : {"insideH", "insideV"})
-        appendBorder(borders, side, "D7E0E7");
-    setAttribute(appendElement(properties, "tblLayout"), "type", "fixed");
-    pugi::xml_node margins = appendElement(properties, "tblCellMar");
-    setWidth(appendElement(margins, "top"), 80);
-    setWidth(appendElement(margins, "left"), 120);
-    setWidth(appendElement(margins, "bottom"), 80);
-    setWidth(appendElement(margins, "right"), 120);
+    const pugi::xml_node properties =
+        sharedProperties ? table.prepend_copy(sharedProperties) : prependTableProperties(table, textWidth);
+    sharedProperties = properties;
     pugi::xml_node grid = table.insert_child_after("w:tblGrid", properties);
     for (const int width : widths)
         setAttribute(appendElement(grid, "gridCol"), "w", std::to_string(width).c_str());
@@ -330,9 +353,10 @@ void restyleTable(pugi::xml_node table, const DonorStyle &donor, int textWidth)
 void applyDonorStyle(pugi::xml_node content, const DonorStyle &donor, int textWidth)
 {
     int numbered = 0;
+    pugi::xml_node tableProperties;
     for (pugi::xml_node element = content.first_child(); element; element = element.next_sibling()) {
         if (isElement(element, "tbl")) {
-            restyleTable(element, donor, textWidth);
+            restyleTable(element, donor, textWidth, tableProperties);
             numbered = 0;
             continue;
         }
@@ -385,21 +409,21 @@ int documentTextWidth(pugi::xml_node body)
 // Replaces the area's content; returns the length of the inserted XML.
 qsizetype fillArea(pugi::xml_node area, const QString &markdown, int textWidth)
 {
-    const pugi::xml_node donor = donorParagraph(area);
-    const std::optional<DonorStyle> style = donor ? std::optional(donorStyleOf(donor)) : std::nullopt;
-    const QByteArray xml = markdownToWordBodyXml(markdown);
+    std::optional<DonorStyle> style;
+    if (const pugi::xml_node donor = donorParagraph(area))
+        style.emplace(donor);
+    const std::string xml = markdownToWordBodyXmlString(markdown);
     pugi::xml_node content = firstChild(area, "sdtContent");
     if (!content)
         throw DocxTemplateException(kDamagedArea);
     content.remove_children();
-    const pugi::xml_parse_result parsed =
-        content.append_buffer(xml.constData(), static_cast<size_t>(xml.size()),
-                              pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = content.append_buffer(
+        xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (!parsed)
         throw DocxTemplateException(QStringLiteral("Не удалось сформировать DOCX."));
     if (style)
         applyDonorStyle(content, *style, textWidth);
-    return xml.size();
+    return static_cast<qsizetype>(xml.size());
 }
 
 // Replaces the area by its content.
