@@ -30,6 +30,12 @@ bool isTransportError(QNetworkReply::NetworkError error)
            || error == QNetworkReply::ProtocolFailure;
 }
 
+// The statuses whose Location Qt follows unless redirects are off.
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
 HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
 {
     const QString detail = limit.count() % 1000 == 0
@@ -79,6 +85,7 @@ public:
     QTimer timer;
     QTimer connectTimer;
     HttpRequest::TimeoutScope timeoutScope = HttpRequest::TimeoutScope::Head;
+    bool followsRedirects = true;
     bool headArrived = false;
     std::optional<HttpException> timeoutFailure; // the time limit that passed
     bool closed = false;
@@ -117,6 +124,7 @@ public:
             qtRequest.setRawHeader(name, value);
             credentials = credentials || name.compare("authorization", Qt::CaseInsensitive) == 0;
         }
+        followsRedirects = !credentials;
         if (credentials)
             qtRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                    QNetworkRequest::ManualRedirectPolicy);
@@ -149,7 +157,14 @@ public:
     {
         if (!headArrived) {
             const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (code.isValid()) {
+            // The head of a redirect that Qt follows is not the answer: the
+            // head of the request it leads to is. A redirect that ends the
+            // reply without a failure was not followed and is the answer; one
+            // that ends it with a failure (a loop, a less safe scheme) fails
+            // the exchange.
+            const bool followed = followsRedirects && code.isValid() && isRedirectStatus(code.toInt())
+                                  && !(reply->isFinished() && !isTransportError(reply->error()));
+            if (code.isValid() && !followed) {
                 headArrived = true;
                 status = code.toInt();
                 headers = reply->rawHeaderPairs();

@@ -254,5 +254,29 @@ TEST(HttpClientTest, RedirectsAreNotFollowedWhenCredentialsTravel)
     EXPECT_FALSE(other.requests().first().hasHeader("authorization"));
 }
 
+TEST(HttpClientTest, AFollowedRedirectAnswersWithTheHeadOfItsTarget)
+{
+    HttpTestServer other;
+    other.setDefault("GET", "/landing",
+                     ScriptedReply::text(200, "elsewhere").withHeader("X-Reply", "landed"));
+    HttpTestServer server;
+    const QByteArray landing = other.urlText("/landing").toUtf8();
+    server.setDefault("GET", "/moved", ScriptedReply::text(302, "moved").withHeader("Location", landing));
+    server.setDefault("GET", "/loop", ScriptedReply::text(302, "").withHeader("Location", "/loop"));
+    server.setDefault("GET", "/nowhere", ScriptedReply::text(302, "no location"));
+
+    HttpClient moved;
+    EXPECT_EQ(awaitTask(exchange(moved, get(server.url("/moved")))), "elsewhere");
+    EXPECT_EQ(moved.status(), 200);
+    EXPECT_EQ(moved.header("x-reply"), "landed");
+
+    HttpClient loop;
+    EXPECT_EQ(failureKind(exchange(loop, get(server.url("/loop")))), HttpException::Kind::Connection);
+
+    HttpClient nowhere; // not followed: the redirect is the answer
+    awaitTask(exchange(nowhere, get(server.url("/nowhere"))));
+    EXPECT_EQ(nowhere.status(), 302);
+}
+
 } // namespace
 } // namespace nuv
