@@ -33,6 +33,7 @@ struct DialogSetup {
     std::optional<QString> initialFolder;
     QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
     QString fileName;
+    QString defaultSuffix; // added to a typed name without one, before the overwrite question
 };
 
 // Shows a dialog without an owner window and waits for it without blocking
@@ -50,6 +51,7 @@ QCoro::Task<QStringList> runDialog(DialogSetup setup)
         dialog->setDirectory(*setup.initialFolder);
     if (!setup.fileName.isEmpty())
         dialog->selectFile(setup.fileName);
+    dialog->setDefaultSuffix(setup.defaultSuffix);
     dialog->open();
     const int result = co_await qCoro(dialog.get(), &QDialog::finished);
     if (result != QDialog::Accepted)
@@ -81,6 +83,7 @@ QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> in
                       QFileDialog::AnyFile, existingFolder(std::move(initialFolder)));
     setup.acceptMode = QFileDialog::AcceptSave;
     setup.fileName = std::move(fileName);
+    setup.defaultSuffix = QStringLiteral("docx");
     auto chosen = co_await runSingleChoice(std::move(setup));
     if (chosen && toLowerFull(paths::extension(*chosen)) != QStringLiteral(".docx"))
         *chosen += QStringLiteral(".docx");

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 
@@ -23,15 +25,15 @@ namespace {
 using namespace qt_dialogs;
 using test::awaitTask;
 
-// Waits on the event loop for the next file dialog to show and hands it to
-// `answer`, which checks it and accepts or rejects it.
-void answerNextDialog(std::function<void(QFileDialog *)> answer)
+// Waits on the event loop for the next dialog of this kind to show and hands
+// it to `answer`, which checks it and accepts or rejects it.
+template <typename Dialog> void answerNext(std::function<void(Dialog *)> answer)
 {
     auto *poll = new QTimer;
     poll->setInterval(5);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
         for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *dialog = qobject_cast<QFileDialog *>(widget);
+            auto *dialog = qobject_cast<Dialog *>(widget);
             if (dialog != nullptr && dialog->isVisible()) {
                 poll->deleteLater();
                 poll->stop();
@@ -41,6 +43,11 @@ void answerNextDialog(std::function<void(QFileDialog *)> answer)
         }
     });
     poll->start();
+}
+
+void answerNextDialog(std::function<void(QFileDialog *)> answer)
+{
+    answerNext<QFileDialog>(std::move(answer));
 }
 
 void choose(QFileDialog *dialog, const QString &path)
@@ -78,6 +85,23 @@ TEST_F(QtDialogsTest, SaveDialogOffersTheFolderAndAddsTheExtension)
         [this](QFileDialog *dialog) { choose(dialog, folder.filePath(QStringLiteral("B.DOCX"))); });
     EXPECT_EQ(awaitTask(chooseDocxSavePath(folder.path(), QStringLiteral("B"))),
               folder.filePath(QStringLiteral("B.DOCX")));
+}
+
+TEST_F(QtDialogsTest, SaveDialogAsksBeforeReplacingTheDocumentTheExtensionLeadsTo)
+{
+    file(QStringLiteral("Отчёт.docx"));
+    QString question;
+    answerNextDialog([&](QFileDialog *dialog) {
+        answerNext<QMessageBox>([&](QMessageBox *box) {
+            question = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        choose(dialog, folder.filePath(QStringLiteral("Отчёт")));
+        EXPECT_TRUE(dialog->isVisible()) << "the dialog stays open after No";
+        dialog->reject();
+    });
+    EXPECT_EQ(awaitTask(chooseDocxSavePath(folder.path(), QStringLiteral("Отчёт"))), std::nullopt);
+    EXPECT_TRUE(question.contains(QStringLiteral("Отчёт.docx"))) << question.toStdString();
 }
 
 TEST_F(QtDialogsTest, SaveDialogIgnoresAMissingFolderAndCancelGivesNothing)
