@@ -6,6 +6,7 @@
 #include "base/unicode_text.h"
 #include "shell/native/command_pipe_transport.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
@@ -162,7 +163,9 @@ QString InstanceCommandPipe::pipeName()
 
 bool InstanceCommandPipe::sendOpenTranscript(const QString &path, const CommandPipeTimings &timings)
 {
-    const QString normalized = paths::normalize(path);
+    // The running instance has a current folder of its own: a relative path
+    // is made absolute here, against the folder it was given in.
+    const QString normalized = paths::normalize(paths::join({QDir::currentPath(), path}));
     if (!QFileInfo(normalized).isFile() || !hasTranscriptExtension(normalized))
         return false;
     OrderedJson request = OrderedJson::object();

@@ -75,7 +75,8 @@ public:
     static QString pipeName();
 
     // Hands a transcript to the running instance, blocking for at most the
-    // open limit. False without touching the pipe for a path that is not an
+    // open limit; a relative path is taken from the current folder and sent
+    // absolute. False without touching the pipe for a path that is not an
     // existing ".nuv" file, and false when the instance does not accept it.
     static bool sendOpenTranscript(const QString &path, const CommandPipeTimings &timings = {});
     // Asks the server to stop, blocking for at most the shutdown limit.

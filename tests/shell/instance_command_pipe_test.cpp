@@ -58,9 +58,11 @@ protected:
     }
 
     // A later start in a process of its own.
-    static QString openFromSecondProcess(const QString &path, int limitMs = 5000)
+    static QString openFromSecondProcess(const QString &path, int limitMs = 5000,
+                                         const QString &workingFolder = {})
     {
         QProcess peer;
+        peer.setWorkingDirectory(workingFolder);
         peer.start(QStringLiteral(NUV_INSTANCE_PEER_PATH),
                    {QStringLiteral("open"), path, QString::number(limitMs)});
         peer.waitForFinished(30000);
@@ -157,9 +159,16 @@ TEST_F(CommandPipeTest, ASecondProcessHandsItsTranscriptToTheRunningInstance)
     ASSERT_TRUE(commands.count() == 1 || commands.wait(kSignalWaitMs));
     EXPECT_EQ(commands.at(0).at(0).toString(), path);
 
+    // Started in another folder than the running instance, with a relative path.
+    const QString relative = transcript(QStringLiteral("Дело 2.nuv"));
+    EXPECT_EQ(openFromSecondProcess(QStringLiteral("./Дело 2.nuv"), 5000, files.path()),
+              QStringLiteral("yes"));
+    ASSERT_TRUE(commands.count() == 2 || commands.wait(kSignalWaitMs));
+    EXPECT_EQ(commands.at(1).at(0).toString(), relative);
+
     EXPECT_EQ(openFromSecondProcess(files.filePath(QStringLiteral("missing.nuv"))), QStringLiteral("no"));
     EXPECT_EQ(openFromSecondProcess(transcript(QStringLiteral("a.txt"))), QStringLiteral("no"));
-    EXPECT_EQ(commands.count(), 1);
+    EXPECT_EQ(commands.count(), 2);
 
     pipe.dispose();
     EXPECT_EQ(openFromSecondProcess(path, 300), QStringLiteral("no")) << "no server after dispose";
