@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <iterator>
+
 namespace nuv {
 namespace {
 
@@ -55,6 +57,8 @@ protected:
         loadMainDocument(document_, output);
         expectSchemaOrder(document_);
         EXPECT_TRUE(elements(document_, "sdt").empty());
+        // Nothing the filling kept aside on the way is left beside the root.
+        EXPECT_EQ(std::distance(document_.children().begin(), document_.children().end()), 1);
         return elements(document_, "body")[0];
     }
 
