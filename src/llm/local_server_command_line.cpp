@@ -44,7 +44,7 @@ QStringList buildLocalServerArguments(const LlmServerConfig &config, const QStri
 namespace {
 
 // The patterns match anywhere in the line, in any letter case. Digits are
-// ASCII digits only ([0-9]: Qt reads \d as any Unicode digit).
+// ASCII digits only, spelled [0-9] so that no pattern option can widen them.
 QRegularExpression linePattern(const char *pattern)
 {
     return QRegularExpression(QString::fromLatin1(pattern), QRegularExpression::CaseInsensitiveOption);
