@@ -1,6 +1,7 @@
 #include "cloud_llm_service.h"
 
 #include <QCoreApplication>
+#include <QtNumeric>
 
 #include <coroutine>
 
@@ -101,8 +102,10 @@ void CloudLlmService::applyQuotaUpdate(std::optional<qint64> remainingRequests)
     std::optional<KvorDeviceStatus> &status = state_->lastStatus;
     if (!status || !remainingRequests)
         return;
-    const qint64 used = status->requestsLimit - *remainingRequests;
-    if (used >= 0)
+    // A difference outside the integer range (a nonsense count from the
+    // service) changes nothing, like a negative one.
+    qint64 used = 0;
+    if (!qSubOverflow(status->requestsLimit, *remainingRequests, &used) && used >= 0)
         status->requestsUsed = used;
 }
 

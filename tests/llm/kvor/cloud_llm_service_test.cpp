@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace nuv {
 namespace {
 
@@ -371,6 +373,10 @@ TEST_F(CloudLlmServiceTest, QuotaUpdatesAdjustTheLastStatus)
     cloud.applyQuotaUpdate(12);
     EXPECT_EQ(cloud.lastStatus()->requestsUsed, 7);
     cloud.applyQuotaUpdate(std::nullopt);
+    EXPECT_EQ(cloud.lastStatus()->requestsUsed, 7);
+    // A remaining count so far below zero that the difference leaves the
+    // integer range changes nothing.
+    cloud.applyQuotaUpdate(std::numeric_limits<qint64>::min());
     EXPECT_EQ(cloud.lastStatus()->requestsUsed, 7);
     cloud.applyQuotaUpdate(10);
     EXPECT_EQ(cloud.lastStatus()->requestsUsed, 0);
