@@ -208,7 +208,10 @@ QCoro::Task<> CloudLlmService::runGeneration(std::shared_ptr<State> state, QStri
                              stream->error = error;
                              stream->end();
                          }});
-        co_await TaskStreamEnd{stream};
+        // A named awaiter: GCC 12 destroys a temporary one inside co_await
+        // twice, which drops a reference to the stream state too many.
+        TaskStreamEnd streamEnd{stream};
+        co_await streamEnd;
         delivered = delivered || stream->delivered;
         if (stream->cancelled)
             co_return; // the task id stays for cancelCurrent
