@@ -1,10 +1,14 @@
 #include "child_process.h"
 
-#include <QCoro/QCoroSignal>
+#include "event_waiter.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace nuv {
 
@@ -15,12 +19,17 @@ namespace {
 // start(timeout) waits out the whole time-out when the program cannot start.
 QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline)
 {
+    EventWaiter waiter;
+    QObject::connect(&process, &QProcess::stateChanged, waiter.context(), waiter.waker());
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, waiter.context(), waiter.waker());
     while (process.state() != QProcess::NotRunning) {
         if (deadline.hasExpired())
             co_return false;
-        // -1, no time-out, for a deadline that never passes
-        const std::chrono::milliseconds remaining(deadline.remainingTime());
-        co_await qCoro(&process, &QProcess::stateChanged, remaining);
+        if (!deadline.isForever())
+            timer.start(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+        co_await waiter.wait();
     }
     co_return true;
 }

@@ -1,6 +1,6 @@
 #include "http_client.h"
 
-#include "event_waiter.h"
+#include "base/event_waiter.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

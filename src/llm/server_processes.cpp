@@ -3,7 +3,7 @@
 #include "base/child_process.h"
 #include "base/errors.h"
 #include "base/unicode_text.h"
-#include "llm/event_waiter.h"
+#include "base/event_waiter.h"
 
 #include <QDir>
 #include <QFile>

@@ -44,7 +44,8 @@ std::optional<std::uint64_t> read_number(const std::string &path, int base = 10)
     if (!text) {
         return std::nullopt;
     }
-    std::string_view digits = trim_blanks(*text);
+    const std::string trimmed = trim_blanks(*text);
+    std::string_view digits = trimmed;
     if (base == 16 && digits.starts_with("0x")) {
         digits.remove_prefix(2);
     }
