@@ -350,13 +350,17 @@ TEST(LocalLlmServiceTest, TheReportTimeOutLimitsOnlyTheHead)
     EXPECT_EQ(stream(service, chat.local()).errorText(),
               QStringLiteral("Exception: Сервер не ответил вовремя."));
 
+    // A body that takes twice the head limit still arrives whole. The limit
+    // leaves the head a wide margin, so a loaded machine does not trip it.
     chat.reportBody = deltaLine("медленно") + deltaLine("но верно");
-    chat.server.setHandler([&chat](const test::RecordedRequest &request) {
+    const auto pieceInterval = 600ms / ((chat.reportBody.size() + 9) / 10);
+    chat.server.setHandler([&chat, pieceInterval](const test::RecordedRequest &request) {
         if (request.json().value("stream", false))
-            return ScriptedReply::eventStream(chat.reportBody).splitEvery(10).withPieceInterval(15ms);
+            return ScriptedReply::eventStream(chat.reportBody).splitEvery(10).withPieceInterval(pieceInterval);
         return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
     });
-    const StreamOutcome slow = stream(service, chat.local());
+    const LocalLlmService roomyService({.modelList = 2s, .probe = 2s, .report = 300ms});
+    const StreamOutcome slow = stream(roomyService, chat.local());
     EXPECT_TRUE(slow.done);
     EXPECT_EQ(slow.pieces, QStringList({QStringLiteral("медленно"), QStringLiteral("но верно")}));
 }
