@@ -1,0 +1,88 @@
+// The program's entry: one instance per user session, the command pipe through
+// which later starts hand over their transcript, the file association, the
+// main window and the workspace.
+
+#include "model/keychain_secret_store.h"
+#include "shell/app_instance_lock.h"
+#include "shell/instance_command_pipe.h"
+#include "shell/transcript_file_association.h"
+#include "ui/app_theme.h"
+#include "ui/desktop_ports.h"
+#include "ui/main_window.h"
+#include "workspace/postprocessing_screen_state.h"
+
+#include <QApplication>
+#include <QEventLoop>
+
+#include <QCoro/QCoroTask>
+
+namespace {
+
+// Starts the pipe server and waits for its ready signal; a failure leaves the
+// application without hand-overs.
+QCoro::Task<> startPipe(nuv::InstanceCommandPipe *pipe, bool &done, QEventLoop &loop)
+{
+    try {
+        co_await pipe->start();
+    } catch (...) {
+    }
+    done = true;
+    loop.quit();
+}
+
+QCoro::Task<> registerAssociation()
+{
+    try {
+        co_await nuv::registerTranscriptFileAssociation();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    application.setApplicationName(QString::fromUtf16(nuv::kMainWindowTitle));
+
+    const std::optional<QString> transcriptPath =
+        nuv::transcriptPathFromArguments(application.arguments().mid(1));
+
+    std::optional<nuv::AppInstanceLock> lock = nuv::AppInstanceLock::tryAcquire();
+    if (!lock) {
+        if (transcriptPath)
+            nuv::InstanceCommandPipe::sendOpenTranscript(*transcriptPath);
+        nuv::AppInstanceLock::activateExistingInstance();
+        return 0;
+    }
+
+    nuv::ShellSession shell;
+    shell.instanceLock = std::move(lock);
+    shell.commandPipe = std::make_unique<nuv::InstanceCommandPipe>();
+    {
+        QEventLoop loop;
+        bool done = false;
+        startPipe(shell.commandPipe.get(), done, loop);
+        if (!done)
+            loop.exec();
+    }
+    registerAssociation();
+
+    nuv::applyAppTheme(application);
+
+    nuv::KeychainSecretStore secrets;
+    nuv::DesktopWorkspacePorts ports;
+    nuv::WorkspaceServices services;
+    services.secretStore = &secrets;
+    nuv::PostprocessingScreenState state(std::move(services), ports, std::move(shell));
+
+    nuv::MainWindow window(state);
+    ports.setWindow(&window);
+    window.setCloseHandler([&state] { state.onWindowClose(); });
+    window.showMaximized();
+    window.raise();
+    window.activateWindow();
+
+    state.initState(transcriptPath);
+    return application.exec();
+}

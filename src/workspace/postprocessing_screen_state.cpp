@@ -1,0 +1,529 @@
+#include "workspace/postprocessing_screen_state.h"
+#include "workspace/postprocessing_screen_state_p.h"
+
+#include "base/errors.h"
+#include "base/event_waiter.h"
+#include "base/path_rules.h"
+#include "base/unicode_text.h"
+#include "shell/instance_command_pipe.h"
+#include "workspace/workspace_text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+
+namespace nuv {
+
+using namespace workspace_detail;
+
+QString ModelFileInfo::name() const
+{
+    return paths::basename(path);
+}
+
+QList<ModelFileInfo> scanModelFiles(const QString &modelsFolder)
+{
+    QList<ModelFileInfo> models;
+    QDir folder(modelsFolder);
+    if (modelsFolder.isEmpty() || !folder.exists())
+        return models;
+    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (toLowerFull(entry.suffix()) != u"gguf" || !entry.isFile())
+            continue;
+        if (entry.completeSuffix().isEmpty())
+            continue;
+        const qint64 size = entry.size();
+        if (size < 0)
+            continue;
+        models.append({paths::normalize(entry.absoluteFilePath()), size});
+    }
+    std::stable_sort(models.begin(), models.end(), [](const ModelFileInfo &a, const ModelFileInfo &b) {
+        return toLowerFull(a.name()) < toLowerFull(b.name());
+    });
+    return models;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and life cycle
+
+PostprocessingScreenState::PostprocessingScreenState(WorkspaceServices services, WorkspacePorts &ports,
+                                                     ShellSession shell, WorkspaceTimings timings,
+                                                     QObject *parent)
+    : QObject(parent)
+    , services_(std::move(services))
+    , ports_(ports)
+    , shell_(std::move(shell))
+    , timings_(timings)
+    , configStore_(std::make_shared<AppConfigStore>(*services_.secretStore))
+    , runtimeDirectory_(services_.runtimeDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                             : services_.runtimeDirectory)
+    , llmService_(services_.llmTimeouts)
+    , saveQueue_(std::make_unique<SaveQueue>())
+    , resultPlaceholder_(kNoResultYet)
+    , llmStatusText_(kLocalStatusNotChecked)
+    , localServerStage_(kStagePreparing)
+{
+}
+
+PostprocessingScreenState::~PostprocessingScreenState()
+{
+    dispose();
+}
+
+void PostprocessingScreenState::initState(std::optional<QString> initialTranscriptPath)
+{
+    if (initStarted_)
+        return;
+    initStarted_ = true;
+    rebuildSegments();
+    if (shell_.commandPipe) {
+        commandSubscription_ = connect(shell_.commandPipe.get(), &InstanceCommandPipe::commands, this,
+                                       [this](const QString &path) { handleInstanceTranscript(path); });
+    }
+    if (initialTranscriptPath)
+        addSourcePaths({*initialTranscriptPath});
+    initDone_ = std::make_shared<RequestCompletion>();
+    [](Self self, std::shared_ptr<RequestCompletion> done) -> QCoro::Task<> {
+        co_await self->initialize();
+        if (self)
+            self->initialized_ = true;
+        done->complete();
+    }(Self(this), initDone_);
+}
+
+QCoro::Task<> PostprocessingScreenState::waitUntilInitialized()
+{
+    if (!initDone_)
+        co_return;
+    auto done = initDone_;
+    co_await RequestCompletion::wait(done, false);
+}
+
+QCoro::Task<> PostprocessingScreenState::initialize()
+{
+    Self self(this);
+    auto store = configStore_;
+    std::exception_ptr failure;
+    try {
+        AppConfig config = co_await store->loadOrCreate();
+        if (!config.resultsRoot) {
+            std::optional<QString> documents;
+            try {
+                documents = co_await ports_.documentsDirectory();
+            } catch (...) {
+            }
+            if (!self)
+                co_return;
+            if (documents && !documents->isEmpty()) {
+                const QString folder =
+                    paths::normalize(paths::join({*documents, QStringLiteral("NUV_postprocessor")}));
+                if (QDir().mkpath(folder)) {
+                    config = config.copyWith({.resultsRoot = folder});
+                    try {
+                        co_await store->save(config);
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+        if (!self || self->gone())
+            co_return;
+        appConfig_ = config;
+        llmSettings_ = effectiveSettings(config.llmSettings);
+        notify();
+
+        co_await loadProcessingProfiles();
+        if (!self || self->gone())
+            co_return;
+        co_await loadDocxTemplates();
+        if (!self || self->gone())
+            co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self && !self->gone()) {
+            errorBanner_ = cleanError(failure);
+            notify();
+        }
+        co_return;
+    }
+
+    auto checkDone = std::make_shared<RequestCompletion>();
+    [](Self self, std::shared_ptr<RequestCompletion> done) -> QCoro::Task<> {
+        co_await self->checkSystemCapabilities();
+        done->complete();
+    }(self, checkDone);
+
+    if (!self || gone() || !llmSettings_.autoConnect)
+        co_return;
+    switch (llmSettings_.provider) {
+    case LlmProvider::kvor:
+        co_await connectKvor(false);
+        break;
+    case LlmProvider::local:
+        co_await RequestCompletion::wait(checkDone, false);
+        if (!self || self->gone())
+            co_return;
+        co_await startLocalServerAndConnect(false);
+        break;
+    case LlmProvider::external:
+        co_await checkLlmConnection(false);
+        break;
+    }
+}
+
+QCoro::Task<> PostprocessingScreenState::onWindowClose()
+{
+    if (closing_)
+        co_return;
+    closing_ = true;
+    ++connectOperation_;
+    cancelProgressTicker();
+    if (request_) {
+        if (request_->token)
+            request_->token->cancel();
+        if (auto cancelStream = std::exchange(request_->cancelStream, nullptr))
+            cancelStream();
+    }
+    QObject::disconnect(commandSubscription_);
+    if (appConfig_.llmServerConfig.stopOnAppExit && localServerManager_)
+        localServerManager_->terminateOwnedProcess();
+    if (auto pipe = std::move(shell_.commandPipe)) {
+        try {
+            pipe->dispose();
+        } catch (...) {
+        }
+    }
+    if (auto lock = std::exchange(shell_.instanceLock, std::nullopt))
+        lock->release();
+
+    auto *watchdog = new QTimer(this);
+    watchdog->setSingleShot(true);
+    WorkspacePorts *ports = &ports_;
+    connect(watchdog, &QTimer::timeout, [ports] { ports->terminateProcess(0); });
+    watchdog->start(timings_.closeWatchdog);
+
+    try {
+        ports_.allowClose();
+    } catch (...) {
+    }
+    ports_.closeWindowAndExit(0);
+}
+
+void PostprocessingScreenState::dispose()
+{
+    if (disposed_)
+        return;
+    disposed_ = true;
+    cancelProgressTicker();
+    if (appConfig_.llmServerConfig.stopOnAppExit && localServerManager_)
+        localServerManager_->terminateOwnedProcess();
+    if (request_) {
+        if (request_->token)
+            request_->token->cancel();
+        if (auto cancelStream = std::exchange(request_->cancelStream, nullptr))
+            cancelStream();
+        if (request_->done)
+            request_->done->complete();
+    }
+    QObject::disconnect(commandSubscription_);
+    if (initDone_)
+        initDone_->complete();
+    if (auto pipe = std::move(shell_.commandPipe))
+        pipe->dispose();
+    if (auto lock = std::exchange(shell_.instanceLock, std::nullopt))
+        lock->release();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+LocalLlmSettings PostprocessingScreenState::effectiveSettings(LocalLlmSettings settings) const
+{
+    if (settings.provider == LlmProvider::local)
+        settings.localServerUrl = appConfig_.llmServerConfig.apiUrl();
+    return settings;
+}
+
+AppConfig PostprocessingScreenState::configWithSettings(const LocalLlmSettings &settings) const
+{
+    return appConfig_.copyWith({.llmSettings = settings});
+}
+
+void PostprocessingScreenState::setLlmSettings(const LocalLlmSettings &settings)
+{
+    llmSettings_ = effectiveSettings(settings);
+    notify();
+}
+
+QCoro::Task<> PostprocessingScreenState::saveConfig(AppConfig config)
+{
+    appConfig_ = config;
+    // The address in force follows the configured local server.
+    if (llmSettings_.provider == LlmProvider::local)
+        llmSettings_.localServerUrl = appConfig_.llmServerConfig.apiUrl();
+    auto store = configStore_;
+    auto previous = saveQueue_->last;
+    auto mine = std::make_shared<RequestCompletion>();
+    saveQueue_->last = mine;
+    if (previous)
+        co_await RequestCompletion::wait(previous, false);
+    std::exception_ptr failure;
+    try {
+        co_await store->save(config);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine->complete();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> PostprocessingScreenState::saveConfigQuietly(AppConfig config)
+{
+    try {
+        co_await saveConfig(std::move(config));
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Profiles and templates
+
+void PostprocessingScreenState::setSelectedProfile(const std::optional<ProcessingProfile> &profile)
+{
+    selectedProfile_ = profile;
+    notify();
+    schedulePromptEstimate();
+}
+
+QCoro::Task<> PostprocessingScreenState::loadProcessingProfiles()
+{
+    Self self(this);
+    const QString folder = processingProfilesDirectory();
+    if (!QDir().mkpath(folder))
+        throw FileSystemException(QStringLiteral("Не удалось создать папку профилей."), folder);
+    QDir dir(folder);
+    if (!dir.exists() || !dir.isReadable())
+        throw FileSystemException(QStringLiteral("Не удалось прочитать папку профилей."), folder);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QList<ProcessingProfile> loaded;
+    QSet<QString> keys;
+    for (const QFileInfo &entry : entries) {
+        if (toLowerFull(paths::extension(entry.fileName())) != u".json")
+            continue;
+        try {
+            ProcessingProfile profile = readProcessingProfileFile(entry.absoluteFilePath());
+            const QString key = toLowerFull(trimmed(profile.name));
+            if (keys.contains(key))
+                continue;
+            keys.insert(key);
+            loaded.append(std::move(profile));
+        } catch (...) {
+        }
+    }
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const ProcessingProfile &a, const ProcessingProfile &b) {
+                         return toLowerFull(a.name) < toLowerFull(b.name);
+                     });
+
+    const std::optional<QString> configured = appConfig_.processingProfileFilePath;
+    std::optional<ProcessingProfile> selected;
+    if (configured) {
+        for (const ProcessingProfile &profile : loaded) {
+            if (isSameFilePath(profile.path, *configured)) {
+                selected = profile;
+                break;
+            }
+        }
+    }
+    if (!selected && !loaded.isEmpty())
+        selected = loaded.first();
+    if (!self || gone())
+        co_return;
+    profiles_ = loaded;
+    selectedProfile_ = selected;
+    notify();
+    schedulePromptEstimate();
+    const std::optional<QString> selectedPath =
+        selected ? std::optional<QString>(selected->path) : std::nullopt;
+    if (selectedPath != configured) {
+        AppConfig::Changes changes;
+        if (selectedPath)
+            changes.processingProfileFilePath = *selectedPath;
+        else
+            changes.clearProcessingProfileFilePath = true;
+        AppConfig next = appConfig_.copyWith(changes);
+        co_await saveConfig(std::move(next));
+    }
+}
+
+void PostprocessingScreenState::setSelectedTemplate(const std::optional<DocxTemplateInfo> &templateInfo)
+{
+    selectedTemplate_ = templateInfo;
+    notify();
+}
+
+QCoro::Task<> PostprocessingScreenState::loadDocxTemplates()
+{
+    Self self(this);
+    const QList<DocxTemplateInfo> loaded = templateService_.loadTemplates(runtimeDirectory_);
+    const std::optional<QString> configured = appConfig_.docxTemplateFilePath;
+    std::optional<DocxTemplateInfo> selected;
+    if (configured) {
+        for (const DocxTemplateInfo &info : loaded) {
+            if (isSameFilePath(info.path, *configured)) {
+                selected = info;
+                break;
+            }
+        }
+    }
+    if (!selected && !loaded.isEmpty())
+        selected = loaded.first();
+    templates_ = loaded;
+    selectedTemplate_ = selected;
+    notify();
+    const std::optional<QString> selectedPath =
+        selected ? std::optional<QString>(selected->path) : std::nullopt;
+    if (selectedPath != configured) {
+        AppConfig::Changes changes;
+        if (selectedPath)
+            changes.docxTemplateFilePath = *selectedPath;
+        else
+            changes.clearDocxTemplateFilePath = true;
+        AppConfig next = appConfig_.copyWith(changes);
+        co_await saveConfig(std::move(next));
+        if (!self || self->gone())
+            co_return;
+    }
+    updateTemplateStyleSample();
+}
+
+QCoro::Task<> PostprocessingScreenState::updateTemplateStyleSample()
+{
+    int chars = 0;
+    if (selectedTemplate_) {
+        try {
+            const DocxTemplateInspection inspection = templateService_.inspect(selectedTemplate_->path);
+            chars = static_cast<int>(
+                styleBlockChars(styleSampleOf(inspection.textForRange(inspection.resultsRange))));
+        } catch (...) {
+            chars = 0;
+        }
+    }
+    if (gone())
+        co_return;
+    if (chars != templateStyleChars_) {
+        templateStyleChars_ = chars;
+        notify();
+    }
+    schedulePromptEstimate();
+}
+
+// ---------------------------------------------------------------------------
+// Capability check
+
+QCoro::Task<> PostprocessingScreenState::checkSystemCapabilities()
+{
+    Self self(this);
+    systemCheckRunning_ = true;
+    notify();
+    std::optional<SystemCheckResult> result;
+    try {
+        result = co_await ports_.checkSystemCapabilities(runtimeDirectory_);
+    } catch (...) {
+        result.reset();
+    }
+    if (!self || self->gone())
+        co_return;
+    systemCheck_ = result;
+    systemCheckRunning_ = false;
+    notify();
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over from a later start
+
+QCoro::Task<> PostprocessingScreenState::handleInstanceTranscript(QString path)
+{
+    if (gone())
+        co_return;
+    if (ports_.isWindowMinimized())
+        ports_.restoreWindow();
+    ports_.showWindow();
+    ports_.focusWindow();
+    ports_.bringWindowToFront();
+    QStringList paths{path};
+    co_await addSourcePaths(std::move(paths));
+}
+
+// ---------------------------------------------------------------------------
+// Banners and simple fields
+
+void PostprocessingScreenState::setBanners(std::optional<QString> error, std::optional<QString> warning,
+                                           std::optional<QString> info)
+{
+    errorBanner_ = std::move(error);
+    warningBanner_ = std::move(warning);
+    infoBanner_ = std::move(info);
+    notify();
+}
+
+void PostprocessingScreenState::setErrorBanner(std::optional<QString> text)
+{
+    errorBanner_ = std::move(text);
+    notify();
+}
+
+void PostprocessingScreenState::setWarningBanner(std::optional<QString> text)
+{
+    warningBanner_ = std::move(text);
+    notify();
+}
+
+void PostprocessingScreenState::setInfoBanner(std::optional<QString> text)
+{
+    infoBanner_ = std::move(text);
+    notify();
+}
+
+void PostprocessingScreenState::setDocumentMode(DocumentMode mode)
+{
+    if (documentMode_ == mode)
+        return;
+    documentMode_ = mode;
+    notify();
+}
+
+void PostprocessingScreenState::setReportPresentation(ReportPresentation presentation)
+{
+    if (reportPresentation_ == presentation)
+        return;
+    reportPresentation_ = presentation;
+    notify();
+}
+
+void PostprocessingScreenState::setDragHovering(bool hovering)
+{
+    if (dragHovering_ == hovering)
+        return;
+    dragHovering_ = hovering;
+    notify();
+}
+
+void PostprocessingScreenState::setParametersPanelVisible(bool visible)
+{
+    if (parametersPanelVisible_ == visible)
+        return;
+    parametersPanelVisible_ = visible;
+    notify();
+}
+
+} // namespace nuv

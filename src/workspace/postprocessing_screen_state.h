@@ -1,0 +1,406 @@
+#pragma once
+
+// The workspace: everything the main screen holds and does, without a widget.
+// Views read the getters after every changed() signal (one "state update")
+// and forward the operator's input to the operations; dialogs of the
+// settings and editors replace the configuration, the connection settings,
+// the selections and the banners and then call the operations here.
+//
+// All operations run on the thread of the event loop. Asynchronous ones are
+// QCoro tasks that may be awaited or dropped (a dropped task runs on); after
+// each of their waits they check that the state still exists and is not
+// disposed before they change anything.
+
+#include "llm/kvor/cloud_llm_service.h"
+#include "llm/local_llm_server_manager.h"
+#include "llm/local_llm_service.h"
+#include "model/app_config.h"
+#include "model/models.h"
+#include "report/docx_exporter.h"
+#include "report/docx_template.h"
+#include "shell/app_instance_lock.h"
+#include "shell/system_capabilities.h"
+#include "workspace/workspace_ports.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <coroutine>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nuv {
+
+class InstanceCommandPipe;
+class SecretStore;
+
+enum class DocumentMode { transcript, result };
+enum class ReportPresentation { text, table };
+
+// One model file of the models folder.
+struct ModelFileInfo {
+    QString path;
+    qint64 sizeBytes = 0;
+    QString name() const; // file name with extension
+    bool operator==(const ModelFileInfo &) const = default;
+};
+
+// The local model list: the "*.gguf" files of the folder (extension in any
+// case, plain files only, not recursive), sorted by lower-cased name.
+QList<ModelFileInfo> scanModelFiles(const QString &modelsFolder);
+
+// Waits and limits of the workspace with their product values; tests shorten
+// them.
+struct WorkspaceTimings {
+    std::chrono::milliseconds apiPollPause{std::chrono::seconds(1)};
+    int apiPollAttempts = 180;
+    std::chrono::milliseconds progressTick{std::chrono::seconds(1)};
+    std::chrono::milliseconds closeWatchdog{std::chrono::seconds(5)};
+};
+
+// The services the workspace builds on. Only the secure store is required.
+struct WorkspaceServices {
+    SecretStore *secretStore = nullptr;
+    // The folder of the running program (templates, the capability library,
+    // a relative llama-server path); empty: the executable's folder.
+    QString runtimeDirectory;
+    LlmServiceTimeouts llmTimeouts{};
+    LocalServerTimings serverTimings{};
+    ProcessStarter processStarter = startDetachedProcess;
+    std::shared_ptr<ServerProcessControl> processControl{}; // empty: the platform's
+    std::optional<KvorHwidSources> hwidSources{};           // empty: the platform's
+    KvorTimeouts kvorTimeouts{};
+};
+
+// The single-instance lock and the command pipe, held by the running
+// instance until its window closes.
+struct ShellSession {
+    std::optional<AppInstanceLock> instanceLock;
+    std::unique_ptr<InstanceCommandPipe> commandPipe;
+};
+
+// Texts of the document's context menu, by the shown document.
+enum class DocumentMenuAction { copy, exportDocument, showResult, showTranscript, clearFiles };
+struct DocumentMenuItem {
+    DocumentMenuAction action;
+    QString label;
+    bool enabled = true;
+};
+
+class PostprocessingScreenState : public QObject {
+    Q_OBJECT
+
+public:
+    PostprocessingScreenState(WorkspaceServices services, WorkspacePorts &ports, ShellSession shell = {},
+                              WorkspaceTimings timings = {}, QObject *parent = nullptr);
+    ~PostprocessingScreenState() override;
+
+    // ---- Life cycle ------------------------------------------------------
+
+    // Starts the workspace: subscribes to the command pipe's transcripts,
+    // starts adding the start-up transcript and starts the start-up sequence
+    // (configuration, profiles, templates, capability check, automatic
+    // connection). Once.
+    void initState(std::optional<QString> initialTranscriptPath);
+    // The start-up sequence; never fails (failures go to the error banner).
+    // The task initState started, for tests and the application to await.
+    QCoro::Task<> initialize();
+    // Completes when the start-up sequence that initState started has ended.
+    QCoro::Task<> waitUntilInitialized();
+    bool initialized() const { return initialized_; }
+    // The host window's close request: the shutdown order; ends the process.
+    QCoro::Task<> onWindowClose();
+    // Tear-down without waits (also run by the destructor).
+    void dispose();
+    bool closing() const { return closing_; }
+
+    // ---- Configuration, profiles, templates ------------------------------
+
+    const AppConfig &appConfig() const { return appConfig_; }
+    const LocalLlmSettings &llmSettings() const { return llmSettings_; }
+    // Replaces the connection settings in force (a state update). With the
+    // provider local, the local address is that of the configured server.
+    void setLlmSettings(const LocalLlmSettings &settings);
+    // The configuration becomes current at once, then is written; writes run
+    // one after the other in the order asked. Failures reach the caller.
+    QCoro::Task<> saveConfig(AppConfig config);
+    // The same, every failure ignored.
+    QCoro::Task<> saveConfigQuietly(AppConfig config);
+
+    const QList<ProcessingProfile> &profiles() const { return profiles_; }
+    const std::optional<ProcessingProfile> &selectedProfile() const { return selectedProfile_; }
+    // Replaces the selection (a state update) and refreshes the estimate.
+    void setSelectedProfile(const std::optional<ProcessingProfile> &profile);
+    QCoro::Task<> loadProcessingProfiles();
+
+    const QList<DocxTemplateInfo> &templates() const { return templates_; }
+    const std::optional<DocxTemplateInfo> &selectedTemplate() const { return selectedTemplate_; }
+    void setSelectedTemplate(const std::optional<DocxTemplateInfo> &templateInfo);
+    QCoro::Task<> loadDocxTemplates();
+    QCoro::Task<> updateTemplateStyleSample();
+    int templateStyleChars() const { return templateStyleChars_; }
+
+    const DocxTemplateService &templateService() const { return templateService_; }
+    const DocxExporter &docxExporter() const { return docxExporter_; }
+    const QString &runtimeDirectory() const { return runtimeDirectory_; }
+    WorkspacePorts &ports() const { return ports_; }
+    SecretStore &secretStore() const { return *services_.secretStore; }
+
+    // ---- Capability check --------------------------------------------------
+
+    QCoro::Task<> checkSystemCapabilities();
+    const std::optional<SystemCheckResult> &systemCheck() const { return systemCheck_; }
+    bool systemCheckRunning() const { return systemCheckRunning_; }
+
+    // ---- LLM connection ----------------------------------------------------
+
+    bool llmConnecting() const { return llmConnecting_; }
+    bool llmReady() const { return llmReady_; }
+    bool llmError() const { return llmError_; }
+    const QString &llmStatusText() const { return llmStatusText_; }
+    bool localServerStarting() const { return localServerStarting_; }
+    bool localServerStopping() const { return localServerStopping_; }
+    double localServerProgress() const { return localServerProgress_; }
+    const QString &localServerStage() const { return localServerStage_; }
+    bool progressTickerRunning() const { return progressTimer_ && progressTimer_->isActive(); }
+    int connectOperation() const { return connectOperation_; }
+    // Takes a new connect-operation number (a settings save that reconnects).
+    int takeConnectOperation();
+    const QStringList &localServerLogTail() const { return localServerLogTail_; }
+    const std::optional<KvorDeviceStatus> &cloudDeviceStatus() const { return cloudDeviceStatus_; }
+
+    QCoro::Task<> connectCurrentProvider();
+    QCoro::Task<> checkLlmConnection(bool showErrors);
+    QCoro::Task<> startLocalServerAndConnect(bool showErrors, std::optional<int> operation = std::nullopt);
+    QCoro::Task<> connectKvor(bool showErrors);
+    // The cloud facade for the configured base URL (a new one when it changed).
+    CloudLlmService &ensureKvorService();
+    QCoro::Task<> openKvorPersonalAccount();
+    QCoro::Task<> disconnectLlm();
+    QCoro::Task<> stopOwnedLocalServer(int operation);
+    // The operator picked another back-end on the top bar.
+    QCoro::Task<> changeProvider(LlmProvider provider);
+    QList<ModelFileInfo> scanAvailableModels() const;
+    LocalLlmServerManager &localServerManager();
+    LocalLlmService &llmService() { return llmService_; }
+
+    // ---- Report generation -------------------------------------------------
+
+    bool generating() const { return generating_; }
+    bool stopRequested() const { return stopRequested_; }
+    const QString &resultText() const { return resultText_; }
+    const QString &resultPlaceholder() const { return resultPlaceholder_; }
+    // Whether the result view shows the report (else the placeholder): a
+    // request runs or the text is not blank.
+    bool showsReport() const;
+    DocumentMode documentMode() const { return documentMode_; }
+    void setDocumentMode(DocumentMode mode);
+    ReportPresentation reportPresentation() const { return reportPresentation_; }
+    void setReportPresentation(ReportPresentation presentation);
+    // The position the open queue dialog shows; none while waiting for one.
+    std::optional<qint64> queuePosition() const { return queuePosition_; }
+    bool queueDialogVisible() const { return queueDialogVisible_; }
+
+    // The first unmet condition for a request, or none.
+    std::optional<QString> readinessBlockReason() const;
+    bool hasTranscriptForGeneration() const;
+    QString modelTranscript() const;
+    QCoro::Task<> startGeneration();
+    QCoro::Task<> stopGeneration();
+
+    qint64 estimatedTotalTokens() const { return estimatedTotalTokens_; }
+    qint64 estimatedTranscriptTokens() const { return estimatedTranscriptTokens_; }
+    qint64 estimatedPromptTokens() const { return estimatedPromptTokens_; }
+    void schedulePromptEstimate();
+    std::optional<QString> estimateWarning() const;
+
+    // ---- Transcripts and search ------------------------------------------
+
+    const QList<SourceTranscriptFile> &sourceFiles() const { return sourceFiles_; }
+    // All segments of all files, file after file; a segment's position here
+    // is its global index.
+    const QList<TranscriptSegment> &segments() const { return segments_; }
+    // The global index of each file's first segment.
+    const QList<qsizetype> &fileSegmentStarts() const { return fileSegmentStarts_; }
+    // Grows with every change of the file list.
+    quint64 sourceFilesRevision() const { return sourceFilesRevision_; }
+
+    QCoro::Task<> addSourcePaths(QStringList paths);
+    QCoro::Task<> addSourceFiles();
+    QCoro::Task<std::optional<QString>> resolveTranscriptSourceDirectory();
+    void removeSourceFile(int index);
+    void moveSourceFile(int index, int step);
+    void clearSourceFiles();
+    QCoro::Task<> handleInstanceTranscript(QString path);
+
+    int currentFileIndex() const { return currentFileIndex_; }
+    // The view reports which file's header stands at the top of the preview.
+    void setCurrentFileIndex(int index);
+
+    const QString &searchText() const { return searchText_; }
+    void handleSearchChanged(const QString &text);
+    void changeSearchMatch(int step);
+    const QList<TranscriptTextMatch> &searchMatches() const { return searchMatches_; }
+    int activeSearchMatch() const { return activeSearchMatch_; }
+    int searchRevealRequest() const { return searchRevealRequest_; }
+    // "0/0", or the active match's number and the number of matches.
+    QString matchCounterText() const;
+
+    bool dragHovering() const { return dragHovering_; }
+    void setDragHovering(bool hovering);
+    bool parametersPanelVisible() const { return parametersPanelVisible_; }
+    void setParametersPanelVisible(bool visible);
+
+    // ---- Banners -----------------------------------------------------------
+
+    const std::optional<QString> &errorBanner() const { return errorBanner_; }
+    const std::optional<QString> &warningBanner() const { return warningBanner_; }
+    const std::optional<QString> &infoBanner() const { return infoBanner_; }
+    // Each replaces its banner (none clears it) in one state update.
+    void setBanners(std::optional<QString> error, std::optional<QString> warning,
+                    std::optional<QString> info);
+    void setErrorBanner(std::optional<QString> text);
+    void setWarningBanner(std::optional<QString> text);
+    void setInfoBanner(std::optional<QString> text);
+
+    // ---- Document actions --------------------------------------------------
+
+    // The report in the chosen presentation; and the same without remarks.
+    QString presentedFinalText() const;
+    QString reportOnlyFinalText() const;
+    // The remarks split off the presented report; none without a heading.
+    std::optional<QString> presentedRemarks() const;
+    bool canCopy() const;
+    bool hasResult() const;
+    QCoro::Task<> copyActiveText();
+    QCoro::Task<> exportActiveDocument();
+    QString suggestedExportFileName(bool transcript) const;
+    QList<DocumentMenuItem> documentMenuItems() const;
+    QCoro::Task<> runDocumentMenuAction(DocumentMenuAction action);
+
+signals:
+    // One state update: views read the getters again.
+    void changed();
+    // A piece of the report arrived: the result view scrolls to its end once
+    // laid out.
+    void resultScrollToEndRequested();
+    // The preview brings the segment into view (0.36 of the viewport from
+    // the top), unless a newer request came meanwhile.
+    void searchRevealRequested(qsizetype segmentIndex, int requestNumber);
+    // The file list changed: the preview works out the current file after
+    // its next layout and reports it with setCurrentFileIndex.
+    void currentFileUpdateRequested();
+
+private:
+    struct RequestCompletion;
+    struct Request;
+    class SaveQueue;
+
+    bool gone() const { return disposed_; }
+    void notify() { emit changed(); }
+    LocalLlmSettings effectiveSettings(LocalLlmSettings settings) const;
+    // The current configuration with other connection settings.
+    AppConfig configWithSettings(const LocalLlmSettings &settings) const;
+    void rebuildSegments();
+    void refreshSearchMatches();
+    void scrollToActiveSearchMatch();
+    void scheduleCurrentFileUpdate();
+    void appendLogLine(const QString &line);
+    void handleLocalServerEvent(const LocalServerLogEvent &event);
+    void handleLocalServerExit(int exitCode);
+    void startLocalServerProgressTicker();
+    void cancelProgressTicker();
+    void raiseProgress(double value);
+    QString logTailSuffix() const;
+    void updateQueuePosition(qint64 position);
+    void hideQueueDialog();
+    QCoro::Task<> showQueueDialog();
+    QCoro::Task<> handleKvorAccessProblem(QString message);
+    std::shared_ptr<CloudLlmService> kvorService();
+    std::shared_ptr<LocalLlmServerManager> serverManager();
+    void finishRequest(const std::shared_ptr<Request> &request);
+    bool isCurrent(int operation) const { return operation == connectOperation_; }
+
+    WorkspaceServices services_;
+    WorkspacePorts &ports_;
+    ShellSession shell_;
+    WorkspaceTimings timings_;
+
+    std::shared_ptr<AppConfigStore> configStore_;
+    DocxExporter docxExporter_;
+    DocxTemplateService templateService_;
+    QString runtimeDirectory_;
+    LocalLlmService llmService_;
+    std::shared_ptr<LocalLlmServerManager> localServerManager_;
+    std::unique_ptr<SaveQueue> saveQueue_;
+
+    AppConfig appConfig_;
+    LocalLlmSettings llmSettings_;
+    QList<SourceTranscriptFile> sourceFiles_;
+    QList<TranscriptSegment> segments_;
+    QList<qsizetype> fileSegmentStarts_;
+    quint64 sourceFilesRevision_ = 0;
+    QList<ProcessingProfile> profiles_;
+    std::optional<ProcessingProfile> selectedProfile_;
+    QList<DocxTemplateInfo> templates_;
+    std::optional<DocxTemplateInfo> selectedTemplate_;
+    ReportPresentation reportPresentation_ = ReportPresentation::table;
+    bool parametersPanelVisible_ = true;
+    int currentFileIndex_ = 0;
+    bool dragHovering_ = false;
+    DocumentMode documentMode_ = DocumentMode::transcript;
+    bool generating_ = false;
+    bool generationStarting_ = false;
+    bool stopRequested_ = false;
+    QString resultText_;
+    QString resultPlaceholder_;
+    bool llmConnecting_ = false;
+    bool llmReady_ = false;
+    bool llmError_ = false;
+    QString llmStatusText_;
+    bool localServerStarting_ = false;
+    bool localServerStopping_ = false;
+    double localServerProgress_ = 0;
+    QString localServerStage_;
+    QPointer<QTimer> progressTimer_;
+    int connectOperation_ = 0;
+    QStringList localServerLogTail_;
+    bool closing_ = false;
+    bool disposed_ = false;
+    bool initialized_ = false;
+    bool initStarted_ = false;
+    std::optional<QString> errorBanner_;
+    std::optional<QString> warningBanner_;
+    std::optional<QString> infoBanner_;
+    std::optional<SystemCheckResult> systemCheck_;
+    bool systemCheckRunning_ = true;
+    qint64 estimatedTotalTokens_ = 0;
+    qint64 estimatedTranscriptTokens_ = 0;
+    qint64 estimatedPromptTokens_ = 0;
+    int templateStyleChars_ = 0;
+    QString searchText_;
+    QList<TranscriptTextMatch> searchMatches_;
+    int activeSearchMatch_ = -1;
+    int searchRevealRequest_ = 0;
+    // The running request (none between requests).
+    std::shared_ptr<Request> request_;
+    std::shared_ptr<CloudLlmService> cloudService_;
+    std::optional<KvorDeviceStatus> cloudDeviceStatus_;
+    std::optional<qint64> queuePosition_;
+    bool queueDialogVisible_ = false;
+    int queueDialogSerial_ = 0;
+    QMetaObject::Connection commandSubscription_;
+    std::shared_ptr<RequestCompletion> initDone_;
+};
+
+} // namespace nuv

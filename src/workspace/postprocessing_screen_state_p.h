@@ -1,0 +1,85 @@
+#pragma once
+
+// Pieces shared by the source files of PostprocessingScreenState.
+
+#include "base/path_rules.h"
+#include "workspace/postprocessing_screen_state.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <coroutine>
+#include <exception>
+#include <vector>
+
+namespace nuv {
+
+// The end of one asynchronous step that others wait for: completed once,
+// normally or with a failure. Waiters resume from the event loop, never
+// inside complete().
+struct PostprocessingScreenState::RequestCompletion {
+    bool done = false;
+    std::exception_ptr error;
+    std::vector<std::coroutine_handle<>> waiting;
+
+    bool isOpen() const { return !done; }
+    void complete(std::exception_ptr failure = {})
+    {
+        if (done)
+            return;
+        done = true;
+        error = std::move(failure);
+        for (std::coroutine_handle<> handle : std::exchange(waiting, {}))
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    struct Awaiter {
+        RequestCompletion *completion;
+        bool await_ready() const noexcept { return completion->done; }
+        void await_suspend(std::coroutine_handle<> handle) { completion->waiting.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+
+    // Returns at the end; rethrows a failure when rethrow is set.
+    static QCoro::Task<> wait(std::shared_ptr<RequestCompletion> completion, bool rethrow = true)
+    {
+        Awaiter awaiter{completion.get()};
+        co_await awaiter;
+        if (rethrow && completion->error)
+            std::rethrow_exception(completion->error);
+    }
+};
+
+// One report request: what it was started with, and how to end it.
+struct PostprocessingScreenState::Request {
+    LlmProvider provider = LlmProvider::kvor;
+    std::shared_ptr<CloudLlmService> cloud;        // the cloud facade it runs on
+    std::shared_ptr<LlmRequestCancellation> token; // closes its HTTP connections
+    std::shared_ptr<RequestCompletion> done;       // its end
+    std::function<void()> cancelStream;            // the stream subscription
+    bool stopped = false;                          // stopped by the operator or the service
+};
+
+// Writes of the configuration file, one after the other in the order asked.
+class PostprocessingScreenState::SaveQueue {
+public:
+    std::shared_ptr<RequestCompletion> last;
+};
+
+namespace workspace_detail {
+
+using Self = QPointer<PostprocessingScreenState>;
+
+inline const QString kLocalStatusNotChecked = QStringLiteral("Локальная LLM не проверена");
+inline const QString kNoResultYet = QStringLiteral("Результат не формировался");
+inline const QString kStagePreparing = QStringLiteral("Подготовка сервера…");
+
+// Whether two paths name one file under the platform's rules.
+bool isSameFilePath(const QString &a, const QString &b);
+// The form of a path under which two names of one file compare equal.
+QString filePathKey(const QString &path);
+
+} // namespace workspace_detail
+
+} // namespace nuv

@@ -1,0 +1,578 @@
+// LLM connection control of the workspace: the three back-ends' connect and
+// disconnect, the local server's start with its stages, ticker, API poll and
+// warm-up, its stop and unexpected exit, and the cloud facade.
+
+#include "base/errors.h"
+#include "base/unicode_text.h"
+#include "workspace/postprocessing_screen_state.h"
+#include "workspace/postprocessing_screen_state_p.h"
+#include "workspace/workspace_text.h"
+
+#include <QFileInfo>
+
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+
+namespace nuv {
+
+using namespace workspace_detail;
+
+namespace {
+
+constexpr int kLogTailLines = 40;
+constexpr int kLogTailShown = 6;
+constexpr double kTickerCeiling = 0.88;
+constexpr double kTickerStep = 0.009;
+
+const QString kKvorReady = QStringLiteral("Сервер Тарвел готов к работе.");
+const QString kKvorInactive =
+    QStringLiteral("Подписка на сервере Тарвел не активна. Оформите ее в личном кабинете.");
+const QString kLocalReady = QStringLiteral("Локальная LLM запущена и готова.");
+const QString kStopFailedSuffix = QStringLiteral(" Не удалось остановить локальный сервер за 5 секунд.");
+
+} // namespace
+
+int PostprocessingScreenState::takeConnectOperation()
+{
+    return ++connectOperation_;
+}
+
+std::shared_ptr<LocalLlmServerManager> PostprocessingScreenState::serverManager()
+{
+    if (!localServerManager_) {
+        localServerManager_ = std::make_shared<LocalLlmServerManager>(
+            runtimeDirectory_, services_.processStarter,
+            services_.processControl ? services_.processControl : defaultServerProcessControl(),
+            services_.serverTimings);
+    }
+    return localServerManager_;
+}
+
+LocalLlmServerManager &PostprocessingScreenState::localServerManager()
+{
+    return *serverManager();
+}
+
+QList<ModelFileInfo> PostprocessingScreenState::scanAvailableModels() const
+{
+    return scanModelFiles(modelsDirectory());
+}
+
+// ---------------------------------------------------------------------------
+
+QCoro::Task<> PostprocessingScreenState::connectCurrentProvider()
+{
+    errorBanner_.reset();
+    infoBanner_.reset();
+    notify();
+    switch (llmSettings_.provider) {
+    case LlmProvider::kvor:
+        co_await connectKvor(true);
+        break;
+    case LlmProvider::local:
+        co_await startLocalServerAndConnect(true);
+        break;
+    case LlmProvider::external:
+        co_await checkLlmConnection(true);
+        break;
+    }
+}
+
+QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
+{
+    Self self(this);
+    const LocalLlmSettings settings = llmSettings_;
+    if (settings.provider == LlmProvider::external && trimmed(settings.externalServerUrl).isEmpty()) {
+        const QString message = QStringLiteral("Укажите URL сервера в разделе „Внешний провайдер\".");
+        llmConnecting_ = false;
+        llmReady_ = false;
+        llmError_ = true;
+        llmStatusText_ = message;
+        if (showErrors)
+            errorBanner_ = message;
+        notify();
+        co_return;
+    }
+    llmConnecting_ = true;
+    llmError_ = false;
+    llmStatusText_ = QStringLiteral("Проверяем LLM...");
+    notify();
+
+    const LocalLlmService service = llmService_;
+    const bool running = co_await service.isRunning(settings);
+    if (!self || self->gone())
+        co_return;
+    llmConnecting_ = false;
+    llmReady_ = running;
+    llmError_ = !running;
+    if (running) {
+        llmStatusText_ = QStringLiteral("Связь с сервером LLM установлена.");
+        infoBanner_ = llmStatusText_;
+        errorBanner_.reset();
+    } else {
+        const QString address =
+            settings.provider == LlmProvider::local ? settings.localServerUrl : settings.externalServerUrl;
+        llmStatusText_ = QStringLiteral("LLM-сервер по адресу ") + address + QStringLiteral(" недоступен.");
+        if (showErrors)
+            errorBanner_ = llmStatusText_;
+    }
+    notify();
+}
+
+// ---------------------------------------------------------------------------
+// Cloud
+
+std::shared_ptr<CloudLlmService> PostprocessingScreenState::kvorService()
+{
+    const QString baseUrl = KvorClient::normalizeBaseUrl(appConfig_.kvorBaseUrl);
+    if (cloudService_ && cloudService_->client().baseUrl() == baseUrl)
+        return cloudService_;
+    cloudService_ = std::make_shared<CloudLlmService>(
+        baseUrl, *services_.secretStore,
+        services_.hwidSources ? KvorHwid(*services_.hwidSources) : KvorHwid(), services_.kvorTimeouts);
+    return cloudService_;
+}
+
+CloudLlmService &PostprocessingScreenState::ensureKvorService()
+{
+    return *kvorService();
+}
+
+QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
+{
+    Self self(this);
+    llmConnecting_ = true;
+    llmReady_ = false;
+    llmError_ = false;
+    llmStatusText_ = QStringLiteral("Подключаем к серверу Тарвел...");
+    notify();
+
+    std::optional<KvorDeviceStatus> status;
+    std::exception_ptr failure;
+    try {
+        auto service = kvorService();
+        status = co_await service->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->gone())
+        co_return;
+    llmConnecting_ = false;
+    if (!failure && status->isActive()) {
+        cloudDeviceStatus_ = status;
+        llmReady_ = true;
+        llmError_ = false;
+        llmStatusText_ = kKvorReady;
+        infoBanner_ = kKvorReady;
+        errorBanner_.reset();
+        notify();
+        co_return;
+    }
+    if (!failure)
+        cloudDeviceStatus_ = status;
+    llmSettings_.autoConnect = false;
+    llmReady_ = false;
+    llmError_ = true;
+    llmStatusText_ = failure ? cleanError(failure) : kKvorInactive;
+    if (showErrors)
+        errorBanner_ = llmStatusText_;
+    notify();
+    {
+        AppConfig next = configWithSettings(llmSettings_);
+        co_await saveConfigQuietly(std::move(next));
+    }
+}
+
+QCoro::Task<> PostprocessingScreenState::openKvorPersonalAccount()
+{
+    Self self(this);
+    std::exception_ptr failure;
+    try {
+        auto service = kvorService();
+        const QUrl address = co_await service->personalAccountUri();
+        if (!self || self->gone())
+            co_return;
+        co_await ports_.openUrl(address);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self && !self->gone()) {
+        errorBanner_ = cleanError(failure);
+        notify();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Local server
+
+QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErrors,
+                                                                    std::optional<int> operation)
+{
+    Self self(this);
+    const int number = operation ? *operation : ++connectOperation_;
+
+    auto refuse = [this, showErrors](const QString &message) {
+        llmSettings_.autoConnect = false;
+        llmReady_ = false;
+        llmError_ = true;
+        llmStatusText_ = message;
+        if (showErrors)
+            errorBanner_ = message;
+        notify();
+    };
+
+    const bool allowed = appConfig_.developMode || (systemCheck_ && systemCheck_->isSupported());
+    if (!allowed) {
+        if (!systemCheck_)
+            refuse(QStringLiteral(
+                "Не удалось выполнить проверку системы: библиотека не найдена или недоступна."));
+        else
+            refuse(QStringLiteral("Данный компьютер не поддерживает запуск локальных моделей: ")
+                   + systemCheck_->warnings.join(QStringLiteral("; ")));
+        {
+            AppConfig next = configWithSettings(llmSettings_);
+            co_await saveConfigQuietly(std::move(next));
+        }
+        co_return;
+    }
+
+    const LlmServerConfig server = appConfig_.llmServerConfig;
+    auto manager = serverManager();
+    std::optional<QString> precheck;
+    if (trimmed(server.serverPath).isEmpty())
+        precheck = QStringLiteral("Укажите путь к llama-server.exe в разделе „Локальный сервер\".");
+    else if (scanAvailableModels().isEmpty())
+        precheck = QStringLiteral("Нет доступных моделей. Загрузите модель в разделе „Выбор модели\".");
+    else if (trimmed(server.modelPath).isEmpty())
+        precheck = QStringLiteral("Выберите модель в разделе „Выбор модели\".");
+    else if (!QFileInfo(manager->resolvePath(trimmed(server.modelPath))).isFile())
+        precheck = QStringLiteral("Файл модели не найден. Выберите модель в разделе „Выбор модели\".");
+    if (precheck) {
+        refuse(*precheck);
+        {
+            AppConfig next = configWithSettings(llmSettings_);
+            co_await saveConfigQuietly(std::move(next));
+        }
+        co_return;
+    }
+
+    localServerStarting_ = true;
+    localServerStopping_ = false;
+    localServerProgress_ = 0.04;
+    localServerStage_ = kStagePreparing;
+    llmReady_ = false;
+    llmError_ = false;
+    llmStatusText_ = QStringLiteral("Запускаем локальный LLM-сервер...");
+    errorBanner_.reset();
+    notify();
+    startLocalServerProgressTicker();
+    localServerLogTail_.clear();
+
+    // Ends every path after the start began: the ticker belongs to the
+    // newest operation only.
+    auto stillCurrent = [&self, number] { return self && !self->gone() && self->isCurrent(number); };
+    auto endTicker = [&self, number] {
+        if (self && self->isCurrent(number))
+            self->cancelProgressTicker();
+    };
+
+    std::exception_ptr failure;
+    try {
+        Self weak = self;
+        LocalLlmServerManager::EventCallback onEvent = [weak](const LocalServerLogEvent &event) {
+            if (weak)
+                weak->handleLocalServerEvent(event);
+        };
+        LocalLlmServerManager::ExitCallback onExit = [weak](int exitCode) {
+            if (weak)
+                weak->handleLocalServerExit(exitCode);
+        };
+        LocalLlmServerManager::LogLineCallback onLogLine = [weak](const QString &line) {
+            if (weak)
+                weak->appendLogLine(line);
+        };
+        QCoro::Task<LocalServerStartResult> starting = manager->start(server, onEvent, onExit, onLogLine);
+        const LocalServerStartResult result = co_await std::move(starting);
+        if (!stillCurrent()) {
+            endTicker();
+            co_return;
+        }
+        if (result.started) {
+            bool answered = false;
+            for (int attempt = 0; attempt < timings_.apiPollAttempts; ++attempt) {
+                if (!stillCurrent()) {
+                    endTicker();
+                    co_return;
+                }
+                const bool ok = co_await manager->testApi(server);
+                if (!stillCurrent()) {
+                    endTicker();
+                    co_return;
+                }
+                if (ok) {
+                    answered = true;
+                    break;
+                }
+                if (!manager->hasOwnedProcess())
+                    throw Exception(
+                        QStringLiteral("Процесс llama-server аварийно завершился во время запуска."));
+                co_await QCoro::sleepFor(timings_.apiPollPause);
+            }
+            if (!answered) {
+                if (!stillCurrent()) {
+                    endTicker();
+                    co_return;
+                }
+                throw Exception(QStringLiteral("Локальный сервер не запустился за 3 минуты."));
+            }
+            raiseProgress(0.93);
+            localServerStage_ = QStringLiteral("Подготовка модели…");
+            llmStatusText_ = QStringLiteral("Готовим локальную модель...");
+            notify();
+            co_await manager->warmupModel(server);
+        } else {
+            const LocalLlmService service = llmService_;
+            const bool running = co_await service.isRunning(llmSettings_);
+            if (stillCurrent() && !running)
+                throw Exception(QStringLiteral("Локальный сервер найден, но модель не отвечает по адресу ")
+                                + server.apiUrl() + u'.');
+        }
+        if (!stillCurrent()) {
+            endTicker();
+            co_return;
+        }
+        cancelProgressTicker();
+        localServerStarting_ = false;
+        localServerProgress_ = 1;
+        llmReady_ = true;
+        llmError_ = false;
+        llmStatusText_ = kLocalReady;
+        infoBanner_ = kLocalReady;
+        errorBanner_.reset();
+        notify();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!stillCurrent()) {
+        endTicker();
+        co_return;
+    }
+    cancelProgressTicker();
+    const QString message = cleanError(failure);
+    const bool owned = manager->hasOwnedProcess();
+    llmSettings_.autoConnect = false;
+    localServerStarting_ = false;
+    localServerStopping_ = owned;
+    localServerProgress_ = 0;
+    llmReady_ = false;
+    llmError_ = true;
+    llmStatusText_ = message;
+    if (showErrors)
+        errorBanner_ = message;
+    notify();
+    {
+        AppConfig next = configWithSettings(llmSettings_);
+        co_await saveConfigQuietly(std::move(next));
+    }
+    LocalServerStopResult stop;
+    stop.stopped = true;
+    if (owned)
+        stop = co_await manager->stop();
+    if (!stillCurrent())
+        co_return;
+    localServerStopping_ = false;
+    if (!stop.stopped) {
+        llmStatusText_ = message + kStopFailedSuffix;
+        if (showErrors)
+            errorBanner_ = llmStatusText_;
+    }
+    notify();
+}
+
+void PostprocessingScreenState::appendLogLine(const QString &line)
+{
+    const QString text = trimmed(line);
+    if (text.isEmpty())
+        return;
+    localServerLogTail_.append(text);
+    while (localServerLogTail_.size() > kLogTailLines)
+        localServerLogTail_.removeFirst();
+}
+
+QString PostprocessingScreenState::logTailSuffix() const
+{
+    if (localServerLogTail_.isEmpty())
+        return {};
+    return QStringLiteral(" Последние строки лога: ")
+           + localServerLogTail_.mid(std::max<qsizetype>(0, localServerLogTail_.size() - kLogTailShown))
+                 .join(QStringLiteral(" | "));
+}
+
+void PostprocessingScreenState::raiseProgress(double value)
+{
+    localServerProgress_ = std::max(localServerProgress_, value);
+}
+
+void PostprocessingScreenState::handleLocalServerEvent(const LocalServerLogEvent &event)
+{
+    if (gone() || !localServerStarting_)
+        return;
+    switch (event.kind) {
+    case LocalServerLogEventKind::download: {
+        const double share = std::clamp(event.percent.value_or(0) / 100.0, 0.0, 1.0);
+        localServerStage_ = QStringLiteral("Загрузка файлов модели…");
+        raiseProgress(0.4 * share);
+        break;
+    }
+    case LocalServerLogEventKind::model:
+        localServerStage_ = QStringLiteral("Открытие модели…");
+        raiseProgress(0.12);
+        break;
+    case LocalServerLogEventKind::tensors: {
+        const qint64 loaded = event.loaded.value_or(0);
+        const qint64 total = event.total.value_or(1);
+        localServerStage_ = QStringLiteral("Загрузка тензоров ") + QString::number(loaded) + u'/'
+                            + QString::number(total) + QStringLiteral("…");
+        raiseProgress(0.18
+                      + 0.58 * (total == 0 ? 0.0 : static_cast<double>(loaded) / static_cast<double>(total)));
+        break;
+    }
+    case LocalServerLogEventKind::vram:
+        localServerStage_ = QStringLiteral("Подготовка памяти GPU…");
+        raiseProgress(0.84);
+        break;
+    case LocalServerLogEventKind::listening:
+        localServerStage_ = QStringLiteral("Прогрев модели…");
+        raiseProgress(0.92);
+        break;
+    }
+    notify();
+}
+
+void PostprocessingScreenState::handleLocalServerExit(int exitCode)
+{
+    if (gone() || localServerStopping_)
+        return;
+    ++connectOperation_;
+    cancelProgressTicker();
+    llmSettings_.autoConnect = false;
+    localServerStarting_ = false;
+    localServerProgress_ = 0;
+    llmReady_ = false;
+    llmError_ = true;
+    const QString status =
+        exitCode < 0 ? QStringLiteral("Локальный LLM-сервер неожиданно завершился во время запуска.")
+                     : QStringLiteral("Локальный LLM-сервер завершился (код ") + QString::number(exitCode)
+                           + QStringLiteral(").");
+    llmStatusText_ = status + logTailSuffix();
+    errorBanner_ = llmStatusText_;
+    notify();
+    saveConfigQuietly(configWithSettings(llmSettings_));
+}
+
+void PostprocessingScreenState::startLocalServerProgressTicker()
+{
+    cancelProgressTicker();
+    auto *timer = new QTimer(this);
+    timer->setInterval(timings_.progressTick);
+    connect(timer, &QTimer::timeout, this, [this] {
+        if (gone() || !localServerStarting_)
+            return;
+        if (localServerProgress_ < kTickerCeiling) {
+            localServerProgress_ = std::min(kTickerCeiling, localServerProgress_ + kTickerStep);
+            notify();
+        }
+    });
+    progressTimer_ = timer;
+    timer->start();
+}
+
+void PostprocessingScreenState::cancelProgressTicker()
+{
+    if (progressTimer_) {
+        progressTimer_->stop();
+        progressTimer_->deleteLater();
+        progressTimer_ = nullptr;
+    }
+}
+
+QCoro::Task<> PostprocessingScreenState::stopOwnedLocalServer(int operation)
+{
+    Self self(this);
+    cancelProgressTicker();
+    auto manager = serverManager();
+    // The server does not end while a client still reads a stream from it:
+    // a report that runs on it is stopped first.
+    if (request_ && request_->provider == LlmProvider::local && generating_)
+        co_await stopGeneration();
+    if (!self || self->gone())
+        co_return;
+    const bool owned = manager->hasOwnedProcess();
+    localServerStarting_ = false;
+    localServerStopping_ = owned;
+    if (owned)
+        localServerStage_ = QStringLiteral("Останавливаем локальную LLM…");
+    notify();
+    LocalServerStopResult result;
+    result.stopped = true;
+    if (owned)
+        result = co_await manager->stop();
+    if (!self || self->gone() || !self->isCurrent(operation))
+        co_return;
+    localServerStopping_ = false;
+    localServerProgress_ = 0;
+    if (result.stopped && result.forced) {
+        llmStatusText_ = QStringLiteral("LLM выключена. Локальный сервер завершен принудительно.");
+    } else if (result.stopped) {
+        llmStatusText_ = QStringLiteral("LLM выключена");
+    } else {
+        llmError_ = true;
+        llmStatusText_ = QStringLiteral("LLM выключена, но локальный сервер не завершился за 5 секунд.");
+        errorBanner_ = llmStatusText_;
+    }
+    notify();
+}
+
+QCoro::Task<> PostprocessingScreenState::disconnectLlm()
+{
+    Self self(this);
+    const int number = ++connectOperation_;
+    llmReady_ = false;
+    llmError_ = false;
+    llmStatusText_ = QStringLiteral("LLM отключена.");
+    infoBanner_ = llmStatusText_;
+    errorBanner_.reset();
+    notify();
+    if (llmSettings_.provider == LlmProvider::local) {
+        co_await stopOwnedLocalServer(number);
+        if (!self || self->gone())
+            co_return;
+    }
+    LocalLlmSettings settings = llmSettings_;
+    settings.autoConnect = false;
+    AppConfig next = configWithSettings(settings);
+    co_await saveConfigQuietly(std::move(next));
+}
+
+QCoro::Task<> PostprocessingScreenState::changeProvider(LlmProvider provider)
+{
+    if (provider == llmSettings_.provider)
+        co_return;
+    llmSettings_ = effectiveSettings(llmSettings_.copyWith({.provider = provider}));
+    llmError_ = false;
+    llmReady_ = false;
+    errorBanner_.reset();
+    infoBanner_.reset();
+    llmStatusText_ = QStringLiteral("Провайдер изменен на ") + llmProviderName(provider);
+    notify();
+    try {
+        AppConfig next = configWithSettings(llmSettings_);
+        co_await saveConfig(std::move(next));
+    } catch (...) {
+    }
+}
+
+} // namespace nuv

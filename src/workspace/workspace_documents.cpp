@@ -1,0 +1,392 @@
+// The workspace's documents: the list of loaded transcripts with its search,
+// and the actions on the shown document (copy, save as DOCX, context menu).
+
+#include "base/errors.h"
+#include "base/path_rules.h"
+#include "base/unicode_text.h"
+#include "report/report_presentation.h"
+#include "workspace/postprocessing_screen_state.h"
+#include "workspace/postprocessing_screen_state_p.h"
+#include "workspace/workspace_text.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+namespace nuv {
+
+using namespace workspace_detail;
+
+namespace workspace_detail {
+
+QString filePathKey(const QString &path)
+{
+    const QString absolute = paths::isAbsolute(path) ? path : QFileInfo(path).absoluteFilePath();
+#ifdef Q_OS_WIN
+    return paths::normalize(absolute, paths::Style::Windows).toCaseFolded();
+#else
+    return paths::normalize(absolute, paths::Style::Posix);
+#endif
+}
+
+bool isSameFilePath(const QString &a, const QString &b)
+{
+    return filePathKey(a) == filePathKey(b);
+}
+
+} // namespace workspace_detail
+
+// ---------------------------------------------------------------------------
+// The file list
+
+void PostprocessingScreenState::rebuildSegments()
+{
+    segments_.clear();
+    fileSegmentStarts_.clear();
+    qsizetype total = 0;
+    for (const SourceTranscriptFile &file : sourceFiles_)
+        total += file.segments.size();
+    segments_.reserve(total);
+    for (const SourceTranscriptFile &file : sourceFiles_) {
+        fileSegmentStarts_.append(segments_.size());
+        segments_.append(file.segments);
+    }
+    ++sourceFilesRevision_;
+}
+
+QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
+{
+    Self self(this);
+    QSet<QString> loaded;
+    for (const SourceTranscriptFile &file : sourceFiles_)
+        loaded.insert(filePathKey(file.path));
+
+    QList<SourceTranscriptFile> files;
+    QStringList warnings;
+    QStringList errors;
+    for (const QString &path : paths) {
+        if (loaded.contains(filePathKey(path)))
+            continue;
+        try {
+            SourceTranscriptReadResult result = co_await readSourceTranscriptFile(path);
+            if (result.file)
+                files.append(std::move(*result.file));
+            warnings += result.warnings;
+        } catch (...) {
+            errors.append(cleanError(std::current_exception()));
+        }
+        if (!self || self->gone())
+            co_return;
+    }
+    if (!self || self->gone())
+        co_return;
+
+    sourceFiles_.append(files);
+    rebuildSegments();
+    errorBanner_ = errors.isEmpty() ? std::nullopt : std::optional<QString>(errors.join(u' '));
+    warningBanner_ = warnings.isEmpty() ? std::nullopt : std::optional<QString>(warnings.join(u' '));
+    infoBanner_ = files.isEmpty() ? std::nullopt
+                                  : std::optional<QString>(QStringLiteral("Добавлено файлов: ")
+                                                           + QString::number(files.size()) + u'.');
+    refreshSearchMatches();
+    notify();
+    scheduleCurrentFileUpdate();
+    schedulePromptEstimate();
+}
+
+QCoro::Task<std::optional<QString>> PostprocessingScreenState::resolveTranscriptSourceDirectory()
+{
+    if (appConfig_.transcriptSourceDirectory && !trimmed(*appConfig_.transcriptSourceDirectory).isEmpty())
+        co_return *appConfig_.transcriptSourceDirectory;
+    const std::optional<QString> documents = co_await ports_.documentsDirectory();
+    if (!documents)
+        co_return std::nullopt;
+    const QString recorder = paths::join({*documents, QStringLiteral("NUV_recorder")});
+    if (QFileInfo(recorder).isDir())
+        co_return recorder;
+    co_return *documents;
+}
+
+QCoro::Task<> PostprocessingScreenState::addSourceFiles()
+{
+    Self self(this);
+    QStringList chosen;
+    std::exception_ptr failure;
+    try {
+        const std::optional<QString> folder = co_await resolveTranscriptSourceDirectory();
+        if (!self || self->gone())
+            co_return;
+        chosen = co_await ports_.chooseTranscriptFiles(folder);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->gone())
+        co_return;
+    if (failure) {
+        errorBanner_ = cleanError(failure);
+        notify();
+        co_return;
+    }
+    if (!chosen.isEmpty())
+        co_await addSourcePaths(std::move(chosen));
+}
+
+void PostprocessingScreenState::removeSourceFile(int index)
+{
+    if (index < 0 || index >= sourceFiles_.size())
+        return;
+    sourceFiles_.removeAt(index);
+    currentFileIndex_ =
+        sourceFiles_.isEmpty() ? 0 : std::clamp(currentFileIndex_, 0, int(sourceFiles_.size()) - 1);
+    rebuildSegments();
+    refreshSearchMatches();
+    notify();
+    scheduleCurrentFileUpdate();
+    schedulePromptEstimate();
+}
+
+void PostprocessingScreenState::moveSourceFile(int index, int step)
+{
+    const int target = index + step;
+    if (index < 0 || index >= sourceFiles_.size() || target < 0 || target >= sourceFiles_.size())
+        return;
+    sourceFiles_.move(index, target);
+    currentFileIndex_ = target;
+    rebuildSegments();
+    refreshSearchMatches();
+    notify();
+    scheduleCurrentFileUpdate();
+}
+
+void PostprocessingScreenState::clearSourceFiles()
+{
+    sourceFiles_.clear();
+    currentFileIndex_ = 0;
+    warningBanner_.reset();
+    infoBanner_.reset();
+    rebuildSegments();
+    refreshSearchMatches();
+    notify();
+    scheduleCurrentFileUpdate();
+    schedulePromptEstimate();
+}
+
+void PostprocessingScreenState::scheduleCurrentFileUpdate()
+{
+    if (sourceFiles_.isEmpty()) {
+        if (currentFileIndex_ != 0) {
+            currentFileIndex_ = 0;
+            notify();
+        }
+        return;
+    }
+    emit currentFileUpdateRequested();
+}
+
+void PostprocessingScreenState::setCurrentFileIndex(int index)
+{
+    if (sourceFiles_.isEmpty())
+        index = 0;
+    if (index == currentFileIndex_)
+        return;
+    currentFileIndex_ = index;
+    notify();
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void PostprocessingScreenState::refreshSearchMatches()
+{
+    searchMatches_ = findTranscriptTextMatches(segments_, searchText_);
+    activeSearchMatch_ = searchMatches_.isEmpty() ? -1 : 0;
+}
+
+void PostprocessingScreenState::handleSearchChanged(const QString &text)
+{
+    searchText_ = text;
+    refreshSearchMatches();
+    notify();
+    scrollToActiveSearchMatch();
+}
+
+void PostprocessingScreenState::changeSearchMatch(int step)
+{
+    const int count = static_cast<int>(searchMatches_.size());
+    if (count == 0)
+        return;
+    activeSearchMatch_ = ((activeSearchMatch_ + step) % count + count) % count;
+    notify();
+    scrollToActiveSearchMatch();
+}
+
+void PostprocessingScreenState::scrollToActiveSearchMatch()
+{
+    const int number = ++searchRevealRequest_;
+    if (activeSearchMatch_ >= 0 && activeSearchMatch_ < searchMatches_.size())
+        emit searchRevealRequested(searchMatches_.at(activeSearchMatch_).segmentIndex, number);
+}
+
+QString PostprocessingScreenState::matchCounterText() const
+{
+    if (searchMatches_.isEmpty())
+        return QStringLiteral("0/0");
+    return QString::number(activeSearchMatch_ + 1) + u'/' + QString::number(searchMatches_.size());
+}
+
+// ---------------------------------------------------------------------------
+// Document actions
+
+QString PostprocessingScreenState::presentedFinalText() const
+{
+    return reportPresentation_ == ReportPresentation::table ? resultText_
+                                                            : markdownTablesToParagraphs(resultText_);
+}
+
+QString PostprocessingScreenState::reportOnlyFinalText() const
+{
+    return splitReportRemarks(presentedFinalText()).report;
+}
+
+std::optional<QString> PostprocessingScreenState::presentedRemarks() const
+{
+    return splitReportRemarks(presentedFinalText()).remarks;
+}
+
+bool PostprocessingScreenState::hasResult() const
+{
+    return !trimmed(resultText_).isEmpty();
+}
+
+bool PostprocessingScreenState::canCopy() const
+{
+    if (documentMode_ == DocumentMode::transcript)
+        return hasTranscriptForGeneration();
+    return hasResult();
+}
+
+QCoro::Task<> PostprocessingScreenState::copyActiveText()
+{
+    Self self(this);
+    const QString text =
+        documentMode_ == DocumentMode::transcript ? modelTranscript() : reportOnlyFinalText();
+    if (trimmed(text).isEmpty())
+        co_return;
+    co_await ports_.setClipboardText(text);
+    if (!self || self->gone())
+        co_return;
+    infoBanner_ = QStringLiteral("Текст скопирован.");
+    errorBanner_.reset();
+    notify();
+}
+
+QString PostprocessingScreenState::suggestedExportFileName(bool transcript) const
+{
+    return nuv::suggestedExportFileName(sourceFiles_, transcript, ports_.currentDateTime());
+}
+
+QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
+{
+    Self self(this);
+    const bool transcript = documentMode_ == DocumentMode::transcript;
+    const QString content =
+        transcript ? buildTranscriptExportMarkdown(sourceFiles_) : trimmed(reportOnlyFinalText());
+    if (trimmed(content).isEmpty() || (transcript && sourceFiles_.isEmpty())) {
+        errorBanner_ = transcript ? QStringLiteral("Нет стенограммы для сохранения.")
+                                  : QStringLiteral("Сначала сформируйте отчет.");
+        infoBanner_.reset();
+        notify();
+        co_return;
+    }
+    // What is written is fixed now: the template, the profile's questions.
+    const QString fileName = suggestedExportFileName(transcript);
+    const std::optional<DocxTemplateInfo> templateInfo = transcript ? std::nullopt : selectedTemplate_;
+    const QString questions = selectedProfile_ ? renderReportTopicsBlock(*selectedProfile_) : QString();
+
+    std::optional<QString> path;
+    std::exception_ptr failure;
+    try {
+        path = co_await ports_.chooseDocxSavePath(appConfig_.resultsRoot, fileName);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->gone())
+        co_return;
+    if (failure) {
+        errorBanner_ = cleanError(failure);
+        infoBanner_.reset();
+        notify();
+        co_return;
+    }
+    if (!path)
+        co_return;
+
+    infoBanner_ = transcript ? QStringLiteral("Сохраняем стенограмму Word...")
+                             : QStringLiteral("Сохраняем отчет Word...");
+    errorBanner_.reset();
+    notify();
+    try {
+        if (transcript)
+            docxExporter_.exportMarkdown(QStringLiteral("Стенограмма"), content, *path);
+        else if (!templateInfo)
+            docxExporter_.exportMarkdown(QStringLiteral("Отчет"), content, *path);
+        else
+            templateService_.exportWithTemplate(*path, questions, content, templateInfo->path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->gone())
+        co_return;
+    if (failure) {
+        errorBanner_ = QStringLiteral("Не удалось сохранить DOCX: ") + cleanError(failure);
+        infoBanner_.reset();
+    } else {
+        infoBanner_ =
+            (transcript ? QStringLiteral("Стенограмма сохранена: ") : QStringLiteral("Отчет сохранен: "))
+            + *path;
+        errorBanner_.reset();
+    }
+    notify();
+}
+
+QList<DocumentMenuItem> PostprocessingScreenState::documentMenuItems() const
+{
+    const bool transcript = documentMode_ == DocumentMode::transcript;
+    QList<DocumentMenuItem> items;
+    items.append(
+        {DocumentMenuAction::copy,
+         transcript ? QStringLiteral("Скопировать текст") : QStringLiteral("Скопировать итоговый отчет"),
+         transcript ? !trimmed(modelTranscript()).isEmpty() : hasResult()});
+    items.append({DocumentMenuAction::exportDocument, QStringLiteral("Сохранить как..."), true});
+    if (transcript)
+        items.append({DocumentMenuAction::showResult, QStringLiteral("Показать результат"),
+                      hasResult() || generating_});
+    else
+        items.append({DocumentMenuAction::showTranscript, QStringLiteral("Показать стенограмму"), true});
+    items.append({DocumentMenuAction::clearFiles, QStringLiteral("Убрать все файлы"),
+                  transcript && !sourceFiles_.isEmpty()});
+    return items;
+}
+
+QCoro::Task<> PostprocessingScreenState::runDocumentMenuAction(DocumentMenuAction action)
+{
+    switch (action) {
+    case DocumentMenuAction::copy:
+        co_await copyActiveText();
+        break;
+    case DocumentMenuAction::exportDocument:
+        co_await exportActiveDocument();
+        break;
+    case DocumentMenuAction::showResult:
+        setDocumentMode(DocumentMode::result);
+        break;
+    case DocumentMenuAction::showTranscript:
+        setDocumentMode(DocumentMode::transcript);
+        break;
+    case DocumentMenuAction::clearFiles:
+        clearSourceFiles();
+        break;
+    }
+}
+
+} // namespace nuv

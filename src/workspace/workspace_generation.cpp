@@ -1,0 +1,418 @@
+// The report request: readiness, system prompt with the template's style
+// block, the model transcript, the stream from the chosen back-end with its
+// end states, stop, the cloud queue and access dialogs, and the request-size
+// estimate.
+
+#include "base/errors.h"
+#include "base/unicode_text.h"
+#include "llm/llm_request_cancellation.h"
+#include "workspace/postprocessing_screen_state.h"
+#include "workspace/postprocessing_screen_state_p.h"
+#include "workspace/workspace_text.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+namespace nuv {
+
+using namespace workspace_detail;
+
+namespace {
+
+const QString kConnecting = QStringLiteral("Подключаем LLM...");
+const QString kConnectFailed = QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки.");
+const QString kGenerating = QStringLiteral("Формируем отчет...");
+const QString kStopped = QStringLiteral("Генерация остановлена.");
+const QString kDone = QStringLiteral("Отчет сформирован.");
+const QString kEmptyAnswer = QStringLiteral("LLM вернула пустой ответ.");
+const QString kFailed = QStringLiteral("Не удалось сформировать отчет.");
+const QString kNoCloudAccess = QStringLiteral("Нет доступа к серверу Тарвел.");
+constexpr qint64 kRemoteTokenLimit = 80000;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Readiness and estimate
+
+QString PostprocessingScreenState::modelTranscript() const
+{
+    return buildModelTranscript(sourceFiles_);
+}
+
+bool PostprocessingScreenState::hasTranscriptForGeneration() const
+{
+    return std::any_of(segments_.begin(), segments_.end(), [](const TranscriptSegment &segment) {
+        return !trimmed(segment.text).isEmpty() || !trimmed(segment.speaker).isEmpty();
+    });
+}
+
+std::optional<QString> PostprocessingScreenState::readinessBlockReason() const
+{
+    if (sourceFiles_.isEmpty())
+        return QStringLiteral("Добавьте файлы стенограмм.");
+    if (!selectedProfile_)
+        return QStringLiteral("Нет ни одного профиля обработки. Создайте профиль.");
+    if (!selectedProfile_->isComplete())
+        return QStringLiteral("Профиль не заполнен: укажите наименование и добавьте темы.");
+    if (!hasTranscriptForGeneration())
+        return QStringLiteral("В стенограммах нет текста для обработки.");
+    return std::nullopt;
+}
+
+void PostprocessingScreenState::schedulePromptEstimate()
+{
+    const qint64 transcriptChars = modelTranscript().size();
+    const qint64 promptChars =
+        buildSystemPrompt(selectedProfile_ ? renderTopicsBlock(*selectedProfile_) : QString()).size()
+        + templateStyleChars_;
+    const qint64 transcriptTokens = roundTokens(transcriptChars);
+    const qint64 promptTokens = roundTokens(promptChars);
+    const qint64 total = transcriptTokens + promptTokens;
+    if (total == estimatedTotalTokens_ && transcriptTokens == estimatedTranscriptTokens_)
+        return;
+    estimatedTotalTokens_ = total;
+    estimatedTranscriptTokens_ = transcriptTokens;
+    estimatedPromptTokens_ = promptTokens;
+    notify();
+}
+
+std::optional<QString> PostprocessingScreenState::estimateWarning() const
+{
+    if (estimatedTotalTokens_ == 0)
+        return std::nullopt;
+    if (llmSettings_.provider == LlmProvider::local) {
+        const qint64 context = appConfig_.llmServerConfig.ctxSize;
+        if (context < estimatedTotalTokens_)
+            return QStringLiteral("Оценка превышает контекстное окно (") + formatTokens(context)
+                   + QStringLiteral(
+                       " токенов): обработка завершится ошибкой. Уберите часть стенограмм или увеличьте "
+                       "окно в настройках.");
+        return std::nullopt;
+    }
+    if (estimatedTotalTokens_ > kRemoteTokenLimit)
+        return QStringLiteral(
+            "Оценка превышает 80 000 токенов: сервер может отклонить запрос. Уберите часть стенограмм.");
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+QCoro::Task<> PostprocessingScreenState::startGeneration()
+{
+    Self self(this);
+    if (generating_) {
+        co_await stopGeneration();
+        co_return;
+    }
+    // A press while the first one still connects or reads the template.
+    if (generationStarting_)
+        co_return;
+    if (auto reason = readinessBlockReason()) {
+        errorBanner_ = *reason;
+        notify();
+        co_return;
+    }
+    generationStarting_ = true;
+
+    if (!llmReady_ && !localServerStarting_ && !llmConnecting_) {
+        infoBanner_ = kConnecting;
+        notify();
+        co_await connectCurrentProvider();
+        if (!self || self->gone())
+            co_return;
+        if (!llmReady_) {
+            generationStarting_ = false;
+            errorBanner_ = kConnectFailed;
+            notify();
+            co_return;
+        }
+        LocalLlmSettings automatic = llmSettings_;
+        automatic.autoConnect = true;
+        AppConfig next = configWithSettings(automatic);
+        co_await saveConfigQuietly(std::move(next));
+        if (!self || self->gone())
+            co_return;
+        // The files or the profile may have gone while connecting.
+        if (auto reason = readinessBlockReason()) {
+            generationStarting_ = false;
+            errorBanner_ = *reason;
+            notify();
+            co_return;
+        }
+    }
+
+    // Everything the request works with is taken now; later changes of the
+    // workspace do not reach it.
+    const LocalLlmSettings settings = llmSettings_;
+    auto request = std::make_shared<Request>();
+    request->provider = settings.provider;
+    QString systemPrompt = buildSystemPrompt(renderTopicsBlock(*selectedProfile_));
+    if (selectedTemplate_) {
+        try {
+            const DocxTemplateInspection inspection = templateService_.inspect(selectedTemplate_->path, true);
+            const QString sample = styleSampleOf(inspection.textForRange(inspection.resultsRange));
+            if (!sample.isEmpty())
+                systemPrompt += styleBlock(sample);
+        } catch (const std::exception &error) {
+            generationStarting_ = false;
+            errorBanner_ = QStringLiteral("Не удалось прочитать выбранный шаблон: ") + cleanError(error);
+            notify();
+            co_return;
+        }
+    }
+    const QString userText = modelTranscript();
+
+    generationStarting_ = false;
+    generating_ = true;
+    stopRequested_ = false;
+    resultText_.clear();
+    resultPlaceholder_ = kGenerating;
+    documentMode_ = DocumentMode::result;
+    errorBanner_.reset();
+    infoBanner_.reset();
+    notify();
+
+    request->done = std::make_shared<RequestCompletion>();
+    request->token = std::make_shared<LlmRequestCancellation>();
+    request_ = request;
+
+    try {
+        if (request->provider == LlmProvider::kvor) {
+            request->cloud = kvorService();
+            PushStream<KvorEvent> stream = request->cloud->streamGeneration(systemPrompt, userText);
+            request->cancelStream = [stream]() mutable { stream.cancel(); };
+            std::weak_ptr<Request> weakRequest = request;
+            stream.listen({
+                .onData =
+                    [self, weakRequest](KvorEvent event) {
+                        auto request = weakRequest.lock();
+                        if (!request || request->stopped || !self || self->gone())
+                            return;
+                        std::visit(
+                            [&](auto &&e) {
+                                using E = std::decay_t<decltype(e)>;
+                                if constexpr (std::is_same_v<E, KvorTextChunk>) {
+                                    self->resultText_ += e.content;
+                                    self->notify();
+                                    emit self->resultScrollToEndRequested();
+                                } else if constexpr (std::is_same_v<E, KvorQueuePosition>) {
+                                    self->updateQueuePosition(e.position);
+                                } else if constexpr (std::is_same_v<E, KvorStarted>) {
+                                    self->hideQueueDialog();
+                                } else if constexpr (std::is_same_v<E, KvorUsage>) {
+                                    request->cloud->applyQuotaUpdate(e.remainingRequests);
+                                    self->cloudDeviceStatus_ = request->cloud->lastStatus();
+                                    self->notify();
+                                } else if constexpr (std::is_same_v<E, KvorCancelled>) {
+                                    self->hideQueueDialog();
+                                    request->stopped = true;
+                                    self->stopRequested_ = true;
+                                } else if constexpr (std::is_same_v<E, KvorStreamError>) {
+                                    self->hideQueueDialog();
+                                    request->done->complete(std::make_exception_ptr(
+                                        KvorException(KvorErrorKind::server, e.error)));
+                                }
+                            },
+                            event);
+                    },
+                .onDone =
+                    [self, weakRequest] {
+                        auto request = weakRequest.lock();
+                        if (!request)
+                            return;
+                        if (self && !self->gone() && self->request_ == request)
+                            self->hideQueueDialog();
+                        request->done->complete();
+                    },
+                .onError =
+                    [self, weakRequest](std::exception_ptr failure) {
+                        auto request = weakRequest.lock();
+                        if (!request)
+                            return;
+                        if (self && !self->gone() && self->request_ == request)
+                            self->hideQueueDialog();
+                        request->done->complete(request->stopped ? std::exception_ptr() : failure);
+                    },
+            });
+        } else {
+            PushStream<QString> stream =
+                llmService_.streamText(request->token, settings, systemPrompt, userText);
+            request->cancelStream = [stream]() mutable { stream.cancel(); };
+            std::weak_ptr<Request> weakRequest = request;
+            stream.listen({
+                .onData =
+                    [self, weakRequest](QString piece) {
+                        auto request = weakRequest.lock();
+                        if (!request || request->stopped || !self || self->gone())
+                            return;
+                        self->resultText_ += piece;
+                        self->notify();
+                        emit self->resultScrollToEndRequested();
+                    },
+                .onDone =
+                    [weakRequest] {
+                        if (auto request = weakRequest.lock())
+                            request->done->complete();
+                    },
+                .onError =
+                    [weakRequest](std::exception_ptr failure) {
+                        if (auto request = weakRequest.lock())
+                            request->done->complete(request->stopped ? std::exception_ptr() : failure);
+                    },
+            });
+        }
+    } catch (...) {
+        request->done->complete(std::current_exception());
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await RequestCompletion::wait(request->done);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    const bool current = self && !self->gone() && self->request_ == request;
+    if (!current) {
+        // The workspace is gone or a newer request runs: this one only lets
+        // go of what it holds.
+        if (self)
+            self->finishRequest(request);
+        co_return;
+    }
+    hideQueueDialog();
+    if (!failure) {
+        generating_ = false;
+        if (request->stopped) {
+            resultPlaceholder_ = kStopped;
+        } else if (!trimmed(resultText_).isEmpty()) {
+            resultPlaceholder_ = kDone;
+            infoBanner_ = kDone;
+        } else {
+            resultPlaceholder_ = kEmptyAnswer;
+            errorBanner_ = kEmptyAnswer;
+        }
+        notify();
+        finishRequest(request);
+        co_return;
+    }
+    if (request->stopped) {
+        finishRequest(request);
+        co_return;
+    }
+    if (request->provider == LlmProvider::kvor) {
+        std::optional<QString> accessProblem;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const KvorException &error) {
+            if (error.kind() == KvorErrorKind::expired || error.kind() == KvorErrorKind::quota)
+                accessProblem = error.message();
+        } catch (...) {
+        }
+        if (accessProblem) {
+            finishRequest(request);
+            co_await handleKvorAccessProblem(*accessProblem);
+            co_return;
+        }
+    }
+    generating_ = false;
+    llmReady_ = false;
+    llmError_ = true;
+    resultPlaceholder_ = kFailed;
+    errorBanner_ = cleanError(failure);
+    notify();
+    finishRequest(request);
+}
+
+void PostprocessingScreenState::finishRequest(const std::shared_ptr<Request> &request)
+{
+    request->cancelStream = nullptr;
+    if (request_ == request)
+        request_.reset();
+}
+
+QCoro::Task<> PostprocessingScreenState::stopGeneration()
+{
+    std::shared_ptr<Request> request = request_;
+    if (!generating_ && !(request && request->cancelStream))
+        co_return;
+    stopRequested_ = true;
+    generating_ = false;
+    resultPlaceholder_ = kStopped;
+    notify();
+    if (!request)
+        co_return;
+    request->stopped = true;
+    if (request->provider == LlmProvider::kvor && request->cloud) {
+        // Cancels the task at the service; not awaited.
+        request->cloud->cancelCurrent();
+    }
+    hideQueueDialog();
+    if (request->token)
+        request->token->cancel();
+    if (auto cancelStream = std::exchange(request->cancelStream, nullptr))
+        cancelStream();
+    request->done->complete();
+}
+
+bool PostprocessingScreenState::showsReport() const
+{
+    return generating_ || !trimmed(resultText_).isEmpty();
+}
+
+// ---------------------------------------------------------------------------
+// Cloud dialogs
+
+void PostprocessingScreenState::updateQueuePosition(qint64 position)
+{
+    queuePosition_ = position;
+    notify();
+    if (!queueDialogVisible_ && !gone())
+        showQueueDialog();
+}
+
+QCoro::Task<> PostprocessingScreenState::showQueueDialog()
+{
+    Self self(this);
+    const int serial = ++queueDialogSerial_;
+    queueDialogVisible_ = true;
+    notify();
+    co_await ports_.runQueueDialog();
+    if (self && !self->gone() && self->queueDialogVisible_ && self->queueDialogSerial_ == serial) {
+        self->queueDialogVisible_ = false;
+        self->notify();
+    }
+}
+
+void PostprocessingScreenState::hideQueueDialog()
+{
+    queuePosition_.reset();
+    if (queueDialogVisible_ && !gone()) {
+        queueDialogVisible_ = false;
+        ports_.closeQueueDialog();
+        notify();
+    }
+}
+
+QCoro::Task<> PostprocessingScreenState::handleKvorAccessProblem(QString message)
+{
+    Self self(this);
+    llmSettings_.autoConnect = false;
+    generating_ = false;
+    llmReady_ = false;
+    llmError_ = true;
+    resultPlaceholder_ = kNoCloudAccess;
+    errorBanner_ = message;
+    notify();
+    AppConfig next = configWithSettings(llmSettings_);
+    co_await saveConfigQuietly(std::move(next));
+    if (!self || self->gone())
+        co_return;
+    const bool openAccount = co_await ports_.runKvorAccessDialog(message);
+    if (openAccount && self && !self->gone())
+        self->openKvorPersonalAccount();
+}
+
+} // namespace nuv

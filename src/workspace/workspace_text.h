@@ -1,0 +1,80 @@
+#pragma once
+
+// Texts and small rules of the workspace that need no state: the user text of
+// a failure, speaker names, Russian plural forms, token numbers, the request's
+// system prompt with its style block and the suggested names and Markdown of
+// exported documents.
+
+#include "model/models.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <exception>
+
+namespace nuv {
+
+// The user text of a failure: its text form with the first "FormatException: ",
+// then "FileSystemException: ", then "Exception: " removed where each stands as
+// a word of its own (at the start or after a non-letter), so a format or
+// file-system error shows its message alone while "ProcessException: ..."
+// keeps its prefix.
+QString cleanErrorText(const QString &textForm);
+QString cleanError(const std::exception &error);
+QString cleanError(const std::exception_ptr &error);
+
+// One of three Russian forms for a count: `one` when n % 10 == 1 and
+// n % 100 != 11, `few` when n % 10 is 2..4 and n % 100 is not 12..14,
+// `many` otherwise.
+QString russianPlural(qint64 n, const QString &one, const QString &few, const QString &many);
+
+// "<n> строка" / "строки" / "строк".
+QString linesCountLabel(qint64 n);
+// "Стенограмма", "Стенограмма (1)", "Стенограммы (n)" or "Стенограмм (n)".
+QString transcriptTabLabel(qint64 n);
+// "Интервьюер", "Собеседник", "Не определён" or "Спикер <label>".
+QString speakerLabel(const QString &label);
+// The trimmed label is empty or "0".
+bool isUndeterminedSpeaker(const QString &label);
+
+// Digits in groups of three separated by a blank: 49152 -> "49 152".
+QString formatTokens(qint64 n);
+// "токен", "токена" or "токенов" for the count.
+QString tokensWord(qint64 n);
+// Characters to tokens: divided by 2.7, rounded to whole hundreds (halves
+// away from zero).
+qint64 roundTokens(qint64 characters);
+
+// The fixed system prompt with its one "@TOPICS@" line.
+const QString &systemPromptTemplate();
+inline constexpr char16_t kTopicsPlaceholder[] = u"@TOPICS@";
+// The prompt with every placeholder replaced by the topic block.
+QString buildSystemPrompt(const QString &topicsBlock);
+// Longest style sample taken from a template, in UTF-16 code units.
+inline constexpr qsizetype kStyleSampleLimit = 4000;
+// The style sample of a template's results text: trimmed, cut to the limit.
+QString styleSampleOf(const QString &resultsText);
+// The block appended to the system prompt for a non-empty sample, beginning
+// with a line break.
+QString styleBlock(const QString &sample);
+// What the estimate counts for a sample: the block without its leading line
+// break, or 0 for an empty sample.
+qsizetype styleBlockChars(const QString &sample);
+
+// The user message: each segment's speaker, a blank and its text on a line
+// of its own, trimmed; all files in order; no line break at the end.
+QString buildModelTranscript(const QList<SourceTranscriptFile> &files);
+
+// The transcript as Markdown for the DOCX export.
+QString buildTranscriptExportMarkdown(const QList<SourceTranscriptFile> &files);
+
+// The save dialog's suggestion: "<base>_стенограмма.docx" / "<base>_отчет.docx"
+// for one loaded file, else "Стенограмма_" / "Отчет_" with the local date
+// and time, made safe for Windows.
+QString suggestedExportFileName(const QList<SourceTranscriptFile> &files, bool transcript,
+                                const QDateTime &localNow);
+
+// Remarks that call for attention: not empty and not just "Замечаний нет".
+bool hasActionableRemarks(const QString &remarks);
+
+} // namespace nuv
