@@ -42,9 +42,10 @@ struct LocalServerStopResult {
     std::optional<QString> error;
 };
 
-// The command-line arguments of llama-server. Only the model path, host,
-// port, context size and MoE offload come from the configuration; the other
-// values are fixed.
+// The command-line arguments of llama-server, also shown by the settings:
+// 23 items, and "-cmoe" as the 24th with MoE offload on. Only the model path,
+// host, port, context size and MoE offload come from the configuration; the
+// other values are fixed.
 QStringList buildLocalServerArguments(const LlmServerConfig &config, const QString &modelPath);
 
 // The progress event of one output line, or none.

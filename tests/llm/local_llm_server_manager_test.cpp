@@ -11,7 +11,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -96,6 +99,24 @@ QList<LocalServerLogEvent> ofKinds(const QList<LocalServerLogEvent> &events,
     return result;
 }
 
+struct Answer {
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+};
+
+// One request, waited for to its end.
+Answer fetch(const QByteArray &method, const QUrl &url, const QByteArray &body = {})
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    const std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(request, method, body));
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); })) << url.toString().toStdString();
+    return {reply->error(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            reply->readAll()};
+}
+
 // A runtime folder with the fake server at the default place and a model
 // file, a manager on it, and what its callbacks received.
 class ServerManagerTest : public ::testing::Test {
@@ -127,6 +148,9 @@ protected:
         useScenario("serve");
         qputenv("FAKE_LLAMA_RECORD", recordPath().toUtf8());
         qputenv("FAKE_LLAMA_LIFETIME_MS", "20000");
+        for (const char *name : {"FAKE_LLAMA_REFUSE_MS", "FAKE_LLAMA_LOADING_MS", "FAKE_LLAMA_TOKEN_MS",
+                                 "FAKE_LLAMA_STREAM_PIECES"})
+            qunsetenv(name);
         makeManager();
     }
 
@@ -181,6 +205,17 @@ protected:
         return startedProcessId().value_or(0);
     }
 
+    bool hasLine(const QString &part) const
+    {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const QString &line) { return line.contains(part); });
+    }
+
+    QUrl url(const char *path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(config.port).arg(QLatin1String(path)));
+    }
+
     QString startFailure()
     {
         try {
@@ -232,7 +267,7 @@ TEST(LocalServerCommandLineTest, BuildsTheFixedArgumentList)
     EXPECT_EQ(expected.size(), 23);
     config.cpuMoeOffload = true;
     EXPECT_EQ(buildLocalServerArguments(config, QStringLiteral("/m/model.gguf")),
-              expected + QStringList{"--cmoe"});
+              expected + QStringList{"-cmoe"});
 }
 
 TEST(LocalServerCommandLineTest, ReadsProgressEventsFromLogLines)
@@ -265,6 +300,56 @@ TEST(LocalServerCommandLineTest, ReadsProgressEventsFromLogLines)
         {"VRAM 8 GB, listening on x", Event{.kind = Kind::vram, .vramGb = 8}},
         {"Downloading ٤٥%", std::nullopt},
         {"", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseLocalServerLogEvent(QString::fromUtf8(c.line)), c.event) << c.line;
+}
+
+TEST(LocalServerCommandLineTest, ReadsProgressEventsFromTheLinesOfTodaysServer)
+{
+    using Event = LocalServerLogEvent;
+    struct Case {
+        const char *line;
+        std::optional<Event> event;
+    };
+    // Lines as llama-server prints them now, with and without the time stamp
+    // and level letter it may put first.
+    const Case cases[] = {
+        {"srv    load_model: loading model '/m/moe-35B-A3B-Q4_K_M.gguf'", Event{.kind = Kind::model}},
+        {"0.00.335.770 I srv    load_model: loading model 'C:\\m\\модель.gguf'", Event{.kind = Kind::model}},
+        {"load_tensors: loading model tensors, this can take a while... (mmap = true)",
+         Event{.kind = Kind::tensors}},
+        {"0.00.412.003 I load_tensors: loading model tensors, this can take a while... (mmap = false)",
+         Event{.kind = Kind::tensors}},
+        {"load_tensors: offloaded 29/29 layers to GPU",
+         Event{.kind = Kind::tensors, .loaded = 29, .total = 29}},
+        {"0.01.002.117 I load_tensors: offloaded 0/41 layers to GPU",
+         Event{.kind = Kind::tensors, .loaded = 0, .total = 41}},
+        {"load_tensors:      Vulkan0 model buffer size =  4168.09 MiB",
+         Event{.kind = Kind::vram, .vramGb = 4168.09 / 1024}},
+        {"0.01.002.200 I load_tensors:        CUDA0 model buffer size = 18432.00 MiB",
+         Event{.kind = Kind::vram, .vramGb = 18.0}},
+        {"load_tensors: ROCm1 model buffer size = 1024.00 MiB", Event{.kind = Kind::vram, .vramGb = 1.0}},
+        {"0.00.121.504 I srv  llama_server: listening on http://127.0.0.1:8888",
+         Event{.kind = Kind::listening}},
+        {"srv  llama_server: listening on http://[::1]:8080", Event{.kind = Kind::listening}},
+        // Main memory is no video memory.
+        {"load_tensors:   CPU_Mapped model buffer size =   315.30 MiB", std::nullopt},
+        {"load_tensors:          CPU model buffer size =   315.30 MiB", std::nullopt},
+        {"load_tensors:   CPU_REPACK model buffer size =  1200.00 MiB", std::nullopt},
+        {"load_tensors:    CUDA_Host model buffer size =   520.00 MiB", std::nullopt},
+        // Lines around them that announce nothing.
+        {"load_tensors: offloading 28 repeating layers to GPU", std::nullopt},
+        {"load_tensors: offloading output layer to GPU", std::nullopt},
+        {"llama_kv_cache:    Vulkan0 KV buffer size =  1024.00 MiB", std::nullopt},
+        {"llama_context:    Vulkan0 compute buffer size =   300.00 MiB", std::nullopt},
+        {"llama_model_load_from_file_impl: using device Vulkan0 (AMD Radeon RX 7600) - 7920 MiB free",
+         std::nullopt},
+        {"srv    load_model: initializing slots, n_slots = 4", std::nullopt},
+        {"srv  llama_server: model loaded", std::nullopt},
+        {"main: HTTP server is listening, hostname: 127.0.0.1, port: 8080, http threads: 11", std::nullopt},
+        {"0.00.000.512 I build: 6990 (a1b2c3d4) with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu",
+         std::nullopt},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseLocalServerLogEvent(QString::fromUtf8(c.line)), c.event) << c.line;
@@ -339,6 +424,136 @@ TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
     EXPECT_EQ(control->sent, (QList<std::pair<qint64, int>>{{pid, 15}}));
     settle();
     EXPECT_TRUE(exits.isEmpty());
+}
+
+TEST_F(ServerManagerTest, StartsWithMoeOffloadInAFormTheServerTakes)
+{
+    config.cpuMoeOffload = true;
+    EXPECT_TRUE(start().started);
+    ASSERT_TRUE(waitUntil([this] { return hasEvent(Kind::listening) || !exits.isEmpty(); }));
+    EXPECT_TRUE(exits.isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(record().value(QLatin1String("arguments")).toArray().last().toString(),
+              QStringLiteral("-cmoe"));
+    EXPECT_TRUE(awaitTask(manager->testApi(config)));
+}
+
+TEST_F(ServerManagerTest, ReportsTheProgressOfTodaysServer)
+{
+    useScenario("current-log");
+    startListening();
+    using Event = LocalServerLogEvent;
+    EXPECT_EQ(events, QList<Event>({{.kind = Kind::model},
+                                    {.kind = Kind::tensors},
+                                    {.kind = Kind::tensors, .loaded = 29, .total = 29},
+                                    {.kind = Kind::vram, .vramGb = 6.0},
+                                    {.kind = Kind::listening}}));
+    const QRegularExpression listening(
+        QStringLiteral("^[0-9]+\\.[0-9]{2}\\.[0-9]{3}\\.[0-9]{3} I srv  llama_server: listening on "
+                       "http://127\\.0\\.0\\.1:%1$")
+            .arg(config.port));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+        return listening.match(line).hasMatch();
+    })) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(awaitTask(manager->warmupModel(config)));
+}
+
+// The fake server starts the way the real one was seen to: connections
+// refused, then 503 "Loading model" to every call, then the API with the
+// model listed by its absolute path.
+TEST_F(ServerManagerTest, TheServerRefusesThenAnswersLoadingUntilItIsReady)
+{
+    const QByteArray loading =
+        R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
+    const auto restart = [this](const char *refuseMs, const char *loadingMs) {
+        if (const auto pid = startedProcessId(); pid && manager->hasOwnedProcess()) {
+            manager->terminateOwnedProcess();
+            EXPECT_TRUE(waitUntil([pid] { return !isRunning(*pid); }));
+        }
+        qputenv("FAKE_LLAMA_REFUSE_MS", refuseMs);
+        qputenv("FAKE_LLAMA_LOADING_MS", loadingMs);
+        config = config.copyWith({.port = freePort()});
+        lines.clear();
+        events.clear();
+        EXPECT_TRUE(start().started);
+    };
+
+    restart("20000", "0");
+    ASSERT_TRUE(waitUntil([this] { return hasLine(QStringLiteral("system info:")); }));
+    EXPECT_EQ(fetch("GET", url("/health")).error, QNetworkReply::ConnectionRefusedError);
+    EXPECT_FALSE(awaitTask(manager->testApi(config)));
+    EXPECT_FALSE(hasEvent(Kind::model));
+
+    restart("0", "20000");
+    ASSERT_TRUE(waitUntil([this] { return hasEvent(Kind::vram); }));
+    for (const auto &[method, path] : {std::pair{"GET", "/health"}, std::pair{"GET", "/v1/models"},
+                                       std::pair{"POST", "/v1/chat/completions"}}) {
+        SCOPED_TRACE(path);
+        const Answer answer = fetch(method, url(path), R"({"messages":[],"stream":true})");
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_EQ(answer.body, loading);
+    }
+    EXPECT_FALSE(awaitTask(manager->testApi(config)));
+    EXPECT_FALSE(awaitTask(manager->warmupModel(config)));
+    EXPECT_FALSE(hasEvent(Kind::listening));
+
+    restart("0", "0");
+    ASSERT_TRUE(waitUntil([this] { return hasEvent(Kind::listening); }));
+    const Answer models = fetch("GET", url("/v1/models"));
+    EXPECT_EQ(models.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(models.body)["data"][0]["id"].toString(),
+              runtime.filePath(QStringLiteral("models/model.gguf")));
+    EXPECT_EQ(fetch("GET", url("/health")).body, R"({"status":"ok"})");
+}
+
+// SIGTERM stops the generation at once, but the server, like the real one,
+// ends only when the client lets go of the open stream: a stop in the
+// meantime needs the kill.
+TEST_F(ServerManagerTest, AServerHoldsAnOpenStreamAfterTerminate)
+{
+    qputenv("FAKE_LLAMA_TOKEN_MS", "5");
+    qputenv("FAKE_LLAMA_STREAM_PIECES", "100000");
+    timings.terminateWait = 150ms;
+    makeManager();
+    for (const bool clientLetsGo : {true, false}) {
+        SCOPED_TRACE(clientLetsGo ? "the client lets go" : "the manager stops it");
+        config = config.copyWith({.port = freePort()});
+        events.clear();
+        exits.clear();
+        const qint64 pid = startListening();
+        QNetworkAccessManager network;
+        QNetworkRequest request(url("/v1/chat/completions"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        const std::unique_ptr<QNetworkReply> stream(
+            network.post(request, R"({"messages":[],"stream":true})"));
+        qsizetype received = 0;
+        QObject::connect(stream.get(), &QNetworkReply::readyRead,
+                         [&] { received += stream->readAll().size(); });
+        ASSERT_TRUE(waitUntil([&] { return received > 1000; }));
+
+        if (clientLetsGo) {
+            lines.clear();
+            ::kill(pid_t(pid), SIGTERM);
+            ASSERT_TRUE(waitUntil([this] { return hasLine(QStringLiteral("cleaning up before exit")); }));
+            settle();
+            const qsizetype stoppedAt = received;
+            for (int i = 0; i < 4; ++i)
+                settle();
+            EXPECT_EQ(received, stoppedAt);
+            EXPECT_FALSE(stream->isFinished());
+            EXPECT_TRUE(isRunning(pid));
+            stream->abort();
+            ASSERT_TRUE(waitUntil([this] { return !exits.isEmpty(); }));
+            EXPECT_EQ(exits, QList<int>({0}));
+        } else {
+            const LocalServerStopResult stopped = awaitTask(manager->stop());
+            EXPECT_TRUE(stopped.stopped);
+            EXPECT_TRUE(stopped.forced);
+            EXPECT_EQ(control->sent, (QList<std::pair<qint64, int>>{{pid, 15}, {pid, 9}}));
+            EXPECT_TRUE(exits.isEmpty());
+        }
+        EXPECT_FALSE(manager->hasOwnedProcess());
+        EXPECT_FALSE(isRunning(pid));
+    }
 }
 
 TEST_F(ServerManagerTest, UsesAServerThatAlreadyAnswersWithoutOwningIt)
