@@ -19,6 +19,7 @@
 #include "report/docx_exporter.h"
 #include "report/docx_template.h"
 #include "shell/app_instance_lock.h"
+#include "shell/instance_command_pipe.h"
 #include "shell/system_capabilities.h"
 #include "workspace/workspace_ports.h"
 
@@ -41,7 +42,6 @@
 
 namespace nuv {
 
-class InstanceCommandPipe;
 class SecretStore;
 
 enum class DocumentMode { transcript, result };
@@ -191,6 +191,12 @@ public:
     // The operator picked another back-end on the top bar.
     QCoro::Task<> changeProvider(LlmProvider provider);
     QList<ModelFileInfo> scanAvailableModels() const;
+    // The local server manager's callbacks: a progress event of the start,
+    // an unexpected end of the server, one output line (the last 40
+    // non-empty ones are kept).
+    void handleLocalServerEvent(const LocalServerLogEvent &event);
+    void handleLocalServerExit(int exitCode);
+    void appendLogLine(const QString &line);
     LocalLlmServerManager &localServerManager();
     LocalLlmService &llmService() { return llmService_; }
 
@@ -315,9 +321,6 @@ private:
     void refreshSearchMatches();
     void scrollToActiveSearchMatch();
     void scheduleCurrentFileUpdate();
-    void appendLogLine(const QString &line);
-    void handleLocalServerEvent(const LocalServerLogEvent &event);
-    void handleLocalServerExit(int exitCode);
     void startLocalServerProgressTicker();
     void cancelProgressTicker();
     void raiseProgress(double value);

@@ -1,0 +1,386 @@
+// Connecting the three back-ends: the external server and the cloud service
+// played by the scripted HTTP server, the local server by the fake
+// llama-server program.
+
+#include "workspace_test_support.h"
+
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+
+namespace nuv::test {
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool processRuns(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0;
+}
+
+// An OpenAI-compatible server that answers the probe.
+void answerLikeAnOpenAiServer(HttpTestServer &server)
+{
+    server.setDefault("GET", "/v1/models", ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}));
+    server.setDefault("POST", "/v1/chat/completions",
+                      ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+}
+
+ScriptedReply cloudStatus(const char *subscription)
+{
+    return ScriptedReply::json(200, {{"device_id", "dev-1"},
+                                     {"subscription_status", subscription},
+                                     {"requests_limit", 10},
+                                     {"requests_used", 1},
+                                     {"tokens_used", 0}});
+}
+
+class ConnectionTest : public WorkspaceTest {
+protected:
+    HttpTestServer server;
+
+    void useLocalServer(bool autoConnect, bool developMode = false, bool stopOnAppExit = true)
+    {
+        installLocalServer();
+        writeConfig({{"version", 2},
+                     {"develop_mode", developMode},
+                     {"llm", {{"provider", "local"}, {"auto_connect", autoConnect}}},
+                     {"llm_server",
+                      {{"model_path", (storage() + "/models/model.gguf").toStdString()},
+                       {"port", freePort()},
+                       {"stop_on_app_exit", stopOnAppExit}}}});
+    }
+
+    std::optional<qint64> serverPid() const
+    {
+        QFile file(root.filePath("record.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const OrderedJson record = OrderedJson::parse(file.readAll().toStdString(), nullptr, false);
+        if (!record.is_object() || !record.contains("pid"))
+            return std::nullopt;
+        return record["pid"].get<qint64>();
+    }
+};
+
+TEST_F(ConnectionTest, StartUpConnectsTheExternalServerWhenAutomaticConnectionIsOn)
+{
+    answerLikeAnOpenAiServer(server);
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "external"},
+                   {"auto_connect", true},
+                   {"external_server_url", server.urlText("/v1").toStdString()},
+                   {"external_model", "qwen"}}}});
+    const QString transcript = simpleTranscript();
+    start(transcript);
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Связь с сервером LLM установлена."));
+    EXPECT_EQ(state->sourceFiles().size(), 1);
+    // Errors of a start-up connection stay out of the banner.
+    server.setDefault("POST", "/v1/chat/completions", ScriptedReply::json(500, {}));
+    awaitTask(state->checkLlmConnection(false));
+    EXPECT_TRUE(state->llmError());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM-сервер по адресу ") + server.urlText("/v1")
+                                          + QStringLiteral(" недоступен."));
+    EXPECT_FALSE(state->errorBanner());
+    awaitTask(state->connectCurrentProvider());
+    EXPECT_EQ(state->errorBanner(), state->llmStatusText());
+}
+
+TEST_F(ConnectionTest, AnExternalProviderWithoutAnAddressIsNotAsked)
+{
+    writeConfig({{"version", 2}, {"llm", {{"provider", "external"}}}});
+    start();
+    awaitTask(state->connectCurrentProvider());
+    const QString message = QStringLiteral("Укажите URL сервера в разделе „Внешний провайдер\".");
+    EXPECT_EQ(state->llmStatusText(), message);
+    EXPECT_EQ(state->errorBanner(), message);
+    EXPECT_TRUE(state->llmError());
+}
+
+TEST_F(ConnectionTest, TheCloudServiceConnectsOrSaysWhyNot)
+{
+    writeConfig({{"version", 2},
+                 {"llm", {{"provider", "kvor"}, {"auto_connect", true}}},
+                 {"kvor_base_url", server.urlText().toStdString()}});
+    secrets.entries().insert("kvor.device_id", "dev-1");
+    secrets.entries().insert("kvor.device_token", "tok-1");
+    server.enqueue("GET", "/api/v1/devices/status", cloudStatus("active"));
+    start();
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Сервер Тарвел готов к работе."));
+    EXPECT_EQ(state->cloudDeviceStatus()->requestsUsed, 1);
+
+    // Inactive subscription: automatic connection goes off, in memory and in the file.
+    server.enqueue("GET", "/api/v1/devices/status", cloudStatus("expired"));
+    awaitTask(state->connectCurrentProvider());
+    const QString inactive =
+        QStringLiteral("Подписка на сервере Тарвел не активна. Оформите ее в личном кабинете.");
+    EXPECT_EQ(state->llmStatusText(), inactive);
+    EXPECT_EQ(state->errorBanner(), inactive);
+    EXPECT_FALSE(state->llmSettings().autoConnect);
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
+
+    // A failure shows the cloud's message; the last known status stays.
+    server.enqueue("GET", "/api/v1/devices/status", ScriptedReply::json(500, {{"detail", "boom"}}));
+    awaitTask(state->connectKvor(false));
+    EXPECT_TRUE(state->llmError());
+    EXPECT_FALSE(state->llmStatusText().isEmpty());
+    EXPECT_FALSE(state->llmStatusText().contains(QStringLiteral("Exception")));
+    EXPECT_EQ(state->cloudDeviceStatus()->subscriptionStatus, QStringLiteral("expired"));
+}
+
+TEST_F(ConnectionTest, ANewCloudAddressGetsANewFacade)
+{
+    start();
+    AppConfig config = state->appConfig();
+    config.kvorBaseUrl = server.urlText();
+    awaitTask(state->saveConfig(config));
+    CloudLlmService *first = &state->ensureKvorService();
+    config.kvorBaseUrl = server.urlText() + "// ";
+    awaitTask(state->saveConfig(config));
+    EXPECT_EQ(first, &state->ensureKvorService()); // the same address but for the slashes
+    config.kvorBaseUrl = server.urlText("/other");
+    awaitTask(state->saveConfig(config));
+    EXPECT_NE(first, &state->ensureKvorService());
+    EXPECT_EQ(state->ensureKvorService().client().baseUrl(), server.urlText("/other"));
+}
+
+TEST_F(ConnectionTest, TheLocalStartIsRefusedWithoutAGoodVerdictOrItsFiles)
+{
+    struct Case {
+        const char *name;
+        std::optional<SystemCheckResult> verdict;
+        bool develop;
+        std::function<void(ConnectionTest &)> arrange;
+        QString message;
+    } cases[] = {
+        {"no verdict",
+         std::nullopt,
+         false,
+         {},
+         QStringLiteral("Не удалось выполнить проверку системы: библиотека не найдена или недоступна.")},
+        {"verdict none",
+         SystemCheckResult{"none", {"A", "B"}},
+         false,
+         {},
+         QStringLiteral("Данный компьютер не поддерживает запуск локальных моделей: A; B")},
+        {"empty models folder", SystemCheckResult{"minimal", {}}, false,
+         [](ConnectionTest &t) { QFile::remove(t.storage() + "/models/model.gguf"); },
+         QStringLiteral("Нет доступных моделей. Загрузите модель в разделе „Выбор модели\".")},
+        {"model file missing, develop mode", std::nullopt, true,
+         [](ConnectionTest &t) {
+             t.writeFile(t.storage() + "/models/other.gguf", "GGUF");
+             QFile::remove(t.storage() + "/models/model.gguf");
+         },
+         QStringLiteral("Файл модели не найден. Выберите модель в разделе „Выбор модели\".")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        useLocalServer(true, c.develop);
+        if (c.arrange)
+            c.arrange(*this);
+        ports.verdict = c.verdict;
+        start();
+        EXPECT_EQ(state->llmStatusText(), c.message);
+        EXPECT_FALSE(state->errorBanner()); // start-up connections show no banner
+        EXPECT_FALSE(state->llmSettings().autoConnect);
+        EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
+        awaitTask(state->connectCurrentProvider());
+        EXPECT_EQ(state->errorBanner(), c.message);
+    }
+}
+
+TEST_F(ConnectionTest, TheLocalServerStartsWithItsStagesAndStopsOnDisconnect)
+{
+    useLocalServer(false);
+    start();
+    QList<double> progress;
+    QObject::connect(state.get(), &PostprocessingScreenState::changed, [&] {
+        if (state->localServerStarting())
+            progress.append(state->localServerProgress());
+    });
+    awaitTask(state->connectCurrentProvider());
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Локальная LLM запущена и готова."));
+    EXPECT_EQ(state->infoBanner(), state->llmStatusText());
+    EXPECT_EQ(state->localServerProgress(), 1.0);
+    EXPECT_FALSE(state->progressTickerRunning());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GE(progress.last(), 0.93);
+    EXPECT_FALSE(state->localServerLogTail().isEmpty());
+    EXPECT_LE(state->localServerLogTail().size(), 40);
+    ASSERT_TRUE(state->localServerManager().hasOwnedProcess());
+    const qint64 pid = serverPid().value();
+
+    awaitTask(state->disconnectLlm());
+    EXPECT_FALSE(state->localServerManager().hasOwnedProcess());
+    EXPECT_TRUE(state->llmStatusText().startsWith(QStringLiteral("LLM выключена")));
+    EXPECT_FALSE(state->localServerStopping());
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); }));
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
+}
+
+TEST_F(ConnectionTest, AServerThatEndsDuringTheStartIsReportedWithItsLastLines)
+{
+    useLocalServer(false);
+    env.set("FAKE_LLAMA_SCENARIO", "crash");
+    start();
+    awaitTask(state->connectCurrentProvider());
+    EXPECT_TRUE(waitUntil([&] { return state->llmError() && !state->localServerStarting(); }));
+    const QString status = state->llmStatusText();
+    // The manager reports the exit with its code; the poll may see the
+    // process gone first.
+    EXPECT_TRUE(
+        status.startsWith(QStringLiteral("Локальный LLM-сервер завершился (код 3). Последние строки лога: "))
+        || status == QStringLiteral("Процесс llama-server аварийно завершился во время запуска."))
+        << status.toStdString();
+    EXPECT_EQ(state->errorBanner(), status);
+    EXPECT_FALSE(state->llmSettings().autoConnect);
+    EXPECT_EQ(state->localServerProgress(), 0.0);
+}
+
+TEST_F(ConnectionTest, StagesRaiseTheProgressAndTheTickerNeverPassesItsCeiling)
+{
+    struct Step {
+        LocalServerLogEvent event;
+        const char *stage;
+        double progress;
+    } steps[] = {
+        {{.kind = LocalServerLogEventKind::download, .percent = 50}, "Загрузка файлов модели…", 0.2},
+        {{.kind = LocalServerLogEventKind::model}, "Открытие модели…", 0.2},
+        {{.kind = LocalServerLogEventKind::tensors, .loaded = 30, .total = 60},
+         "Загрузка тензоров 30/60…",
+         0.47},
+        {{.kind = LocalServerLogEventKind::download, .percent = 10}, "Загрузка файлов модели…", 0.47},
+        {{.kind = LocalServerLogEventKind::vram}, "Подготовка памяти GPU…", 0.84},
+        {{.kind = LocalServerLogEventKind::listening}, "Прогрев модели…", 0.92},
+    };
+    // A server that never listens keeps the start running.
+    useLocalServer(false, true);
+    env.set("FAKE_LLAMA_SCENARIO", "no-listen");
+    start();
+    state->handleLocalServerEvent(steps[0].event); // no start runs: ignored
+    EXPECT_EQ(state->localServerProgress(), 0.0);
+    auto starting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerStarting(); }));
+    EXPECT_NEAR(state->localServerProgress(), 0.04, 1e-9);
+    for (const Step &step : steps) {
+        state->handleLocalServerEvent(step.event);
+        EXPECT_EQ(state->localServerStage(), QString::fromUtf8(step.stage));
+        EXPECT_NEAR(state->localServerProgress(), step.progress, 1e-9);
+    }
+    awaitTask(state->disconnectLlm());
+    awaitTask(std::move(starting));
+    EXPECT_FALSE(state->localServerStarting());
+    EXPECT_EQ(state->localServerProgress(), 0.0);
+
+    // The ticker alone stops at 0.88.
+    state.reset();
+    timings.progressTick = 1ms;
+    start();
+    auto ticking = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerProgress() >= 0.88 - 1e-9; }));
+    QTest::qWait(30);
+    EXPECT_NEAR(state->localServerProgress(), 0.88, 1e-9);
+    awaitTask(state->disconnectLlm());
+    awaitTask(std::move(ticking));
+}
+
+TEST_F(ConnectionTest, TheLogTailKeepsTheLast40LinesAndTheExitShowsSix)
+{
+    start();
+    for (int i = 1; i <= 45; ++i)
+        state->appendLogLine(QStringLiteral("  строка %1  ").arg(i));
+    state->appendLogLine(QStringLiteral("   "));
+    EXPECT_EQ(state->localServerLogTail().size(), 40);
+    EXPECT_EQ(state->localServerLogTail().first(), QStringLiteral("строка 6"));
+    state->handleLocalServerExit(7);
+    EXPECT_EQ(state->errorBanner(),
+              QStringLiteral(
+                  "Локальный LLM-сервер завершился (код 7). Последние строки лога: строка 40 | строка 41 | "
+                  "строка 42 | строка 43 | строка 44 | строка 45"));
+}
+
+TEST_F(ConnectionTest, WithoutStopAtExitTheServerOutlivesTheWorkspaceAndIsUsedUnowned)
+{
+    useLocalServer(false, false, false);
+    start();
+    awaitTask(state->connectCurrentProvider());
+    ASSERT_TRUE(state->llmReady());
+    const qint64 pid = serverPid().value();
+    awaitTask(state->onWindowClose());
+    state.reset();
+    EXPECT_TRUE(processRuns(pid));
+
+    // The next start finds it answering and uses it without owning it.
+    start();
+    awaitTask(state->connectCurrentProvider());
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_FALSE(state->localServerManager().hasOwnedProcess());
+    EXPECT_EQ(serverPid(), pid);
+    awaitTask(state->disconnectLlm());
+    EXPECT_TRUE(processRuns(pid));
+}
+
+TEST_F(ConnectionTest, WithStopAtExitTheOwnedServerEndsWithTheWorkspace)
+{
+    useLocalServer(false);
+    start();
+    awaitTask(state->connectCurrentProvider());
+    ASSERT_TRUE(state->llmReady());
+    const qint64 pid = serverPid().value();
+    awaitTask(state->onWindowClose());
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); }));
+}
+
+TEST_F(ConnectionTest, PickingABackEndMarksItNotReadyAndSavesTheChoice)
+{
+    useLocalServer(false);
+    start();
+    state->setBanners(QStringLiteral("e"), std::nullopt, QStringLiteral("i"));
+    awaitTask(state->changeProvider(LlmProvider::kvor));
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Провайдер изменен на kvor"));
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_FALSE(state->infoBanner());
+    EXPECT_EQ(readConfig()["llm"]["provider"], "kvor");
+    const QString before = state->llmStatusText();
+    awaitTask(state->changeProvider(LlmProvider::kvor));
+    EXPECT_EQ(state->llmStatusText(), before);
+
+    // Back to local: the address in force is the configured server's.
+    awaitTask(state->changeProvider(LlmProvider::local));
+    EXPECT_EQ(state->llmSettings().localServerUrl, state->appConfig().llmServerConfig.apiUrl());
+    AppConfig moved = state->appConfig();
+    moved.llmServerConfig = moved.llmServerConfig.copyWith({.port = 12345});
+    awaitTask(state->saveConfig(moved));
+    EXPECT_EQ(state->llmSettings().localServerUrl, QStringLiteral("http://127.0.0.1:12345/v1"));
+}
+
+TEST(ModelFilesTest, ScanListsGgufFilesByLowerCasedName)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"b.GGUF", "a.gguf", "c.gguf.part", "notes.txt"}) {
+        QFile file(dir.filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("1234");
+    }
+    QDir(dir.path()).mkdir(QStringLiteral("d.gguf"));
+    const QList<ModelFileInfo> models = scanModelFiles(dir.path());
+    ASSERT_EQ(models.size(), 2);
+    EXPECT_EQ(models[0].name(), QStringLiteral("a.gguf"));
+    EXPECT_EQ(models[1].name(), QStringLiteral("b.GGUF"));
+    EXPECT_EQ(models[1].sizeBytes, 4);
+    EXPECT_TRUE(scanModelFiles(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+} // namespace
+} // namespace nuv::test

@@ -1,0 +1,222 @@
+// Transcripts in the list, search, and the actions on the shown document.
+
+#include "report/docx_template.h"
+#include "workspace_test_support.h"
+
+#include <QFileInfo>
+
+namespace nuv::test {
+namespace {
+
+class DocumentsTest : public WorkspaceTest {
+protected:
+    void SetUp() override
+    {
+        WorkspaceTest::SetUp();
+        start();
+    }
+
+    QStringList fileNames() const
+    {
+        QStringList names;
+        for (const SourceTranscriptFile &file : state->sourceFiles())
+            names << QFileInfo(file.path).fileName();
+        return names;
+    }
+};
+
+TEST_F(DocumentsTest, AddingTranscriptsReportsWhatWasAddedSkippedAndRefused)
+{
+    const QString a = simpleTranscript("a.nuv");
+    const QString b = simpleTranscript("b.nuv");
+    writeFile(path("notes.txt"), "x");
+    const QString empty = writeTranscript("empty.nuv", {});
+    awaitTask(state->addSourcePaths({a, path("notes.txt"), b, path("missing.nuv")}));
+    EXPECT_EQ(fileNames(), (QStringList{"a.nuv", "b.nuv"}));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 2."));
+    ASSERT_TRUE(state->errorBanner());
+    EXPECT_TRUE(
+        state->errorBanner()->startsWith(QStringLiteral("Поддерживаются только файлы стенограмм NUV. ")));
+    EXPECT_FALSE(state->errorBanner()->contains(QStringLiteral("Exception")));
+    EXPECT_EQ(state->segments().size(), 4);
+    EXPECT_EQ(state->fileSegmentStarts(), (QList<qsizetype>{0, 2}));
+
+    // A file already loaded, named another way, is skipped without reading:
+    // all three banners are cleared.
+    awaitTask(state->addSourcePaths({path("./a.nuv")}));
+    EXPECT_EQ(state->sourceFiles().size(), 2);
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_FALSE(state->warningBanner());
+    EXPECT_FALSE(state->infoBanner());
+    // On Linux two names that differ in case are two files.
+    const QString upper = simpleTranscript("A.nuv");
+    awaitTask(state->addSourcePaths({upper}));
+    EXPECT_EQ(state->sourceFiles().size(), 3);
+
+    // The same path twice in one call: both are read and added.
+    awaitTask(state->addSourcePaths({simpleTranscript("c.nuv"), path("c.nuv")}));
+    EXPECT_EQ(state->sourceFiles().size(), 5);
+
+    // A file without utterances is not added; its warning shows.
+    awaitTask(state->addSourcePaths({empty}));
+    EXPECT_EQ(state->sourceFiles().size(), 5);
+    EXPECT_TRUE(state->warningBanner() || state->errorBanner());
+}
+
+TEST_F(DocumentsTest, MovingRemovingAndClearingKeepTheCurrentFileInRange)
+{
+    awaitTask(state->addSourcePaths(
+        {simpleTranscript("1.nuv"), simpleTranscript("2.nuv"), simpleTranscript("3.nuv")}));
+    state->moveSourceFile(0, -1);
+    state->moveSourceFile(2, +1);
+    EXPECT_EQ(fileNames(), (QStringList{"1.nuv", "2.nuv", "3.nuv"}));
+    state->moveSourceFile(0, +1);
+    EXPECT_EQ(fileNames(), (QStringList{"2.nuv", "1.nuv", "3.nuv"}));
+    EXPECT_EQ(state->currentFileIndex(), 1);
+    EXPECT_EQ(state->segments().at(2).text, state->sourceFiles().at(1).segments.at(0).text);
+
+    state->setCurrentFileIndex(2);
+    state->removeSourceFile(2);
+    EXPECT_EQ(state->currentFileIndex(), 1);
+    state->removeSourceFile(0);
+    state->removeSourceFile(0);
+    EXPECT_EQ(state->currentFileIndex(), 0);
+    EXPECT_TRUE(state->sourceFiles().isEmpty());
+
+    awaitTask(state->addSourcePaths({simpleTranscript("1.nuv")}));
+    state->setErrorBanner(QStringLiteral("ошибка"));
+    state->setWarningBanner(QStringLiteral("предупреждение"));
+    state->clearSourceFiles();
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("ошибка"));
+    EXPECT_FALSE(state->warningBanner());
+    EXPECT_FALSE(state->infoBanner());
+    EXPECT_EQ(state->estimatedTranscriptTokens(), 0);
+}
+
+TEST_F(DocumentsTest, SearchStepsThroughItsHitsWithWrapAround)
+{
+    awaitTask(
+        state->addSourcePaths({writeTranscript("s.nuv", {utterance("1", QStringLiteral("Такси и ещё такси")),
+                                                         utterance("2", QStringLiteral("Нет"))})}));
+    QList<std::pair<qsizetype, int>> reveals;
+    QObject::connect(state.get(), &PostprocessingScreenState::searchRevealRequested,
+                     [&](qsizetype segment, int request) {
+                         reveals.append({segment, request});
+                     });
+    state->handleSearchChanged(QStringLiteral(" ТАКСИ "));
+    EXPECT_EQ(state->searchMatches().size(), 2);
+    EXPECT_EQ(state->activeSearchMatch(), 0);
+    EXPECT_EQ(state->matchCounterText(), QStringLiteral("1/2"));
+    state->changeSearchMatch(+1);
+    EXPECT_EQ(state->matchCounterText(), QStringLiteral("2/2"));
+    state->changeSearchMatch(+1);
+    EXPECT_EQ(state->activeSearchMatch(), 0);
+    state->changeSearchMatch(-1);
+    EXPECT_EQ(state->activeSearchMatch(), 1);
+    ASSERT_EQ(reveals.size(), 4);
+    EXPECT_LT(reveals[0].second, reveals[3].second);
+
+    state->handleSearchChanged(QStringLiteral("   "));
+    EXPECT_EQ(state->activeSearchMatch(), -1);
+    EXPECT_EQ(state->matchCounterText(), QStringLiteral("0/0"));
+    state->changeSearchMatch(+1);
+    EXPECT_EQ(state->activeSearchMatch(), -1);
+}
+
+TEST_F(DocumentsTest, AddingFromTheDialogStartsInTheTranscriptFolder)
+{
+    const QString a = simpleTranscript("a.nuv");
+    ports.transcriptChoices.push_back({a});
+    awaitTask(state->addSourceFiles());
+    EXPECT_EQ(ports.transcriptDialogs.last(), path("Documents"));
+    EXPECT_EQ(state->sourceFiles().size(), 1);
+
+    QDir().mkpath(path("Documents/NUV_recorder"));
+    awaitTask(state->addSourceFiles()); // cancelled: nothing changes
+    EXPECT_EQ(ports.transcriptDialogs.last(), path("Documents/NUV_recorder"));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+
+    AppConfig config = state->appConfig();
+    config.transcriptSourceDirectory = path("elsewhere");
+    awaitTask(state->saveConfig(config));
+    awaitTask(state->addSourceFiles());
+    EXPECT_EQ(ports.transcriptDialogs.last(), path("elsewhere"));
+
+    // A dialog that cannot start reports in the banner.
+    ports.dialogsFail = true;
+    awaitTask(state->addSourceFiles());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("ProcessException: powershell не запустился"));
+}
+
+TEST_F(DocumentsTest, CopyTakesTheShownDocument)
+{
+    awaitTask(state->copyActiveText());
+    EXPECT_TRUE(ports.clipboard.isEmpty());
+    awaitTask(state->addSourcePaths({simpleTranscript()}));
+    awaitTask(state->copyActiveText());
+    EXPECT_EQ(ports.clipboard, QStringLiteral("1 Где вы работали?\n2 Водителем в такси."));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Текст скопирован."));
+
+    state->setDocumentMode(DocumentMode::result);
+    EXPECT_FALSE(state->canCopy());
+    ports.clipboard.clear();
+    awaitTask(state->copyActiveText());
+    EXPECT_TRUE(ports.clipboard.isEmpty());
+}
+
+TEST_F(DocumentsTest, SavingWritesTheShownDocumentAsPlainOrTemplateDocx)
+{
+    // Nothing to save yet.
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Нет стенограммы для сохранения."));
+    state->setDocumentMode(DocumentMode::result);
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Сначала сформируйте отчет."));
+    EXPECT_TRUE(ports.saveDialogs.isEmpty());
+
+    // The transcript, plain.
+    state->setDocumentMode(DocumentMode::transcript);
+    awaitTask(state->addSourcePaths({simpleTranscript(QStringLiteral("Иванов.nuv"))}));
+    ports.savePath = path("out/стенограмма.docx");
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(ports.saveDialogs.last().first, state->appConfig().resultsRoot);
+    EXPECT_EQ(ports.saveDialogs.last().second, QStringLiteral("Иванов_стенограмма.docx"));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Стенограмма сохранена: ") + *ports.savePath);
+    EXPECT_TRUE(QFileInfo(*ports.savePath).size() > 0);
+
+    // Cancelled: no banner changes.
+    const auto info = state->infoBanner();
+    ports.savePath.reset();
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->infoBanner(), info);
+
+    // A save dialog that cannot start.
+    ports.dialogsFail = true;
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("ProcessException: powershell не запустился"));
+}
+
+TEST_F(DocumentsTest, TheContextMenuFollowsTheShownDocument)
+{
+    auto labels = [&] {
+        QStringList result;
+        for (const DocumentMenuItem &item : state->documentMenuItems())
+            result << item.label + (item.enabled ? "" : " (off)");
+        return result;
+    };
+    EXPECT_EQ(labels(), (QStringList{"Скопировать текст (off)", "Сохранить как...",
+                                     "Показать результат (off)", "Убрать все файлы (off)"}));
+    awaitTask(state->addSourcePaths({simpleTranscript()}));
+    EXPECT_EQ(labels(), (QStringList{"Скопировать текст", "Сохранить как...", "Показать результат (off)",
+                                     "Убрать все файлы"}));
+    awaitTask(state->runDocumentMenuAction(DocumentMenuAction::showResult));
+    EXPECT_EQ(state->documentMode(), DocumentMode::result);
+    EXPECT_EQ(labels(), (QStringList{"Скопировать итоговый отчет (off)", "Сохранить как...",
+                                     "Показать стенограмму", "Убрать все файлы (off)"}));
+    awaitTask(state->runDocumentMenuAction(DocumentMenuAction::showTranscript));
+    awaitTask(state->runDocumentMenuAction(DocumentMenuAction::clearFiles));
+    EXPECT_TRUE(state->sourceFiles().isEmpty());
+}
+
+} // namespace
+} // namespace nuv::test

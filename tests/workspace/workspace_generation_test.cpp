@@ -1,0 +1,414 @@
+// The report request from start to end against the scripted external server
+// and the scripted cloud service.
+
+#include "workspace/workspace_text.h"
+#include "workspace_test_support.h"
+
+namespace nuv::test {
+namespace {
+
+QByteArray deltaLine(const QString &content)
+{
+    return "data: "
+           + QByteArray::fromStdString(
+               OrderedJson{{"choices", {{{"delta", {{"content", content.toStdString()}}}}}}}.dump())
+           + "\n\n";
+}
+
+QByteArray report(const QStringList &pieces)
+{
+    QByteArray body;
+    for (const QString &piece : pieces)
+        body += deltaLine(piece);
+    return body + "data: [DONE]\n\n";
+}
+
+QByteArray cloudEvent(const OrderedJson &payload)
+{
+    return ScriptedReply::sseData(payload);
+}
+
+const QByteArray kChat = "/v1/chat/completions";
+const QByteArray kCloudChat = "/api/v1/cloud/chat/completions";
+const QByteArray kCloudStatus = "/api/v1/devices/status";
+const QByteArray kCloudRegister = "/api/v1/devices/register";
+
+class GenerationTest : public WorkspaceTest {
+protected:
+    HttpTestServer server;
+    // The probe of a connection check answers ok; report requests take the
+    // queued replies, else this one.
+    QByteArray reportBody = report({QStringLiteral("| Тема | Содержание |\n"), QStringLiteral("Отчет")});
+    // Answers the next report requests, in turn, before reportBody does.
+    std::deque<ScriptedReply> reportReplies;
+
+    void SetUp() override
+    {
+        WorkspaceTest::SetUp();
+        server.setDefault("GET", "/v1/models", ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}));
+        server.setHandler([this](const RecordedRequest &request) -> std::optional<ScriptedReply> {
+            if (request.path != kChat)
+                return std::nullopt;
+            if (request.json().value("stream", false)) {
+                if (!reportReplies.empty()) {
+                    ScriptedReply reply = reportReplies.front();
+                    reportReplies.pop_front();
+                    return reply;
+                }
+                return ScriptedReply::eventStream(reportBody).splitEvery(16).withPieceInterval(0ms);
+            }
+            return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+        });
+        writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    }
+
+    void startWith(const char *provider, bool withTranscript = true)
+    {
+        writeConfig({{"version", 2},
+                     {"llm",
+                      {{"provider", provider},
+                       {"external_server_url", server.urlText("/v1").toStdString()},
+                       {"external_model", "qwen"}}},
+                     {"kvor_base_url", server.urlText().toStdString()}});
+        start(withTranscript ? std::optional(simpleTranscript()) : std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return !withTranscript || state->sourceFiles().size() == 1; }));
+    }
+
+    QList<RecordedRequest> streamRequests() const
+    {
+        QList<RecordedRequest> result;
+        for (const RecordedRequest &request : server.requestsTo(kChat))
+            if (request.json().value("stream", false))
+                result.append(request);
+        return result;
+    }
+
+    void storeCloudCredentials()
+    {
+        secrets.entries().insert("kvor.device_id", "dev-1");
+        secrets.entries().insert("kvor.device_token", "tok-1");
+        server.setDefault("GET", kCloudStatus,
+                          ScriptedReply::json(200, {{"device_id", "dev-1"},
+                                                    {"subscription_status", "active"},
+                                                    {"requests_limit", 10},
+                                                    {"requests_used", 1},
+                                                    {"tokens_used", 0}}));
+    }
+};
+
+TEST_F(GenerationTest, AReportStreamsFromTheExternalServerIntoTheResult)
+{
+    startWith("external");
+    QStringList seen;
+    QObject::connect(state.get(), &PostprocessingScreenState::resultScrollToEndRequested,
+                     [&] { seen.append(state->resultText()); });
+    awaitTask(state->startGeneration());
+
+    EXPECT_EQ(state->resultText(), QStringLiteral("| Тема | Содержание |\nОтчет"));
+    EXPECT_GE(seen.size(), 2);
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Отчет сформирован."));
+    EXPECT_EQ(state->documentMode(), DocumentMode::result);
+    EXPECT_FALSE(state->generating());
+    EXPECT_TRUE(state->showsReport());
+
+    ASSERT_EQ(streamRequests().size(), 1);
+    const OrderedJson body = streamRequests().first().json();
+    const QString system = QString::fromStdString(body["messages"][0]["content"].get<std::string>());
+    const QString user = QString::fromStdString(body["messages"][1]["content"].get<std::string>());
+    EXPECT_TRUE(system.contains(QStringLiteral("Трудовая деятельность")));
+    EXPECT_FALSE(system.contains(QStringLiteral("@TOPICS@")));
+    EXPECT_EQ(user, QStringLiteral("1 Где вы работали?\n2 Водителем в такси."));
+
+    // The request had to connect: automatic connection is stored as on, the
+    // settings in force keep their flag.
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], true);
+    EXPECT_FALSE(state->llmSettings().autoConnect);
+}
+
+TEST_F(GenerationTest, EveryEndOfARequestHasItsTexts)
+{
+    struct Case {
+        const char *name;
+        std::optional<ScriptedReply> reply;
+        QString placeholder;
+        std::optional<QString> error;
+        std::optional<QString> info;
+        bool ready;
+        bool showsReport;
+    } cases[] = {
+        {"blank answer", ScriptedReply::eventStream(report({QStringLiteral("  \n"), QStringLiteral("\n")})),
+         QStringLiteral("LLM вернула пустой ответ."), QStringLiteral("LLM вернула пустой ответ."),
+         std::nullopt, true, false},
+        {"server error", ScriptedReply::json(500, {{"error", {{"message", "сбой модели"}}}}),
+         QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, false},
+        {"cut stream", ScriptedReply::eventStream(deltaLine(QStringLiteral("Начало"))).dropAfter(10),
+         QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, true},
+    };
+    startWith("external");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        awaitTask(state->connectCurrentProvider());
+        ASSERT_TRUE(state->llmReady());
+        reportReplies.push_back(*c.reply);
+        awaitTask(state->startGeneration());
+        EXPECT_EQ(state->resultPlaceholder(), c.placeholder);
+        if (c.error) {
+            EXPECT_EQ(state->errorBanner(), c.error);
+        } else {
+            EXPECT_TRUE(state->errorBanner() && !state->errorBanner()->isEmpty());
+        }
+        EXPECT_FALSE(state->errorBanner()->contains(QStringLiteral("Exception")));
+        EXPECT_EQ(state->llmReady(), c.ready);
+        EXPECT_FALSE(state->generating());
+        // A blank answer shows the placeholder, never an empty report; text
+        // received before a failure stays.
+        EXPECT_EQ(state->showsReport(), c.showsReport);
+    }
+}
+
+TEST_F(GenerationTest, TheFirstUnmetConditionBlocksTheRequest)
+{
+    startWith("external", false);
+    EXPECT_EQ(state->readinessBlockReason(), QStringLiteral("Добавьте файлы стенограмм."));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Добавьте файлы стенограмм."));
+
+    const QString empty = writeTranscript("пусто.nuv", {utterance("1", QStringLiteral("   "))});
+    awaitTask(state->addSourcePaths({simpleTranscript()}));
+    const ProcessingProfile profile = *state->selectedProfile();
+    state->setSelectedProfile(std::nullopt);
+    EXPECT_EQ(state->readinessBlockReason(),
+              QStringLiteral("Нет ни одного профиля обработки. Создайте профиль."));
+    ProcessingProfile blank = profile;
+    blank.topics = {ProcessingTopic{QStringLiteral("  ")}};
+    state->setSelectedProfile(blank);
+    EXPECT_EQ(state->readinessBlockReason(),
+              QStringLiteral("Профиль не заполнен: укажите наименование и добавьте темы."));
+    state->setSelectedProfile(profile);
+    EXPECT_FALSE(state->readinessBlockReason());
+    EXPECT_TRUE(streamRequests().isEmpty());
+}
+
+TEST_F(GenerationTest, StopEndsTheRequestItWasPressedForAndANewOneRunsOn)
+{
+    startWith("external");
+    awaitTask(state->connectCurrentProvider());
+    reportReplies.push_back(
+        ScriptedReply::eventStream(deltaLine(QStringLiteral("Первый"))).chunked().stallAfter(40));
+    auto first = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return state->resultText() == QStringLiteral("Первый"); }));
+
+    awaitTask(state->stopGeneration());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+    EXPECT_FALSE(state->generating());
+    // A new request starts before the stopped one has wound down.
+    reportBody = report({QStringLiteral("Второй")});
+    auto second = state->startGeneration();
+    awaitTask(std::move(first));
+    EXPECT_TRUE(state->generating());
+    awaitTask(std::move(second));
+    EXPECT_EQ(state->resultText(), QStringLiteral("Второй"));
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+    EXPECT_TRUE(server.waitForClientDisconnect(streamRequests().first().connection));
+}
+
+TEST_F(GenerationTest, ASecondPressWhileTheFirstConnectsDoesNothing)
+{
+    startWith("external");
+    // The connection probe answers slowly.
+    server.enqueue("POST", kChat,
+                   ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}})
+                       .splitEvery(4)
+                       .withPieceInterval(20ms));
+    auto first = state->startGeneration();
+    EXPECT_TRUE(state->llmConnecting());
+    awaitTask(state->startGeneration());
+    awaitTask(std::move(first));
+    EXPECT_EQ(streamRequests().size(), 1);
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+}
+
+TEST_F(GenerationTest, AFailedConnectionOrAnUnreadableTemplateSendsNothing)
+{
+    startWith("external");
+    server.enqueue("POST", kChat, ScriptedReply::json(503, {}));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки."));
+    EXPECT_TRUE(state->llmStatusText().startsWith(QStringLiteral("LLM-сервер по адресу")));
+
+    DocxTemplateInfo broken = *state->selectedTemplate();
+    broken.path = path("broken.docx");
+    writeFile(broken.path, "not a zip");
+    state->setSelectedTemplate(broken);
+    awaitTask(state->startGeneration());
+    ASSERT_TRUE(state->errorBanner());
+    EXPECT_TRUE(state->errorBanner()->startsWith(QStringLiteral("Не удалось прочитать выбранный шаблон: ")));
+    EXPECT_TRUE(streamRequests().isEmpty());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Результат не формировался"));
+}
+
+TEST_F(GenerationTest, TheEstimateWarnsAboutTheContextOrTheServersLimit)
+{
+    startWith("external");
+    EXPECT_GT(state->estimatedTotalTokens(), 0);
+    EXPECT_EQ(state->estimatedTotalTokens(),
+              state->estimatedTranscriptTokens() + state->estimatedPromptTokens());
+    EXPECT_FALSE(state->estimateWarning());
+
+    // A transcript of about 81,000 tokens.
+    QList<QByteArray> lines;
+    for (int i = 0; i < 2200; ++i)
+        lines.append(utterance("2", QString(100, u'ж')));
+    awaitTask(state->addSourcePaths({writeTranscript("длинная.nuv", lines)}));
+    EXPECT_GT(state->estimatedTotalTokens(), 80000);
+    EXPECT_EQ(
+        state->estimateWarning(),
+        QStringLiteral(
+            "Оценка превышает 80 000 токенов: сервер может отклонить запрос. Уберите часть стенограмм."));
+
+    awaitTask(state->changeProvider(LlmProvider::local));
+    EXPECT_EQ(
+        state->estimateWarning(),
+        QStringLiteral("Оценка превышает контекстное окно (49 152 токенов): обработка завершится ошибкой. "
+                       "Уберите часть стенограмм или увеличьте окно в настройках."));
+}
+
+TEST_F(GenerationTest, CloseWhileAReportStreamsClosesItsConnection)
+{
+    startWith("external");
+    awaitTask(state->connectCurrentProvider());
+    reportReplies.push_back(
+        ScriptedReply::eventStream(deltaLine(QStringLiteral("Идёт"))).chunked().stallAfter(30));
+    auto running = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return !state->resultText().isEmpty(); }));
+    awaitTask(state->onWindowClose());
+    EXPECT_TRUE(server.waitForClientDisconnect(streamRequests().first().connection));
+    EXPECT_EQ(ports.exitCode, 0);
+    state.reset();
+    awaitTask(std::move(running));
+}
+
+// ---------------------------------------------------------------------------
+// The cloud service
+
+TEST_F(GenerationTest, ACloudTaskWaitsInTheQueueThenStreams)
+{
+    storeCloudCredentials();
+    startWith("kvor");
+    QList<std::optional<qint64>> positions;
+    QObject::connect(state.get(), &PostprocessingScreenState::changed, [&] {
+        if (state->queueDialogVisible())
+            positions.append(state->queuePosition());
+    });
+    server.enqueue(
+        "POST", kCloudChat,
+        ScriptedReply::eventStream(
+            cloudEvent({{"type", "task_created"}, {"task_id", "t-1"}})
+            + cloudEvent({{"type", "queue_position"}, {"position", 3}})
+            + cloudEvent({{"type", "queue_position"}, {"position", 2}}) + cloudEvent({{"type", "start"}})
+            + cloudEvent({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+            + cloudEvent({{"type", "usage"}, {"quota_remaining", {{"requests", 5}}}}) + "data: [DONE]\n\n")
+            .splitEvery(40)
+            .withPieceInterval(5ms));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->resultText(), QStringLiteral("Отчет"));
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+    EXPECT_EQ(ports.queueDialogsShown, 1);
+    EXPECT_FALSE(ports.queueDialogOpen);
+    EXPECT_FALSE(state->queueDialogVisible());
+    EXPECT_TRUE(positions.contains(std::optional<qint64>(3)));
+    EXPECT_TRUE(positions.contains(std::optional<qint64>(2)));
+    EXPECT_EQ(state->cloudDeviceStatus()->requestsUsed, 5);
+    // The credentials served every request: no new registration.
+    EXPECT_TRUE(server.requestsTo(kCloudRegister).isEmpty());
+    for (const RecordedRequest &request : server.requests()) {
+        if (request.path.startsWith("/api/")) {
+            EXPECT_EQ(request.header("Authorization"), "Device dev-1.tok-1") << request.path.toStdString();
+        }
+    }
+}
+
+TEST_F(GenerationTest, StopInTheQueueCancelsTheTaskAtTheService)
+{
+    storeCloudCredentials();
+    startWith("kvor");
+    server.setDefault("POST", kCloudChat + "/t-7/cancel", ScriptedReply::json(200, {}));
+    const QByteArray events = cloudEvent({{"type", "task_created"}, {"task_id", "t-7"}})
+                              + cloudEvent({{"type", "queue_position"}, {"position", 4}});
+    server.enqueue("POST", kCloudChat,
+                   ScriptedReply::eventStream(events).chunked().stallAfter(events.size()));
+    auto running = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return ports.queueDialogOpen; }));
+    awaitTask(state->stopGeneration());
+    awaitTask(std::move(running));
+    EXPECT_FALSE(ports.queueDialogOpen);
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+    EXPECT_TRUE(waitUntil([&] { return !server.requestsTo(kCloudChat + "/t-7/cancel").isEmpty(); }));
+    ASSERT_EQ(server.requestsTo(kCloudChat + "/t-7/cancel").size(), 1);
+    EXPECT_EQ(server.requestsTo(kCloudChat + "/t-7/cancel").first().header("Authorization"),
+              "Device dev-1.tok-1");
+}
+
+TEST_F(GenerationTest, CloudEndsOfARequest)
+{
+    storeCloudCredentials();
+    startWith("kvor");
+    // The service cancels the task itself: the request ends as stopped.
+    server.enqueue("POST", kCloudChat,
+                   ScriptedReply::eventStream(cloudEvent({{"type", "task_created"}, {"task_id", "t-2"}})
+                                              + cloudEvent({{"type", "cancelled"}}) + "data: [DONE]\n\n"));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+
+    // An error event fails the request with its text; the next one connects first.
+    server.enqueue("POST", kCloudChat,
+                   ScriptedReply::eventStream(cloudEvent({{"type", "error"}, {"error", "Модель перегружена"}})
+                                              + "data: [DONE]\n\n"));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Не удалось сформировать отчет."));
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Модель перегружена"));
+    EXPECT_FALSE(state->llmReady());
+}
+
+TEST_F(GenerationTest, AnExpiredSubscriptionOpensTheAccessDialog)
+{
+    storeCloudCredentials();
+    writeConfig({{"version", 2},
+                 {"llm", {{"provider", "kvor"}, {"auto_connect", true}}},
+                 {"kvor_base_url", server.urlText().toStdString()}});
+    start(simpleTranscript());
+    ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1 && state->llmReady(); }));
+    server.enqueue("POST", kCloudChat, ScriptedReply::json(403, {{"detail", "Subscription expired"}}));
+    server.setDefault("POST", "/api/v1/auth/get-web-token", ScriptedReply::json(200, {{"auth_code", "c 1"}}));
+    ports.openAccountFromAccessDialog = true;
+    awaitTask(state->startGeneration());
+    ASSERT_EQ(ports.accessMessages.size(), 1);
+    EXPECT_EQ(state->errorBanner(), ports.accessMessages.first());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Нет доступа к серверу Тарвел."));
+    EXPECT_FALSE(state->llmSettings().autoConnect);
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
+    EXPECT_FALSE(state->generating());
+    EXPECT_TRUE(waitUntil([&] { return !ports.openedUrls.isEmpty(); }));
+    EXPECT_EQ(ports.openedUrls.first().toString(QUrl::FullyEncoded), server.urlText("/auth?code=c%201"));
+}
+
+TEST_F(GenerationTest, ARefusedDeviceTokenIsRenewedOnceAndKept)
+{
+    storeCloudCredentials();
+    startWith("kvor");
+    server.enqueue("GET", kCloudStatus, ScriptedReply::json(401, {{"detail", "Invalid device token"}}));
+    server.enqueue("POST", kCloudRegister,
+                   ScriptedReply::json(200, {{"device_id", "dev-1"}, {"device_token", "tok-2"}}));
+    awaitTask(state->connectKvor(true));
+    ASSERT_TRUE(state->llmReady());
+    awaitTask(state->connectKvor(true));
+    awaitTask(state->startGeneration());
+    awaitTask(state->connectKvor(true));
+    EXPECT_EQ(server.requestsTo(kCloudRegister).size(), 1);
+    EXPECT_EQ(secrets.entries().value("kvor.device_token"), QStringLiteral("tok-2"));
+    EXPECT_EQ(server.requestsTo(kCloudStatus).constLast().header("Authorization"), "Device dev-1.tok-2");
+}
+
+} // namespace
+} // namespace nuv::test

@@ -1,0 +1,200 @@
+// Start-up, profiles and templates, configuration saves, hand-over and
+// shutdown of the workspace.
+
+#include "shell/instance_command_pipe.h"
+#include "workspace_test_support.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+#include <future>
+
+namespace nuv::test {
+namespace {
+
+TEST_F(WorkspaceTest, FirstStartWritesTheDefaultsAndTheResultsFolderAndConnectsNothing)
+{
+    start();
+    const OrderedJson config = readConfig();
+    ASSERT_TRUE(config.is_object());
+    EXPECT_EQ(config["llm"]["provider"], "kvor");
+    EXPECT_EQ(config["llm"]["auto_connect"], false);
+    const QString results = path("Documents/NUV_postprocessor");
+    EXPECT_TRUE(QFileInfo(results).isDir());
+    EXPECT_EQ(state->appConfig().resultsRoot, results);
+    EXPECT_EQ(QString::fromStdString(config["storage"]["results_root"].get<std::string>()), results);
+
+    EXPECT_TRUE(state->profiles().isEmpty());
+    EXPECT_FALSE(state->selectedProfile());
+    ASSERT_EQ(state->templates().size(), 1);
+    EXPECT_TRUE(state->templates().first().isBase);
+    EXPECT_EQ(state->selectedTemplate(), state->templates().first());
+    EXPECT_EQ(QString::fromStdString(config["ui"]["docx_template_file_path"].get<std::string>()),
+              state->templates().first().path);
+
+    EXPECT_TRUE(waitUntil([&] { return !state->systemCheckRunning(); }));
+    EXPECT_TRUE(state->systemCheck()->isOk());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Локальная LLM не проверена"));
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Результат не формировался"));
+}
+
+TEST_F(WorkspaceTest, ProfilesAreSortedWithoutNameTwinsAndTheMissingChoiceFallsBack)
+{
+    writeProfile("g.json", QStringLiteral("Где"), {QStringLiteral("Тема")});
+    writeProfile("a.json", QStringLiteral("абв"), {QStringLiteral("Тема")});
+    writeProfile("z.json", QStringLiteral("Zeta"), {QStringLiteral("Тема")});
+    writeProfile("twin.JSON", QStringLiteral("АБВ"), {QStringLiteral("Другая")});
+    writeFile(storage() + "/processing_profiles/broken.json", "{");
+    writeFile(storage() + "/processing_profiles/old.json", R"({"version":1,"topics":[]})");
+    writeFile(storage() + "/processing_profiles/notes.txt", "x");
+    writeConfig(
+        {{"version", 2}, {"ui", {{"processing_profile_file_path", path("gone.json").toStdString()}}}});
+    start();
+
+    QStringList names;
+    for (const ProcessingProfile &profile : state->profiles())
+        names << trimmed(profile.name).toLower();
+    EXPECT_EQ(names, (QStringList{"zeta", "абв", "где"}));
+    ASSERT_TRUE(state->selectedProfile());
+    EXPECT_EQ(state->selectedProfile()->name, QStringLiteral("Zeta"));
+    EXPECT_EQ(readConfig()["ui"]["processing_profile_file_path"],
+              (storage() + "/processing_profiles/z.json").toStdString());
+
+    // The stored choice selects its profile.
+    AppConfig chosen = state->appConfig();
+    chosen.processingProfileFilePath = storage() + "/processing_profiles/g.json";
+    awaitTask(state->saveConfig(chosen));
+    awaitTask(state->loadProcessingProfiles());
+    EXPECT_EQ(state->selectedProfile()->name, QStringLiteral("Где"));
+
+    // No profiles at all: nothing selected, the stored path cleared.
+    QDir(storage() + "/processing_profiles").removeRecursively();
+    awaitTask(state->loadProcessingProfiles());
+    EXPECT_FALSE(state->selectedProfile());
+    EXPECT_TRUE(readConfig()["ui"]["processing_profile_file_path"].is_null());
+}
+
+TEST_F(WorkspaceTest, AFailingStartUpStepShowsItsMessageAndStopsTheSequence)
+{
+    // The profiles folder cannot be created: a file stands in its place.
+    writeFile(storage() + "/processing_profiles", "not a folder");
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "external"},
+                   {"auto_connect", true},
+                   {"external_server_url", "http://127.0.0.1:9/v1"}}}});
+    start();
+    ASSERT_TRUE(state->errorBanner());
+    EXPECT_FALSE(state->errorBanner()->startsWith(QStringLiteral("FileSystemException")));
+    EXPECT_TRUE(state->templates().isEmpty());
+    EXPECT_TRUE(state->systemCheckRunning());
+    EXPECT_FALSE(state->systemCheck());
+    EXPECT_FALSE(state->llmConnecting());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Локальная LLM не проверена"));
+}
+
+TEST_F(WorkspaceTest, TheTemplateStyleSampleCountsItsFirst4000Characters)
+{
+    start();
+    const qint64 withoutTemplate = [&] {
+        state->setSelectedTemplate(std::nullopt);
+        awaitTask(state->updateTemplateStyleSample());
+        return state->estimatedPromptTokens();
+    }();
+    EXPECT_EQ(state->templateStyleChars(), 0);
+
+    // The base template carries sample text in its results area.
+    state->setSelectedTemplate(state->templates().first());
+    awaitTask(state->updateTemplateStyleSample());
+    const DocxTemplateInspection inspection =
+        state->templateService().inspect(state->templates().first().path);
+    const QString sample = trimmed(inspection.textForRange(inspection.resultsRange)).left(4000);
+    EXPECT_EQ(state->templateStyleChars(), sample.isEmpty() ? 0 : 219 + sample.size());
+    EXPECT_GE(state->estimatedPromptTokens(), withoutTemplate);
+
+    // A template that cannot be read counts nothing.
+    DocxTemplateInfo broken = state->templates().first();
+    broken.path = path("missing.docx");
+    state->setSelectedTemplate(broken);
+    awaitTask(state->updateTemplateStyleSample());
+    EXPECT_EQ(state->templateStyleChars(), 0);
+}
+
+TEST_F(WorkspaceTest, ConfigurationSavesLandInTheOrderTheyWereAsked)
+{
+    start();
+    // The secure store answers the first write late, so the first save is
+    // still waiting when the second begins.
+    AppConfig first = state->appConfig();
+    first.llmSettings.externalServerUrl = QStringLiteral("http://first:1/v1");
+    first.llmSettings.apiKey = QStringLiteral("key-1");
+    AppConfig second = first;
+    second.llmSettings.externalServerUrl = QStringLiteral("http://second:2/v1");
+    second.llmSettings.apiKey = QStringLiteral("key-1");
+    secrets.slowWrites = 1;
+    auto a = state->saveConfig(first);
+    auto b = state->saveConfig(second);
+    awaitTask(std::move(b));
+    awaitTask(std::move(a));
+    EXPECT_EQ(readConfig()["llm"]["external_server_url"], "http://second:2/v1");
+    EXPECT_EQ(state->appConfig().llmSettings.externalServerUrl, QStringLiteral("http://second:2/v1"));
+}
+
+TEST_F(WorkspaceTest, AHandedOverTranscriptRaisesTheWindowAndJoinsTheList)
+{
+    env.set("XDG_RUNTIME_DIR", path("run").toUtf8());
+    QDir().mkpath(path("run"));
+    QFile::setPermissions(path("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.set("USERNAME", "workspace-test");
+    const QString first = simpleTranscript(QStringLiteral("первая.nuv"));
+    const QString second = simpleTranscript(QStringLiteral("вторая.nuv"));
+
+    ShellSession shell;
+    shell.commandPipe = std::make_unique<InstanceCommandPipe>();
+    awaitTask(shell.commandPipe->start());
+    makeState(std::move(shell));
+    ports.minimized = true;
+    state->initState(first);
+    awaitTask(state->waitUntilInitialized());
+    EXPECT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+
+    // A second start hands its file over through the pipe (it blocks, so it
+    // runs on a thread of its own while this loop serves the pipe).
+    auto handOver =
+        std::async(std::launch::async, [&] { return InstanceCommandPipe::sendOpenTranscript(second); });
+    EXPECT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 2; }));
+    EXPECT_TRUE(handOver.get());
+    EXPECT_EQ(ports.windowCalls.mid(0, 4), (QStringList{"restore", "show", "focus", "front"}));
+    EXPECT_EQ(QFileInfo(state->sourceFiles().last().path).fileName(), QStringLiteral("вторая.nuv"));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+}
+
+TEST_F(WorkspaceTest, CloseRunsTheShutdownOrderOnceAndArmsTheWatchdog)
+{
+    timings.closeWatchdog = 50ms;
+    start();
+    awaitTask(state->onWindowClose());
+    EXPECT_TRUE(state->closing());
+    EXPECT_EQ(ports.windowCalls, (QStringList{"allowClose", "close"}));
+    EXPECT_EQ(ports.exitCode, 0);
+    // A second request does nothing.
+    awaitTask(state->onWindowClose());
+    EXPECT_EQ(ports.windowCalls.size(), 2);
+    // The window did not go away: the watchdog ends the process with 0.
+    EXPECT_TRUE(waitUntil([&] { return ports.terminatedWith.has_value(); }));
+    EXPECT_EQ(ports.terminatedWith, 0);
+}
+
+TEST_F(WorkspaceTest, CloseEndsTheProcessEvenWhenAllowingTheCloseFails)
+{
+    start();
+    ports.allowCloseFails = true;
+    awaitTask(state->onWindowClose());
+    EXPECT_EQ(ports.exitCode, 0);
+}
+
+} // namespace
+} // namespace nuv::test
