@@ -2,7 +2,10 @@
 
 namespace nuv {
 
-AppError::AppError(QString message) : message_(std::move(message)) {}
+AppError::AppError(QString message)
+    : message_(std::move(message))
+{
+}
 
 const char *AppError::what() const noexcept
 {
@@ -22,7 +25,9 @@ QString FormatException::text() const
 }
 
 FileSystemException::FileSystemException(QString message, QString path, QString osError)
-    : AppError(std::move(message)), path_(std::move(path)), osError_(std::move(osError))
+    : AppError(std::move(message))
+    , path_(std::move(path))
+    , osError_(std::move(osError))
 {
 }
 
@@ -45,6 +50,13 @@ QString errorText(const std::exception &error)
 {
     if (const auto *own = dynamic_cast<const AppError *>(&error))
         return own->text();
+    return QString::fromUtf8(error.what());
+}
+
+QString errorMessage(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const AppError *>(&error))
+        return own->message();
     return QString::fromUtf8(error.what());
 }
 

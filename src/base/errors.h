@@ -54,4 +54,9 @@ public:
 // (decoded as UTF-8) for everything else.
 QString errorText(const std::exception &error);
 
+// The message of any caught exception without its kind's prefix: message()
+// for our own kinds, what() (decoded as UTF-8) for everything else. For a
+// failure's cause quoted inside another user text.
+QString errorMessage(const std::exception &error);
+
 } // namespace nuv

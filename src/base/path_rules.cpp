@@ -1,5 +1,7 @@
 #include "path_rules.h"
 
+#include <QDir>
+
 namespace nuv::paths {
 namespace {
 
@@ -170,6 +172,40 @@ QString dirname(const QString &path, Style style)
     while (cut > root && isSeparator(path.at(cut - 1), style))
         --cut;
     return path.left(cut);
+}
+
+QString windowsPathKey(const QString &path)
+{
+    QString key = normalize(path, Style::Windows);
+    for (QChar &c : key) {
+        const char16_t u = c.unicode();
+        if (u >= u'A' && u <= u'Z')
+            c = QChar(static_cast<char16_t>(u - u'A' + u'a'));
+    }
+    return key;
+}
+
+bool isSameWindowsPath(const QString &a, const QString &b)
+{
+    return windowsPathKey(a) == windowsPathKey(b);
+}
+
+QString posixPathKey(const QString &path, const QString &currentFolder)
+{
+    return normalize(join({currentFolder, path}, Style::Posix), Style::Posix);
+}
+
+QString platformPathKey(const QString &path)
+{
+    if constexpr (nativeStyle == Style::Windows)
+        return windowsPathKey(path);
+    else
+        return posixPathKey(path, QDir::currentPath());
+}
+
+bool isSamePlatformPath(const QString &a, const QString &b)
+{
+    return platformPathKey(a) == platformPathKey(b);
 }
 
 } // namespace nuv::paths

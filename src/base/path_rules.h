@@ -44,11 +44,47 @@ QString extension(const QString &path, Style style);
 // The folder part of the path ("." when there is none).
 QString dirname(const QString &path, Style style);
 
-inline QString normalize(const QString &path) { return normalize(path, nativeStyle); }
-inline QString join(const QStringList &parts) { return join(parts, nativeStyle); }
-inline QString basename(const QString &path) { return basename(path, nativeStyle); }
-inline QString extension(const QString &path) { return extension(path, nativeStyle); }
-inline QString dirname(const QString &path) { return dirname(path, nativeStyle); }
-inline bool isAbsolute(const QString &path) { return isAbsolute(path, nativeStyle); }
+// "Same path" under Windows rules: both paths normalised with Windows rules,
+// slash and backslash taken as one separator, ASCII letters compared without
+// regard to case (other letters exactly). The key is the form in which two
+// such paths compare equal.
+QString windowsPathKey(const QString &path);
+bool isSameWindowsPath(const QString &a, const QString &b);
+
+// "Same path" under POSIX rules: made absolute against `currentFolder`,
+// normalised, then compared exactly (two names that differ only in case are
+// two files). No link is resolved.
+QString posixPathKey(const QString &path, const QString &currentFolder);
+
+// "Same path" on the platform we run on: the Windows rules on Windows, the
+// POSIX rules against the current folder elsewhere. Use the key to find
+// duplicates (equal keys mean the same path).
+QString platformPathKey(const QString &path);
+bool isSamePlatformPath(const QString &a, const QString &b);
+
+inline QString normalize(const QString &path)
+{
+    return normalize(path, nativeStyle);
+}
+inline QString join(const QStringList &parts)
+{
+    return join(parts, nativeStyle);
+}
+inline QString basename(const QString &path)
+{
+    return basename(path, nativeStyle);
+}
+inline QString extension(const QString &path)
+{
+    return extension(path, nativeStyle);
+}
+inline QString dirname(const QString &path)
+{
+    return dirname(path, nativeStyle);
+}
+inline bool isAbsolute(const QString &path)
+{
+    return isAbsolute(path, nativeStyle);
+}
 
 } // namespace nuv::paths

@@ -95,8 +95,11 @@ OrderedJson optionalText(const std::optional<QString> &text)
 
 // Canonical form of a server URL: lower-case scheme and host, the port only
 // when it is not the scheme's default, "/v1" when no path was written, no user
-// information, query or fragment, no trailing "/". Text that is not a URL with
-// a host gives the fallback.
+// information, query or fragment, no trailing "/" after a path. A path of
+// slashes alone is the server's root and stays "/": without it the saved URL
+// would read back as one without a path and gain "/v1". Normalising a
+// canonical form gives it back unchanged. Text that is not a URL with a host
+// gives the fallback.
 QString normalizeUrl(const QString &url, const QString &defaultScheme, const QString &fallback)
 {
     QString text = trimmed(url);
@@ -117,11 +120,12 @@ QString normalizeUrl(const QString &url, const QString &defaultScheme, const QSt
     const int defaultPort = scheme == u"http" ? 80 : scheme == u"https" ? 443 : -1;
     if (port >= 0 && port != defaultPort)
         result += u':' + QString::number(port);
-    const QString path = parsed.path(QUrl::FullyEncoded);
-    result += trimmed(path).isEmpty() ? QStringLiteral("/v1") : path;
-    if (result.endsWith(u'/'))
-        result.chop(1);
-    return result;
+    QString path = parsed.path(QUrl::FullyEncoded);
+    if (trimmed(path).isEmpty())
+        path = QStringLiteral("/v1");
+    while (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
+    return result + path;
 }
 
 QString withoutTrailingSlash(QString text)

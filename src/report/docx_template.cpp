@@ -280,21 +280,6 @@ int firstBlockContaining(const DocxTemplateInspection &inspection, const QString
     return -1;
 }
 
-// Same path under the product's rules: Windows normalisation, slash and
-// backslash alike, ASCII letters without regard to case.
-bool isSamePath(const QString &a, const QString &b)
-{
-    const auto key = [](const QString &path) {
-        QString normalized = paths::normalize(path, paths::Style::Windows);
-        for (QChar &c : normalized) {
-            if (c.unicode() < 0x80)
-                c = c.toLower();
-        }
-        return normalized;
-    };
-    return key(a) == key(b);
-}
-
 } // namespace
 
 QString DocxTemplateInspection::textForRange(const std::optional<DocxBlockRange> &range) const
@@ -428,7 +413,8 @@ QList<DocxTemplateInfo> DocxTemplateService::loadTemplates(const QString &progra
         if (!inspection.errors.isEmpty() || !inspection.resultsRange)
             continue;
         templates << DocxTemplateInfo{path, fileName.left(fileName.size() - extension.size()),
-                                      isSamePath(path, base), inspection.questionsRange.has_value()};
+                                      paths::isSamePlatformPath(path, base),
+                                      inspection.questionsRange.has_value()};
     }
     std::stable_sort(templates.begin(), templates.end(),
                      [](const DocxTemplateInfo &a, const DocxTemplateInfo &b) {

@@ -18,6 +18,9 @@ namespace {
 
 using CapabilitiesExport = std::int32_t (*)(char *buffer, std::int32_t size);
 
+// A byte count is an unsigned 64-bit number; a value outside that range
+// (negative, or a real number at or beyond 2^64, which is how JSON writes
+// larger integers) tells nothing about the disk and never counts as enough.
 bool hasEnoughSpace(const OrderedJson &entry)
 {
     const OrderedJson *free = jsonMember(entry, "free_space_bytes");
@@ -27,8 +30,11 @@ bool hasEnoughSpace(const OrderedJson &entry)
         return free->get<std::uint64_t>() >= static_cast<std::uint64_t>(kRequiredFreeBytes);
     if (free->is_number_integer())
         return free->get<std::int64_t>() >= kRequiredFreeBytes;
-    if (free->is_number_float())
-        return free->get<double>() >= static_cast<double>(kRequiredFreeBytes);
+    if (free->is_number_float()) {
+        constexpr double kBeyondRange = 18446744073709551616.0; // 2^64, exact as a double
+        const double value = free->get<double>();
+        return value < kBeyondRange && value >= static_cast<double>(kRequiredFreeBytes);
+    }
     return false;
 }
 

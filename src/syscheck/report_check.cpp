@@ -8,13 +8,21 @@ namespace {
 using Json = nlohmann::json;
 
 // Free bytes of one "storage" element, which must be an object; absent
-// counts as 0, and so does a negative number, which would otherwise wrap to a
-// huge unsigned value.
+// counts as 0. A number that no unsigned 64-bit count can hold counts as 0
+// too: a negative one would wrap to a huge value, and converting a real
+// number beyond 2^64 (JSON writes integers of that size as reals) is
+// undefined.
 std::uint64_t free_space_bytes(const Json &drive)
 {
     const Json free = drive.value("free_space_bytes", Json(0));
-    if (free.is_number() && free.get<double>() < 0) {
-        return 0;
+    if (free.is_number_float()) {
+        const double value = free.get<double>();
+        // 2^64 is exact as a double; every double below it converts.
+        constexpr double beyond_range = 18446744073709551616.0;
+        return value >= 0 && value < beyond_range ? static_cast<std::uint64_t>(value) : 0;
+    }
+    if (free.is_number_integer() && !free.is_number_unsigned()) {
+        return free.get<std::int64_t>() < 0 ? 0 : free.get<std::uint64_t>();
     }
     return free.get<std::uint64_t>();
 }

@@ -338,7 +338,7 @@ QCoro::Task<> PostprocessingScreenState::loadProcessingProfiles()
     std::optional<ProcessingProfile> selected;
     if (configured) {
         for (const ProcessingProfile &profile : loaded) {
-            if (isSameFilePath(profile.path, *configured)) {
+            if (paths::isSamePlatformPath(profile.path, *configured)) {
                 selected = profile;
                 break;
             }
@@ -379,7 +379,7 @@ QCoro::Task<> PostprocessingScreenState::loadDocxTemplates()
     std::optional<DocxTemplateInfo> selected;
     if (configured) {
         for (const DocxTemplateInfo &info : loaded) {
-            if (isSameFilePath(info.path, *configured)) {
+            if (paths::isSamePlatformPath(info.path, *configured)) {
                 selected = info;
                 break;
             }

@@ -75,11 +75,6 @@ inline const QString kLocalStatusNotChecked = QStringLiteral("Локальная
 inline const QString kNoResultYet = QStringLiteral("Результат не формировался");
 inline const QString kStagePreparing = QStringLiteral("Подготовка сервера…");
 
-// Whether two paths name one file under the platform's rules.
-bool isSameFilePath(const QString &a, const QString &b);
-// The form of a path under which two names of one file compare equal.
-QString filePathKey(const QString &path);
-
 } // namespace workspace_detail
 
 } // namespace nuv

@@ -17,25 +17,6 @@ namespace nuv {
 
 using namespace workspace_detail;
 
-namespace workspace_detail {
-
-QString filePathKey(const QString &path)
-{
-    const QString absolute = paths::isAbsolute(path) ? path : QFileInfo(path).absoluteFilePath();
-#ifdef Q_OS_WIN
-    return paths::normalize(absolute, paths::Style::Windows).toCaseFolded();
-#else
-    return paths::normalize(absolute, paths::Style::Posix);
-#endif
-}
-
-bool isSameFilePath(const QString &a, const QString &b)
-{
-    return filePathKey(a) == filePathKey(b);
-}
-
-} // namespace workspace_detail
-
 // ---------------------------------------------------------------------------
 // The file list
 
@@ -59,13 +40,13 @@ QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
     Self self(this);
     QSet<QString> loaded;
     for (const SourceTranscriptFile &file : sourceFiles_)
-        loaded.insert(filePathKey(file.path));
+        loaded.insert(paths::platformPathKey(file.path));
 
     QList<SourceTranscriptFile> files;
     QStringList warnings;
     QStringList errors;
     for (const QString &path : paths) {
-        if (loaded.contains(filePathKey(path)))
+        if (loaded.contains(paths::platformPathKey(path)))
             continue;
         try {
             SourceTranscriptReadResult result = co_await readSourceTranscriptFile(path);

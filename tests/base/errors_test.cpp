@@ -23,3 +23,13 @@ TEST(Errors, ErrorTextOfForeignExceptions)
     EXPECT_EQ(errorText(std::runtime_error("сбой")), "сбой");
     EXPECT_EQ(errorText(FormatException("Файл.")), "FormatException: Файл.");
 }
+
+TEST(Errors, ErrorMessageLeavesTheKindPrefixOut)
+{
+    EXPECT_EQ(errorMessage(Exception("Хранилище недоступно.")), "Хранилище недоступно.");
+    EXPECT_EQ(errorMessage(FormatException("Файл.")), "Файл.");
+    EXPECT_EQ(errorMessage(FileSystemException("Cannot open file", "/x/y", "No such file")),
+              "Cannot open file");
+    EXPECT_EQ(errorMessage(AppError("Голый текст.")), "Голый текст.");
+    EXPECT_EQ(errorMessage(std::runtime_error("сбой")), "сбой");
+}

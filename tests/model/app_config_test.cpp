@@ -1,4 +1,7 @@
 #include "model/app_config.h"
+#include "model/secret_store.h"
+
+#include "support/await_task.h"
 
 #include "support/scoped_env.h"
 
@@ -66,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{R"({"auto_connect":false,"auto_start":true})", LlmProvider::local, kLocal, "", "", true},
         SettingsCase{R"({"provider":"external","local_server_url":"http://10.0.0.2:81/","server_url":"x.org",
                         "external_server_url":null,"external_model":" m1 ","model":"m2"})",
-                     LlmProvider::external, "http://10.0.0.2:81", "https://x.org/v1", "m1", false},
+                     LlmProvider::external, "http://10.0.0.2:81/", "https://x.org/v1", "m1", false},
         SettingsCase{R"({"local_server_url":null,"server_url":"http://127.0.0.1:8000/v1"})",
                      LlmProvider::local, kLocal, "", "", false}));
 
@@ -77,15 +80,34 @@ struct UrlCase {
     const char *external; // normalised as the external server URL
 };
 
+// Each form is normalised, then saved to a real configuration file and read
+// back: what was saved must read back unchanged, so normalising a canonical
+// form must give it again.
 class NormalizedUrls : public testing::TestWithParam<UrlCase> {};
 
-TEST_P(NormalizedUrls, TakeTheirCanonicalForm)
+TEST_P(NormalizedUrls, TakeTheirCanonicalFormWhichSurvivesASaveAndAReload)
 {
     const UrlCase &c = GetParam();
     const LocalLlmSettings settings =
         LocalLlmSettings().copyWith({.localServerUrl = c.input, .externalServerUrl = c.input}).normalized();
     EXPECT_EQ(settings.localServerUrl, c.local) << c.input;
     EXPECT_EQ(settings.externalServerUrl, c.external) << c.input;
+
+    const LocalLlmSettings again = settings.normalized();
+    EXPECT_EQ(again.localServerUrl, settings.localServerUrl) << "normalised twice";
+    EXPECT_EQ(again.externalServerUrl, settings.externalServerUrl) << "normalised twice";
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ScopedEnv env("APPDATA", folder.path());
+    InMemorySecretStore secrets;
+    AppConfigStore store(secrets);
+    AppConfig config;
+    config.llmSettings = settings.copyWith({.provider = LlmProvider::external});
+    test::awaitTask(store.save(config));
+    const LocalLlmSettings reloaded = test::awaitTask(store.loadOrCreate()).llmSettings;
+    EXPECT_EQ(reloaded.localServerUrl, settings.localServerUrl) << "after a save and a reload";
+    EXPECT_EQ(reloaded.externalServerUrl, settings.externalServerUrl) << "after a save and a reload";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,14 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UrlCase{"", kLocal, ""}, UrlCase{"   ", kLocal, ""},
                     UrlCase{"localhost:9000", "http://localhost:9000/v1", "https://localhost:9000/v1"},
                     UrlCase{"http://127.0.0.1:8888", kLocal, kLocal},
-                    UrlCase{"http://127.0.0.1:8888/", "http://127.0.0.1:8888", "http://127.0.0.1:8888"},
+                    // A bare "/" is a path: the server's root, kept as such.
+                    UrlCase{"http://127.0.0.1:8888/", "http://127.0.0.1:8888/", "http://127.0.0.1:8888/"},
+                    UrlCase{"http://h:9//", "http://h:9/", "http://h:9/"},
+                    UrlCase{"localhost:9000/", "http://localhost:9000/", "https://localhost:9000/"},
+                    UrlCase{"http://h:9/?x=1#top", "http://h:9/", "http://h:9/"},
                     UrlCase{" HTTP://LocalHost:80/Api/ ", "http://localhost/Api", "http://localhost/Api"},
+                    UrlCase{"http://h:9/v1//", "http://h:9/v1", "http://h:9/v1"},
                     UrlCase{"https://api.example.com:443/v1/", "https://api.example.com/v1",
                             "https://api.example.com/v1"},
                     UrlCase{"api.example.com", "http://api.example.com/v1", "https://api.example.com/v1"},
                     UrlCase{"http://[::1]:8080", "http://[::1]:8080/v1", "http://[::1]:8080/v1"},
                     UrlCase{"[::1]:8080/v1", "http://[::1]:8080/v1", "https://[::1]:8080/v1"},
                     UrlCase{"http://user:pw@host:81/v1?x=1#frag", "http://host:81/v1", "http://host:81/v1"},
+                    UrlCase{"http://h/a b/%7Euser/", "http://h/a%20b/~user", "http://h/a%20b/~user"},
+                    UrlCase{"http://[fe80::1%25eth0]:8080", "http://[fe80::1%eth0]:8080/v1",
+                            "http://[fe80::1%eth0]:8080/v1"},
+                    UrlCase{"http://Пример.РФ:9/", "http://пример.рф:9/", "http://пример.рф:9/"},
                     UrlCase{"http://", kLocal, ""}, UrlCase{"http://host:port/v1", kLocal, ""}));
 
 TEST(LocalLlmSettings, NormalizedTrimsKeyAndModelOnly)
@@ -163,8 +194,8 @@ TEST(LocalLlmSettings, ToJsonWritesNormalisedSettingsWithoutTheKey)
                                                                    .externalModel = " gpt "});
     EXPECT_EQ(settings.toJson().dump(),
               R"({"enabled":true,"auto_connect":false,"provider":"external",)"
-              R"("server_url":"https://api.example.com","local_server_url":"http://localhost:9000/v1",)"
-              R"("external_server_url":"https://api.example.com","model":"gpt","external_model":"gpt"})");
+              R"("server_url":"https://api.example.com/","local_server_url":"http://localhost:9000/v1",)"
+              R"("external_server_url":"https://api.example.com/","model":"gpt","external_model":"gpt"})");
     const OrderedJson local = settings.copyWith({.provider = LlmProvider::local}).toJson();
     EXPECT_EQ(local["server_url"], "http://localhost:9000/v1");
     EXPECT_EQ(local["model"], "local");

@@ -452,6 +452,22 @@ TEST_F(BaseTemplateTest, LoadListsUsableTemplatesBaseFirst)
     EXPECT_FALSE(list[1].hasQuestions);
 }
 
+#ifndef Q_OS_WIN
+TEST_F(BaseTemplateTest, OnLinuxANameDifferingOnlyInCaseIsAnotherTemplate)
+{
+    const QString templates = path(QStringLiteral("templates"));
+    QDir().mkpath(templates);
+    writeWordDocument(base(), areaXml(kResults, {}));
+    writeWordDocument(templates + QStringLiteral("/Base_Template.docx"), areaXml(kResults, {}));
+
+    const QList<DocxTemplateInfo> list = service_.loadTemplates(programFolder());
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].path, base());
+    EXPECT_TRUE(list[0].isBase);
+    EXPECT_FALSE(list[1].isBase) << list[1].path.toStdString();
+}
+#endif
+
 TEST(DocxTemplateService, UsesTheApplicationTemplatesFolderByDefault)
 {
     QTemporaryDir folder;

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace nuv {
@@ -109,6 +111,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "none",
                    {kShortOnC}},
         ReportCase{"freeSpaceAsFloat", reportOf(kOk, Json::array({drive("C", 3.0e10)})), kDriveC, "ok", {}},
+        // A byte count outside the unsigned 64-bit range tells nothing.
+        ReportCase{"freeSpaceNegative",
+                   reportOf(kOk, Json::array({drive("C", -40 * kGiB)})),
+                   kDriveC,
+                   "none",
+                   {kShortOnC}},
+        ReportCase{"freeSpaceAtTwoTo64",
+                   reportOf(kOk, Json::array({drive("C", 18446744073709551616.0)})),
+                   kDriveC,
+                   "none",
+                   {kShortOnC}},
+        ReportCase{"freeSpaceFarBeyond64Bits",
+                   reportOf(kOk, Json::array({drive("C", 1.0e300), drive("C", 1.0e20)})),
+                   kDriveC,
+                   "none",
+                   {kShortOnC}},
+        ReportCase{"freeSpaceLargestCount",
+                   reportOf(kOk, Json::array({drive("C", 18446744073709549568.0),
+                                              drive("C", std::numeric_limits<std::uint64_t>::max())})),
+                   kDriveC,
+                   "ok",
+                   {}},
         ReportCase{"warningsOfOtherTypes",
                    reportOf(Json::object({{"status", "ok"},
                                           {"warnings", Json::array({"первое", 5, nullptr, "второе"})}}),

@@ -52,6 +52,14 @@ TEST(EvaluateReport, StatusWarningsAndFreeSpace)
         {report(R"({"status":"ok"})", R"([{"free_space_bytes":-1}])"), {1, {noDrive}}},
         {report(R"({"status":"ok"})", R"([{"free_space_bytes":-1.5e12}])"), {1, {noDrive}}},
         {report(R"({"status":"ok"})", R"([{"free_space_bytes":3.0e10}])"), {0, {}}},
+        // Beyond the unsigned 64-bit range (JSON gives such integers as real
+        // numbers): unusable, like a negative count.
+        {report(R"({"status":"ok"})", R"([{"free_space_bytes":18446744073709551616}])"), {1, {noDrive}}},
+        {report(R"({"status":"ok"})", R"([{"free_space_bytes":1e30},{"free_space_bytes":-1e300}])"),
+         {1, {noDrive}}},
+        {report(R"({"status":"ok"})", R"([{"free_space_bytes":1e30},{"free_space_bytes":3.0e10}])"), {0, {}}},
+        {report(R"({"status":"ok"})", R"([{"free_space_bytes":18446744073709551615}])"), {0, {}}},
+        {report(R"({"status":"ok"})", R"([{"free_space_bytes":1.8446744073709550e19}])"), {0, {}}},
         {report(R"({"status":"ok"})", R"([{"drive_letter":"C"},{"free_space_bytes":30000000000}])"), {0, {}}},
     };
     for (const auto &c : cases) {

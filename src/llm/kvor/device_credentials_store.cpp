@@ -27,7 +27,7 @@ QCoro::Task<std::optional<KvorCredentials>> DeviceCredentialsStore::read()
         throw KvorException(
             KvorErrorKind::storage,
             QStringLiteral("Не удалось прочитать креденшелы устройства из защищенного хранилища: ")
-                + errorText(error));
+                + errorMessage(error));
     }
     if (!id || !token || id->isEmpty() || token->isEmpty())
         co_return std::nullopt;
@@ -43,7 +43,7 @@ QCoro::Task<> DeviceCredentialsStore::save(KvorCredentials credentials)
         throw KvorException(
             KvorErrorKind::storage,
             QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное хранилище: ")
-                + errorText(error));
+                + errorMessage(error));
     }
 }
 

@@ -19,8 +19,11 @@ namespace nuv::native {
 inline constexpr std::size_t kMaxPipeRequestBytes = 32768;
 
 // The endpoint of a pipe with this name: "\\.\pipe\<name>" on Windows, the
-// socket path in the private runtime folder on POSIX. None when the runtime
-// folder cannot be made private or the path would be too long for a socket.
+// socket path in the private runtime folder on POSIX. A name that would make
+// the socket path too long is shortened to its beginning and a hash of the
+// whole name, the same in every process. None when the runtime folder cannot
+// be made private or is itself too long for a socket path, or (POSIX) the
+// name is not a plain file name.
 std::optional<std::string> pipeEndpoint(const std::string &name);
 
 struct PipeClientTimings {

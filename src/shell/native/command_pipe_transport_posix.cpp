@@ -91,14 +91,47 @@ bool connectTo(int fd, const sockaddr_un &address)
     return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
 }
 
+// 64-bit FNV-1a: the same value in every process and on every build.
+std::uint64_t nameHash(std::string_view text)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string socketPathFor(const std::string &folder, const std::string &name)
+{
+    constexpr std::size_t kLongestPath = sizeof(sockaddr_un::sun_path) - 1;
+    std::string path = folder + "/" + name;
+    if (path.size() <= kLongestPath)
+        return path;
+    // Too long for a socket (a long user name): as much of the name as fits,
+    // then a hash of the whole name, so that long names that share their
+    // beginning still get endpoints of their own.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string tag = "-";
+    const std::uint64_t hash = nameHash(name);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        tag += kDigits[(hash >> shift) & 0xf];
+    if (folder.size() + 1 + tag.size() > kLongestPath)
+        return {};
+    const std::size_t kept = kLongestPath - folder.size() - 1 - tag.size();
+    return folder + "/" + name.substr(0, kept) + tag;
+}
+
 } // namespace
 
 std::optional<std::string> pipeEndpoint(const std::string &name)
 {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return std::nullopt;
     const auto folder = privateRuntimeFolder();
     if (!folder)
         return std::nullopt;
-    std::string endpoint = *folder + "/" + name;
+    std::string endpoint = socketPathFor(*folder, name);
     if (!socketAddress(endpoint))
         return std::nullopt;
     return endpoint;

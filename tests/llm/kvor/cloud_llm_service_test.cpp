@@ -183,7 +183,7 @@ TEST_F(CloudLlmServiceTest, CredentialsStayCachedWhenSavingThemFails)
     EXPECT_EQ(error.kind(), KvorErrorKind::storage);
     EXPECT_EQ(error.message(),
               QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное хранилище: "
-                             "Exception: Хранилище недоступно."));
+                             "Хранилище недоступно."));
     EXPECT_TRUE(server_.requestsTo(kStatus).isEmpty());
 
     server_.enqueue("GET", kStatus, deviceStatus(10, 1));

@@ -237,6 +237,31 @@ TEST_F(CommandPipeTransportTest, ClientLimitCoversAServerThatNeverAnswers)
         << "the limit covers the whole exchange";
 }
 
+// A long user name makes a long pipe name; on POSIX more than a socket path
+// holds. Both processes still find each other, and two long names that
+// differ only at their end stay apart.
+TEST_F(CommandPipeTransportTest, LongNamesStillMeet)
+{
+    const std::string common = name + "." + std::string(150, 'u');
+    const std::string longName = common + "1";
+    const std::string otherName = common + "2";
+    const std::string endpoint = native::pipeEndpoint(longName).value_or("");
+    ASSERT_FALSE(endpoint.empty());
+    EXPECT_EQ(native::pipeEndpoint(longName), endpoint) << "the same endpoint every time";
+    EXPECT_NE(native::pipeEndpoint(otherName), endpoint);
+#ifndef _WIN32
+    EXPECT_LT(endpoint.size(), sizeof(sockaddr_un::sun_path));
+#endif
+
+    PeerProcess server(peerProgramPath(), {"serve", longName, "2000"});
+    ASSERT_EQ(server.readLine(), "ready");
+    EXPECT_EQ(exchangePipeRequest(endpoint, "ok", kAnswerLimit), 1);
+    EXPECT_EQ(exchangePipeRequest(native::pipeEndpoint(otherName).value_or(""), "ok", kFailureLimit),
+              std::nullopt);
+    EXPECT_EQ(runPeer({"send", longName, "shutdown", "5000"}), "1");
+    EXPECT_EQ(server.wait(), 0);
+}
+
 #ifndef _WIN32
 
 TEST_F(CommandPipeTransportTest, EndpointIsASocketInAPrivateFolder)
