@@ -142,7 +142,9 @@ TEST_F(GenerationTest, EveryEndOfARequestHasItsTexts)
          std::nullopt, true, false},
         {"server error", ScriptedReply::json(500, {{"error", {{"message", "сбой модели"}}}}),
          QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, false},
-        {"cut stream", ScriptedReply::eventStream(deltaLine(QStringLiteral("Начало"))).dropAfter(10),
+        {"cut stream",
+         ScriptedReply::eventStream(deltaLine(QStringLiteral("Начало")) + deltaLine(QStringLiteral("конец")))
+             .dropAfter(deltaLine(QStringLiteral("Начало")).size()),
          QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, true},
     };
     startWith("external");
@@ -195,7 +197,8 @@ TEST_F(GenerationTest, StopEndsTheRequestItWasPressedForAndANewOneRunsOn)
     startWith("external");
     awaitTask(state->connectCurrentProvider());
     reportReplies.push_back(
-        ScriptedReply::eventStream(deltaLine(QStringLiteral("Первый"))).chunked().stallAfter(40));
+        ScriptedReply::eventStream(report({QStringLiteral("Первый"), QStringLiteral("потом")}))
+            .stallAfter(deltaLine(QStringLiteral("Первый")).size()));
     auto first = state->startGeneration();
     ASSERT_TRUE(waitUntil([&] { return state->resultText() == QStringLiteral("Первый"); }));
 
@@ -279,7 +282,8 @@ TEST_F(GenerationTest, CloseWhileAReportStreamsClosesItsConnection)
     startWith("external");
     awaitTask(state->connectCurrentProvider());
     reportReplies.push_back(
-        ScriptedReply::eventStream(deltaLine(QStringLiteral("Идёт"))).chunked().stallAfter(30));
+        ScriptedReply::eventStream(report({QStringLiteral("Идёт"), QStringLiteral("потом")}))
+            .stallAfter(deltaLine(QStringLiteral("Идёт")).size()));
     auto running = state->startGeneration();
     ASSERT_TRUE(waitUntil([&] { return !state->resultText().isEmpty(); }));
     awaitTask(state->onWindowClose());
