@@ -671,7 +671,7 @@ std::string documentXml(const QString &markdown)
 void DocxExporter::exportMarkdown(const QString &title, const QString &markdown,
                                   const QString &outputPath) const
 {
-    docx_package::writeFile(outputPath, buildMarkdownDocument(title, markdown));
+    docx_package::writeFileThroughTemporary(outputPath, buildMarkdownDocument(title, markdown));
 }
 
 QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QString &markdown) const

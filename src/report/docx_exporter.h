@@ -14,8 +14,10 @@ namespace nuv {
 class DocxExporter {
 public:
     // Writes the document to the path (normalised; missing folders are
-    // created; an existing file is overwritten). File-system failures throw
-    // FileSystemException. The title goes into the document properties only.
+    // created) through "<path>.tmp": an existing file is replaced only by the
+    // complete new document, and stays as it was when writing fails.
+    // File-system failures throw FileSystemException. The title goes into the
+    // document properties only.
     void exportMarkdown(const QString &title, const QString &markdown, const QString &outputPath) const;
 
     // The bytes of the ZIP package, every part stamped with the time of

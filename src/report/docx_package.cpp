@@ -18,6 +18,13 @@
 #include <memory>
 #include <system_error>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace nuv::docx_package {
 
 namespace {
@@ -152,16 +159,38 @@ void createParentFolder(const QString &path)
         throw FileSystemException(QStringLiteral("Creation failed"), parent);
 }
 
-void writeBytes(const QString &path, const QByteArray &bytes)
+// Forces what the system holds of the open file onto the disk.
+bool syncToDisk(QFile &file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw FileSystemException(QStringLiteral("Cannot write file"), path, file.errorString());
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+// Makes a rename in the folder last across a power failure. Best effort:
+// the file itself is on the disk already, and Windows has no such call.
+void syncFolder([[maybe_unused]] const QString &folder)
+{
+#ifndef Q_OS_WIN
+    const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    ::fsync(descriptor);
+    ::close(descriptor);
+#endif
+}
+
+// Writes the whole file, flushed and on the disk, or throws. A file that was
+// opened is closed in any case.
+void writeSynced(QFile &file, const QByteArray &bytes)
+{
+    if (file.write(bytes) != bytes.size() || !file.flush() || !syncToDisk(file))
+        throw FileSystemException(QStringLiteral("Cannot write file"), file.fileName(), file.errorString());
     file.close();
     if (file.error() != QFileDevice::NoError)
-        throw FileSystemException(QStringLiteral("Cannot write file"), path, file.errorString());
+        throw FileSystemException(QStringLiteral("Cannot write file"), file.fileName(), file.errorString());
 }
 
 } // namespace
@@ -245,24 +274,29 @@ QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &doc
     return bytes;
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    const QString normalized = paths::normalize(path);
-    createParentFolder(normalized);
-    writeBytes(normalized, bytes);
-}
-
 void writeFileThroughTemporary(const QString &path, const QByteArray &bytes)
 {
     const QString normalized = paths::normalize(path);
     createParentFolder(normalized);
-    const QString temporary = normalized + QStringLiteral(".tmp");
-    writeBytes(temporary, bytes);
-    std::error_code error;
-    std::filesystem::rename(filesystemPath(temporary), filesystemPath(normalized), error);
-    if (error)
-        throw FileSystemException(QStringLiteral("Cannot rename file"), temporary,
-                                  QString::fromStdString(error.message()));
+    QFile temporary(normalized + QStringLiteral(".tmp"));
+    if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw FileSystemException(QStringLiteral("Cannot open file"), temporary.fileName(),
+                                  temporary.errorString());
+    try {
+        writeSynced(temporary, bytes);
+        std::error_code error;
+        std::filesystem::rename(filesystemPath(temporary.fileName()), filesystemPath(normalized), error);
+        if (error)
+            throw FileSystemException(QStringLiteral("Cannot rename file"), temporary.fileName(),
+                                      QString::fromStdString(error.message()));
+    } catch (...) {
+        // A partial file (a full disk) or a complete one that could not take
+        // the place of the target: neither is of any use.
+        temporary.close();
+        temporary.remove();
+        throw;
+    }
+    syncFolder(paths::dirname(normalized));
 }
 
 } // namespace nuv::docx_package

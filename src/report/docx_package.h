@@ -47,13 +47,11 @@ DocxPackage readDocxPackage(const QString &path);
 // Throws DocxTemplateException "Не удалось сформировать DOCX." on failure.
 QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &documentXml);
 
-// Writes the bytes straight to the path, creating missing folders.
-// Throws FileSystemException.
-void writeFile(const QString &path, const QByteArray &bytes);
-
-// Writes the bytes to "<path>.tmp", then puts that file in the place of the
-// path in one rename, so a failure at any point leaves the previous file
-// untouched. Creates missing folders. Throws FileSystemException.
+// Writes the bytes to "<path>.tmp" in the same folder, forces them onto the
+// disk, then puts that file in the place of the path in one rename: a crash
+// or a failure at any point leaves the previous file untouched, and a
+// failure removes the temporary file again. Creates missing folders. Throws
+// FileSystemException.
 void writeFileThroughTemporary(const QString &path, const QByteArray &bytes);
 
 } // namespace nuv::docx_package

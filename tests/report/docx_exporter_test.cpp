@@ -272,6 +272,8 @@ TEST(ExportMarkdown, CreatesFoldersAndOverwrites)
     EXPECT_EQ(bodyLines(folder.filePath(QStringLiteral("a/c/отчет.docx"))),
               QStringList{QStringLiteral("Второй")});
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("a/b"))));
+    EXPECT_EQ(folderEntries(folder.filePath(QStringLiteral("a/c"))),
+              QStringList{QStringLiteral("отчет.docx")});
 }
 
 TEST(ExportMarkdown, FileSystemFailureReachesCaller)

@@ -1,6 +1,8 @@
 #include "report/docx_template.h"
 
+#include "base/errors.h"
 #include "model/app_config.h"
+#include "report/docx_exporter.h"
 
 #include "docx_test_support.h"
 #include "support/qt_printers.h"
@@ -11,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <functional>
 
 namespace nuv {
 
@@ -322,6 +326,61 @@ TEST_F(TemplateTest, FailedWriteLeavesPreviousOutput)
     ASSERT_TRUE(QDir().mkpath(output + QStringLiteral(".tmp")));
     EXPECT_THROW(service_.saveMarkedTemplate(output, {}, DocxBlockRange{0, 0}, source), FileSystemException);
     EXPECT_EQ(fileBytes(output), QByteArray("previous"));
+}
+
+// Every document write goes through "<output>.tmp": a disk that fills up on
+// the way leaves the previous file as it was and nothing beside it.
+TEST_F(TemplateTest, FullDiskLeavesPreviousFileAndNoTemporary)
+{
+    const QString marked =
+        document(QStringLiteral("marked.docx"), areaXml(kResults, paragraphXml(QStringLiteral("x")))
+                                                    + paragraphXml(QStringLiteral("после")));
+    struct Case {
+        const char *name;
+        std::function<void(const QString &)> write;
+    };
+    const Case cases[] = {
+        {"PlainExport",
+         [](const QString &output) {
+             DocxExporter().exportMarkdown(QStringLiteral("Отчет"), QStringLiteral("# Отчет\n\nТекст"),
+                                           output);
+         }},
+        {"TemplateFill",
+         [&](const QString &output) {
+             service_.exportWithTemplate(output, {}, QStringLiteral("Текст"), marked);
+         }},
+        {"Marking",
+         [&](const QString &output) {
+             service_.saveMarkedTemplate(output, {}, DocxBlockRange{1, 1}, marked);
+         }},
+        {"BaseTemplate",
+         [&](const QString &output) {
+             DocxTemplateService(QFileInfo(output).path())
+                 .ensureBaseTemplate(path(QStringLiteral("program")));
+         }},
+    };
+    const QByteArray previous("previous report");
+    for (const Case &c : cases) {
+        const QString folder = path(QString::fromUtf8(c.name));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString output = folder + QStringLiteral("/base_template.docx");
+        writeBytes(output, previous);
+        {
+            const FileSizeLimit fullDisk(256);
+            EXPECT_THROW(c.write(output), FileSystemException) << c.name;
+        }
+        EXPECT_EQ(fileBytes(output), previous) << c.name;
+        EXPECT_EQ(folderEntries(folder), QStringList{QStringLiteral("base_template.docx")}) << c.name;
+    }
+
+    // A complete temporary file that cannot take the place of the target
+    // (a folder stands there) is removed as well.
+    const QString folder = path(QStringLiteral("blocked"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/report.docx/inside")));
+    EXPECT_THROW(
+        DocxExporter().exportMarkdown({}, QStringLiteral("x"), folder + QStringLiteral("/report.docx")),
+        FileSystemException);
+    EXPECT_EQ(folderEntries(folder), QStringList{QStringLiteral("report.docx")});
 }
 
 TEST_F(TemplateTest, UntouchedEntriesAreCopiedAsStored)

@@ -7,6 +7,10 @@
 
 #include <zip.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -139,6 +143,32 @@ QString deeplyNestedParagraphXml(int depth)
     return QStringLiteral("<w:p>") + QStringLiteral("<w:smartTag>").repeated(depth)
            + QStringLiteral("<w:r><w:t>x</w:t></w:r>") + QStringLiteral("</w:smartTag>").repeated(depth)
            + QStringLiteral("</w:p>");
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    previous_ = limit.rlim_cur;
+    // Past the limit write() fails with EFBIG, unless the signal the system
+    // sends first ends the process.
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = previous_;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler_);
+}
+
+QStringList folderEntries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 void loadMainDocument(pugi::xml_document &document, const QString &path)

@@ -53,6 +53,23 @@ QString tableXml(const QList<QStringList> &rows);
 // A paragraph whose run sits inside elements nested to the given depth.
 QString deeplyNestedParagraphXml(int depth);
 
+// While it lives, no file of this process can grow past the given size: a
+// write beyond it fails as on a full disk, after the bytes that fit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    std::uint64_t previous_;
+    void (*previousHandler_)(int);
+};
+
+// The names in the folder, hidden ones included.
+QStringList folderEntries(const QString &folder);
+
 // The main document of a package, parsed.
 void loadMainDocument(pugi::xml_document &document, const QString &path);
 
