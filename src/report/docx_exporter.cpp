@@ -28,7 +28,52 @@ struct RunFlags {
     bool bold = false;
     bool italic = false;
     bool code = false;
+    // "<br>" in the text is a line break (table cells, where models separate
+    // sentences so); elsewhere, and in code, it is text.
+    bool lineBreaks = false;
 };
+
+// "<br>", "<br/>", "<BR />".
+const QRegularExpression &lineBreakTag()
+{
+    static const QRegularExpression tag(QStringLiteral(R"(<br\s*/?>)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    return tag;
+}
+
+void appendText(std::string &out, QStringView text)
+{
+    out += "<w:t xml:space=\"preserve\">";
+    appendXmlText(out, text);
+    out += "</w:t>";
+}
+
+// The text with each "<br>" made a line break element; the blanks around a
+// break go with it, as in the result view.
+void appendTextWithBreaks(std::string &out, QStringView text)
+{
+    const auto isBlank = [](QChar c) { return isTrimSpace(c.unicode()); };
+    qsizetype position = 0;
+    for (auto it = lineBreakTag().globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        QStringView piece = text.mid(position, match.capturedStart() - position);
+        while (!piece.isEmpty() && isBlank(piece.back()))
+            piece.chop(1);
+        if (position > 0) {
+            while (!piece.isEmpty() && isBlank(piece.front()))
+                piece = piece.mid(1);
+        }
+        if (!piece.isEmpty())
+            appendText(out, piece);
+        out += "<w:br/>";
+        position = match.capturedEnd();
+    }
+    QStringView rest = text.mid(position);
+    while (position > 0 && !rest.isEmpty() && isBlank(rest.front()))
+        rest = rest.mid(1);
+    if (position == 0 || !rest.isEmpty())
+        appendText(out, rest);
+}
 
 void appendRun(std::string &out, QStringView text, RunFlags flags = {})
 {
@@ -47,13 +92,16 @@ void appendRun(std::string &out, QStringView text, RunFlags flags = {})
                    "w:fill=\"F2F4F7\"/>";
         out += "</w:rPr>";
     }
-    out += "<w:t xml:space=\"preserve\">";
-    appendXmlText(out, text);
-    out += "</w:t></w:r>";
+    if (flags.lineBreaks && !flags.code && text.contains(u'<'))
+        appendTextWithBreaks(out, text);
+    else
+        appendText(out, text);
+    out += "</w:r>";
 }
 
-// Bold (** or __), code (`) and italic (* or _) spans, not nested.
-void appendInlineRuns(std::string &out, const QString &text)
+// Bold (** or __), code (`) and italic (* or _) spans, not nested; with
+// lineBreaks, "<br>" outside code spans breaks the line.
+void appendInlineRuns(std::string &out, const QString &text, bool lineBreaks = false)
 {
     static const QRegularExpression span(
         QStringLiteral(R"((\*\*.+?\*\*|__.+?__|`.+?`|(?<!\*)\*[^*\n]+?\*(?!\*)|(?<!_)_[^_\n]+?_(?!_)))"));
@@ -61,27 +109,27 @@ void appendInlineRuns(std::string &out, const QString &text)
     // Without a marker character no span can match: one plain run.
     const auto isMarker = [](QChar c) { return c == u'*' || c == u'_' || c == u'`'; };
     if (std::none_of(view.begin(), view.end(), isMarker)) {
-        appendRun(out, view);
+        appendRun(out, view, {.lineBreaks = lineBreaks});
         return;
     }
     qsizetype position = 0;
     for (auto it = span.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         if (match.capturedStart() > position)
-            appendRun(out, view.mid(position, match.capturedStart() - position));
+            appendRun(out, view.mid(position, match.capturedStart() - position), {.lineBreaks = lineBreaks});
         const QStringView token = view.mid(match.capturedStart(), match.capturedLength());
         const bool bold = (token.startsWith(u"**") && token.endsWith(u"**"))
                           || (token.startsWith(u"__") && token.endsWith(u"__"));
         if (bold)
-            appendRun(out, token.mid(2, token.size() - 4), {.bold = true});
+            appendRun(out, token.mid(2, token.size() - 4), {.bold = true, .lineBreaks = lineBreaks});
         else if (token.startsWith(u'`'))
             appendRun(out, token.mid(1, token.size() - 2), {.code = true});
         else
-            appendRun(out, token.mid(1, token.size() - 2), {.italic = true});
+            appendRun(out, token.mid(1, token.size() - 2), {.italic = true, .lineBreaks = lineBreaks});
         position = match.capturedEnd();
     }
     if (position < text.size())
-        appendRun(out, view.mid(position));
+        appendRun(out, view.mid(position), {.lineBreaks = lineBreaks});
 }
 
 // ---------------------------------------------------------------- paragraphs
@@ -94,13 +142,13 @@ void appendStyle(std::string &out, std::string_view style)
 }
 
 void appendParagraph(std::string &out, const QString &text, std::string_view style = "Normal",
-                     bool parseInline = true)
+                     bool parseInline = true, bool lineBreaks = false)
 {
     out += "<w:p><w:pPr>";
     appendStyle(out, style);
     out += "</w:pPr>";
     if (parseInline)
-        appendInlineRuns(out, text);
+        appendInlineRuns(out, text, lineBreaks);
     else
         appendRun(out, text);
     out += "</w:p>";
@@ -268,7 +316,7 @@ void appendTable(std::string &out, std::vector<QStringList> rows)
             if (header)
                 out += "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F4F7\"/>";
             out += "<w:vAlign w:val=\"center\"/></w:tcPr>";
-            appendParagraph(out, rows[r][k], header ? "TableHeader" : "TableText");
+            appendParagraph(out, rows[r][k], header ? "TableHeader" : "TableText", true, true);
             out += "</w:tc>";
         }
         out += "</w:tr>";

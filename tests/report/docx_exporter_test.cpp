@@ -160,6 +160,47 @@ TEST(MarkdownTable, PadsRowsAndUnescapesCells)
     EXPECT_EQ(localPart(body.root().last_child().name()), "p");
 }
 
+// The content of each run below the node: texts, "/" for a line break, and
+// "b:" before the runs in bold.
+QStringList runContents(pugi::xml_node node)
+{
+    QStringList runs;
+    for (const pugi::xml_node run : elements(node, "r")) {
+        QString content = child(child(run, "rPr"), "b") ? QStringLiteral("b:") : QString();
+        for (pugi::xml_node item = run.first_child(); item; item = item.next_sibling()) {
+            const std::string local = localPart(item.name());
+            if (local == "t")
+                content += QString::fromUtf8(item.text().get());
+            else if (local == "br")
+                content += u'/';
+        }
+        runs << content;
+    }
+    return runs;
+}
+
+TEST(MarkdownTable, BrTagsBreakCellLines)
+{
+    const BodyXml body(QStringLiteral("| Тема | Содержание |\n| --- | --- |\n"
+                                      "| Долги | нет.<br>Потребительских кредитов нет |\n"
+                                      "| a <BR/> b | **x<br />y** и `c<br>d` <br> |\n"
+                                      "| <br> | без разрыва <b> |\n\n"
+                                      "Вне таблицы <br> остается текстом"));
+    const auto cells = elements(body.root(), "tc");
+    ASSERT_EQ(cells.size(), 8u);
+    const std::pair<size_t, QStringList> cases[] = {
+        {3, {QStringLiteral("нет./Потребительских кредитов нет")}},
+        {4, {QStringLiteral("a/b")}},
+        {5, {QStringLiteral("b:x/y"), QStringLiteral(" и "), QStringLiteral("c<br>d"), QStringLiteral("/")}},
+        {6, {QStringLiteral("/")}},
+        {7, {QStringLiteral("без разрыва <b>")}},
+    };
+    for (const auto &[cell, expected] : cases)
+        EXPECT_EQ(runContents(cells[cell]), expected) << cell;
+    EXPECT_EQ(runContents(body.root().last_child()),
+              QStringList{QStringLiteral("Вне таблицы <br> остается текстом")});
+}
+
 TEST(MarkdownTable, ColumnWidthsFollowTextLengths)
 {
     const QString longText(100, QLatin1Char('x'));

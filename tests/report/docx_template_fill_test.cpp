@@ -160,6 +160,18 @@ TEST_F(FillTest, RunsTakeTheDonorLook)
         EXPECT_EQ(childNames(child(paragraph, "pPr")), (QStringList{"pStyle", "jc"}));
 }
 
+TEST_F(FillTest, LineBreaksInCellsSurviveRestyling)
+{
+    const QString donor = styledParagraphXml(QStringLiteral("d"), QStringLiteral("<w:jc w:val=\"left\"/>"),
+                                             QStringLiteral("<w:color w:val=\"123456\"/>"));
+    const pugi::xml_node body = filledBody(
+        fill(areaXml(kResults, donor),
+             QStringLiteral("| Тема | Содержание |\n| --- | --- |\n| Долги | нет.<br>Кредитов нет |")));
+    const pugi::xml_node run = elements(elements(body, "tr")[1], "r")[1];
+    EXPECT_EQ(childNames(run), (QStringList{"rPr", "t", "br", "t"}));
+    EXPECT_EQ(childNames(child(run, "rPr")), QStringList{QStringLiteral("color")});
+}
+
 TEST_F(FillTest, MergedPropertiesKeepSchemaOrder)
 {
     struct Case {
