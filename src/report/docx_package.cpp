@@ -245,6 +245,22 @@ DocxPackage readDocxPackage(const QString &path)
     throw DocxTemplateException(QStringLiteral("В документе отсутствует word/document.xml."));
 }
 
+std::optional<QByteArray> readPart(const DocxPackage &package, const char *name)
+{
+    const SourceHandle source = bufferSource(package.archive);
+    const ArchiveHandle archive = source ? openArchive(source.get(), ZIP_RDONLY) : nullptr;
+    if (!archive)
+        return std::nullopt;
+    const zip_int64_t index = zip_name_locate(archive.get(), name, ZIP_FL_ENC_RAW);
+    if (index < 0)
+        return std::nullopt;
+    try {
+        return readEntry(archive.get(), static_cast<zip_uint64_t>(index));
+    } catch (const DocxTemplateException &) {
+        return std::nullopt;
+    }
+}
+
 QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &documentXml)
 {
     const SourceHandle source = ownedBufferSource(package.archive);

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct DocxPackage {
 // a missing file or a wrong extension, a package without a main document,
 // and a damaged, encrypted or unreadable package.
 DocxPackage readDocxPackage(const QString &path);
+
+// The content of the package's file entry with that name; none when there
+// is no such entry or it cannot be read.
+std::optional<QByteArray> readPart(const DocxPackage &package, const char *name);
 
 // The package with its main document replaced. Every other entry is copied
 // as it is stored (compressed data, name, order, attributes, time); the main

@@ -38,10 +38,40 @@ constexpr std::array<std::string_view, 39> kRunPropertyOrder = {
     "lang", "eastAsianLayout", "specVanish", "oMath"};
 // clang-format on
 
-// Section breaks and revision marks: a donor's copies must not carry them,
-// or every inserted paragraph would end a section or show as a change.
-constexpr std::array<std::string_view, 7> kNotInherited = {"sectPr", "ins",       "del",      "moveFrom",
-                                                           "moveTo", "pPrChange", "rPrChange"};
+// Section breaks, revision marks and the mark of a control showing its
+// placeholder: a donor's copies must not carry them, or every inserted
+// paragraph would end a section, show as a change or pass for a placeholder.
+constexpr std::array<std::string_view, 8> kNotInherited = {
+    "sectPr", "ins", "del", "moveFrom", "moveTo", "pPrChange", "rPrChange", "showingPlcHdr"};
+
+// The character style Word gives the placeholder text of a content control
+// (grey), by its name; English Word also uses the name as its identifier.
+constexpr const char *kPlaceholderStyleName = "Placeholder Text";
+constexpr std::string_view kPlaceholderStyleId = "PlaceholderText";
+
+// The identifiers of the placeholder style: "PlaceholderText", and whatever
+// identifier the package's styles give the style of that name (Word in other
+// languages makes up its own, such as "a3").
+std::vector<std::string> placeholderStyleIds(const docx_package::DocxPackage &package)
+{
+    std::vector<std::string> ids{std::string(kPlaceholderStyleId)};
+    const std::optional<QByteArray> styles = docx_package::readPart(package, "word/styles.xml");
+    pugi::xml_document document;
+    if (!styles || !document.load_buffer(styles->constData(), static_cast<size_t>(styles->size())))
+        return ids;
+    const pugi::xml_node root = document.document_element();
+    const auto isPlaceholderName = [](std::string_view name) {
+        return QByteArray::fromRawData(name.data(), static_cast<qsizetype>(name.size()))
+                   .compare(kPlaceholderStyleName, Qt::CaseInsensitive)
+               == 0;
+    };
+    for (pugi::xml_node style = root.first_child(); style; style = style.next_sibling()) {
+        if (isElement(style, "style")
+            && isPlaceholderName(attribute(firstChild(style, "name"), "val").value()))
+            ids.emplace_back(attribute(style, "styleId").value());
+    }
+    return ids;
+}
 
 size_t runPropertyRank(std::string_view local)
 {
@@ -73,20 +103,33 @@ void removeChildren(pugi::xml_node parent, std::string_view local)
         parent.remove_child(child);
 }
 
+// Removes, below the node, the run styles that are one of the placeholder
+// styles.
+void removePlaceholderStyles(pugi::xml_node node, const std::vector<std::string> &placeholderStyles)
+{
+    std::vector<pugi::xml_node> found;
+    forEachDescendant(node, "rStyle", [&](pugi::xml_node style) {
+        const std::string_view id = attribute(style, "val").value();
+        if (std::find(placeholderStyles.begin(), placeholderStyles.end(), id) != placeholderStyles.end())
+            found.push_back(style);
+    });
+    for (const pugi::xml_node style : found)
+        style.parent().remove_child(style);
+}
+
 // The donor paragraph's look, held as copies under a scratch element of the
 // template's own document: they survive the replacement of the area's
 // content, and the many copies made of them share the document's strings
 // instead of allocating their own. The scratch element goes with the style.
+// The copies never carry the placeholder style of a control.
 class DonorStyle {
 public:
-    explicit DonorStyle(pugi::xml_node donor)
+    DonorStyle(pugi::xml_node donor, const std::vector<std::string> &placeholderStyles)
         : holder_(donor.root().append_child("donor"))
     {
         const pugi::xml_node paragraphMark = firstChild(donor, "pPr");
-        if (paragraphMark) {
+        if (paragraphMark)
             paragraphProperties_ = holder_.append_copy(paragraphMark);
-            removeNotInherited(paragraphProperties_);
-        }
         if (const pugi::xml_node runProperties = firstChild(firstDescendant(donor, "r"), "rPr")) {
             runProperties_ = holder_.append_copy(runProperties);
             removeChildren(runProperties_, "b");
@@ -94,8 +137,8 @@ public:
         } else if (const pugi::xml_node markProperties = firstChild(paragraphMark, "rPr")) {
             runProperties_ = holder_.append_copy(markProperties);
         }
-        if (runProperties_)
-            removeNotInherited(runProperties_);
+        removeNotInherited(holder_);
+        removePlaceholderStyles(holder_, placeholderStyles);
     }
     DonorStyle(const DonorStyle &) = delete;
     DonorStyle &operator=(const DonorStyle &) = delete;
@@ -407,11 +450,12 @@ int documentTextWidth(pugi::xml_node body)
 }
 
 // Replaces the area's content; returns the length of the inserted XML.
-qsizetype fillArea(pugi::xml_node area, const QString &markdown, int textWidth)
+qsizetype fillArea(pugi::xml_node area, const QString &markdown, int textWidth,
+                   const std::vector<std::string> &placeholderStyles)
 {
     std::optional<DonorStyle> style;
     if (const pugi::xml_node donor = donorParagraph(area))
-        style.emplace(donor);
+        style.emplace(donor, placeholderStyles);
     const std::string xml = markdownToWordBodyXmlString(markdown);
     pugi::xml_node content = firstChild(area, "sdtContent");
     if (!content)
@@ -483,9 +527,10 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
     if (questionsArea && (isInside(questionsArea, resultsArea) || isInside(resultsArea, questionsArea)))
         throw DocxTemplateException(kDamagedArea);
 
-    qsizetype inserted = fillArea(resultsArea, resultsMarkdown, textWidth);
+    const std::vector<std::string> placeholderStyles = placeholderStyleIds(package);
+    qsizetype inserted = fillArea(resultsArea, resultsMarkdown, textWidth, placeholderStyles);
     if (questionsArea)
-        inserted += fillArea(questionsArea, questionsMarkdown, textWidth);
+        inserted += fillArea(questionsArea, questionsMarkdown, textWidth, placeholderStyles);
     unwrapArea(resultsArea);
     if (questionsArea)
         unwrapArea(questionsArea);

@@ -196,6 +196,63 @@ TEST_F(FillTest, MergedPropertiesKeepSchemaOrder)
     }
 }
 
+// A content control as Word writes it while it shows its placeholder: the
+// placeholder's grey character style on the control, the paragraph mark and
+// the run.
+QString wordPlaceholderAreaXml(const QString &styleId)
+{
+    const QString style = QStringLiteral("<w:rStyle w:val=\"%1\"/>").arg(styleId);
+    return QStringLiteral(
+               "<w:sdt><w:sdtPr><w:rPr>%1</w:rPr><w:alias w:val=\"Результаты\"/>"
+               "<w:tag w:val=\"polygraph.results\"/><w:id w:val=\"-1526780013\"/><w:placeholder>"
+               "<w:docPart w:val=\"DefaultPlaceholder_-1854013440\"/></w:placeholder><w:showingPlcHdr/>"
+               "</w:sdtPr><w:sdtContent><w:p w:rsidR=\"00A1\" w:rsidRDefault=\"00A1\"><w:pPr>"
+               "<w:pStyle w:val=\"Body\"/><w:rPr>%1<w:sz w:val=\"28\"/></w:rPr></w:pPr><w:r "
+               "w:rsidRPr=\"00B2\">"
+               "<w:rPr>%1<w:sz w:val=\"28\"/></w:rPr><w:t>Место для ввода текста.</w:t></w:r></w:p>"
+               "</w:sdtContent></w:sdt>")
+        .arg(style);
+}
+
+TEST_F(FillTest, DonorLosesThePlaceholderStyle)
+{
+    // Word in Russian names the style's identifier itself; its name stays.
+    const ZipEntry russianStyles{
+        "word/styles.xml",
+        QByteArrayLiteral("<w:styles xmlns:w=\"") + kWordNamespace
+            + "\"><w:style w:type=\"character\" w:styleId=\"a4\"><w:name w:val=\"Strong\"/></w:style>"
+              "<w:style w:type=\"character\" w:styleId=\"a3\"><w:name w:val=\"Placeholder Text\"/>"
+              "<w:rPr><w:color w:val=\"808080\"/></w:rPr></w:style></w:styles>"};
+    struct Case {
+        QString styleId;
+        std::vector<ZipEntry> parts;
+    };
+    const Case cases[] = {{QStringLiteral("PlaceholderText"), {}}, {QStringLiteral("a3"), {russianStyles}}};
+    for (const Case &c : cases) {
+        const QString source = path(QStringLiteral("template.docx"));
+        writeWordDocument(source, wordPlaceholderAreaXml(c.styleId), c.parts);
+        const QString output = path(QStringLiteral("out.docx"));
+        service_.exportWithTemplate(output, {}, QStringLiteral("# Итог\n\nТекст"), source);
+        const pugi::xml_node body = filledBody(output);
+        EXPECT_EQ(bodyLines(output), (QStringList{"Итог", "Текст"}));
+        for (const pugi::xml_node paragraph : elements(body, "p")) {
+            EXPECT_EQ(childNames(child(paragraph, "pPr")), (QStringList{"pStyle", "rPr"})) << c.styleId.toStdString();
+            EXPECT_EQ(childNames(child(child(paragraph, "pPr"), "rPr")), QStringList{QStringLiteral("sz")});
+        }
+        QStringList looks;
+        for (const pugi::xml_node run : elements(body, "r"))
+            looks << childNames(child(run, "rPr")).join(u',');
+        EXPECT_EQ(looks, (QStringList{"b,sz", "sz"})) << c.styleId.toStdString();
+        EXPECT_TRUE(elements(body, "showingPlcHdr").empty());
+    }
+    // Another character style of the donor stays.
+    const QString source = path(QStringLiteral("template.docx"));
+    writeWordDocument(source, wordPlaceholderAreaXml(QStringLiteral("a4")), {russianStyles});
+    service_.exportWithTemplate(path(QStringLiteral("out.docx")), {}, QStringLiteral("Текст"), source);
+    EXPECT_EQ(childNames(child(elements(filledBody(path(QStringLiteral("out.docx"))), "r")[0], "rPr")),
+              (QStringList{"rStyle", "sz"}));
+}
+
 TEST_F(FillTest, DonorWithoutRunPropertiesUsesParagraphMark)
 {
     const QString donor =

@@ -44,7 +44,8 @@ std::vector<ZipEntryInfo> readZip(const QString &path);
 QByteArray readZipEntry(const QString &path, const std::string &name);
 
 // A Word package whose body holds the given XML; the root declares "w".
-void writeWordDocument(const QString &path, const QString &bodyXml);
+// Further parts go after the main document.
+void writeWordDocument(const QString &path, const QString &bodyXml, const std::vector<ZipEntry> &parts = {});
 
 // Small pieces of body XML.
 QString paragraphXml(const QString &text, const QString &style = {});
