@@ -21,6 +21,7 @@
 namespace nuv {
 
 using namespace word_xml;
+using template_format::areaTag;
 using template_format::controlTag;
 using template_format::kQuestionsTag;
 using template_format::kResultsTag;
@@ -33,6 +34,59 @@ std::string_view controlTag(pugi::xml_node node)
         return {};
     const std::string_view tag = attribute(firstChild(firstChild(node, "sdtPr"), "tag"), "val").value();
     return tag == kResultsTag || tag == kQuestionsTag ? tag : std::string_view();
+}
+
+namespace {
+
+bool isInsideParagraph(pugi::xml_node node)
+{
+    for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
+        if (isElement(up, "p"))
+            return true;
+    }
+    return false;
+}
+
+// Paragraph children that hold no content of their own.
+bool isParagraphMarker(pugi::xml_node node)
+{
+    return node.type() != pugi::node_element || isElement(node, "pPr") || isElement(node, "bookmarkStart")
+           || isElement(node, "bookmarkEnd") || isElement(node, "proofErr");
+}
+
+} // namespace
+
+pugi::xml_node paragraphAreaControl(pugi::xml_node paragraph)
+{
+    if (!isElement(paragraph, "p"))
+        return {};
+    pugi::xml_node control;
+    for (pugi::xml_node child = paragraph.first_child(); child; child = child.next_sibling()) {
+        if (isParagraphMarker(child))
+            continue;
+        if (control || controlTag(child).empty())
+            return {};
+        control = child;
+    }
+    return control;
+}
+
+std::string_view areaTag(pugi::xml_node node)
+{
+    if (isElement(node, "p"))
+        return controlTag(paragraphAreaControl(node));
+    const std::string_view tag = controlTag(node);
+    return tag.empty() || isInsideParagraph(node) ? std::string_view() : tag;
+}
+
+void dissolveParagraphControl(pugi::xml_node control)
+{
+    pugi::xml_node paragraph = control.parent();
+    if (const pugi::xml_node content = firstChild(control, "sdtContent")) {
+        while (const pugi::xml_node child = content.first_child())
+            paragraph.insert_move_before(child, control);
+    }
+    paragraph.remove_child(control);
 }
 
 void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &document,
@@ -127,9 +181,12 @@ FlattenedBody flattenBody(pugi::xml_node body)
     for (pugi::xml_node child = body.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element || isElement(child, "sectPr"))
             continue;
-        const std::string_view tag = controlTag(child);
-        if (tag.empty()) {
-            flat.blocks.push_back(toInternalBlock(child, {}));
+        const std::string_view tag = areaTag(child);
+        if (tag.empty() || isElement(child, "p")) {
+            // A paragraph that is an area is that area's block.
+            if (!tag.empty())
+                ++areaCount[tag];
+            flat.blocks.push_back(toInternalBlock(child, tag));
             continue;
         }
         ++areaCount[tag];
@@ -230,6 +287,11 @@ void rebuildBody(pugi::xml_document &document, const ParsedBody &parsed, const D
     // so blocks move without being copied.
     pugi::xml_node staging = document.append_child("staging");
     const int count = static_cast<int>(parsed.blocks.size());
+    // Areas that were there are dissolved, those of a paragraph as well.
+    for (const InternalBlock &block : parsed.blocks) {
+        if (const pugi::xml_node control = template_format::paragraphAreaControl(block.element))
+            template_format::dissolveParagraphControl(control);
+    }
     for (int j = 0; j < count; ++j) {
         if (j == results.start && isEmptyRange(results))
             appendArea(staging, kResultsTag);

@@ -13,7 +13,9 @@ namespace nuv {
 // Report templates: Word documents in which the «Результаты» area (exactly
 // one) and the optional «Вопросы» area are marked as block-level content
 // controls directly in the body, recognised by their tags
-// "polygraph.results" and "polygraph.questions".
+// "polygraph.results" and "polygraph.questions". A body paragraph that holds
+// nothing but such a control (LibreOffice writes its controls inside
+// paragraphs) is an area too, with that paragraph as its one block.
 
 enum class DocxBlockKind { paragraph, table, unsupported };
 

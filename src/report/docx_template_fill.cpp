@@ -482,6 +482,18 @@ void unwrapArea(pugi::xml_node area)
     parent.remove_child(area);
 }
 
+// The area as a block-level control: a paragraph that is an area goes into
+// the content of a new control in its place, so that it is the area's block
+// (and the first donor candidate) and is replaced with the rest.
+pugi::xml_node asBlockArea(pugi::xml_node area)
+{
+    if (!isElement(area, "p"))
+        return area;
+    pugi::xml_node control = area.parent().insert_child_before("w:sdt", area);
+    appendElement(control, "sdtContent").append_move(area);
+    return control;
+}
+
 bool isInside(pugi::xml_node node, pugi::xml_node ancestor)
 {
     for (pugi::xml_node up = node.parent(); up; up = up.parent()) {
@@ -502,14 +514,21 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
     if (const std::string error = parseDocument(document, package.documentXml); !error.empty())
         throw FormatException(QString::fromStdString(error));
 
+    // Areas at any depth, as inspection sees them in the body: a control of
+    // a paragraph with other content is no area and stays as it is.
     std::vector<pugi::xml_node> results;
     std::vector<pugi::xml_node> questions;
-    forEachDescendant(document, "sdt", [&](pugi::xml_node element) {
-        const std::string_view tag = template_format::controlTag(element);
+    forEachDescendant(document, "sdt", [&](pugi::xml_node control) {
+        if (template_format::controlTag(control).empty())
+            return;
+        pugi::xml_node area = control;
+        if (template_format::paragraphAreaControl(control.parent()) == control)
+            area = control.parent();
+        const std::string_view tag = template_format::areaTag(area);
         if (tag == template_format::kResultsTag)
-            results.push_back(element);
+            results.push_back(area);
         else if (tag == template_format::kQuestionsTag)
-            questions.push_back(element);
+            questions.push_back(area);
     });
     if (results.size() != 1)
         throw DocxTemplateException(
@@ -521,11 +540,14 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
         throw Exception(QStringLiteral("В основном документе нет тела документа."));
     const int textWidth = documentTextWidth(body);
 
-    const pugi::xml_node resultsArea = results.front();
-    const pugi::xml_node questionsArea = questions.empty() ? pugi::xml_node() : questions.front();
+    pugi::xml_node resultsArea = results.front();
+    pugi::xml_node questionsArea = questions.empty() ? pugi::xml_node() : questions.front();
     // An area inside the other would be replaced together with that one's content.
     if (questionsArea && (isInside(questionsArea, resultsArea) || isInside(resultsArea, questionsArea)))
         throw DocxTemplateException(kDamagedArea);
+    resultsArea = asBlockArea(resultsArea);
+    if (questionsArea)
+        questionsArea = asBlockArea(questionsArea);
 
     const std::vector<std::string> placeholderStyles = placeholderStyleIds(package);
     qsizetype inserted = fillArea(resultsArea, resultsMarkdown, textWidth, placeholderStyles);

@@ -52,11 +52,11 @@ protected:
     }
 
     // The filled body, parsed and checked for schema order.
-    pugi::xml_node filledBody(const QString &output)
+    pugi::xml_node filledBody(const QString &output, size_t controlsLeft = 0)
     {
         loadMainDocument(document_, output);
         expectSchemaOrder(document_);
-        EXPECT_TRUE(elements(document_, "sdt").empty());
+        EXPECT_EQ(elements(document_, "sdt").size(), controlsLeft);
         // Nothing the filling kept aside on the way is left beside the root.
         EXPECT_EQ(std::distance(document_.children().begin(), document_.children().end()), 1);
         return elements(document_, "body")[0];
@@ -236,7 +236,8 @@ TEST_F(FillTest, DonorLosesThePlaceholderStyle)
         const pugi::xml_node body = filledBody(output);
         EXPECT_EQ(bodyLines(output), (QStringList{"Итог", "Текст"}));
         for (const pugi::xml_node paragraph : elements(body, "p")) {
-            EXPECT_EQ(childNames(child(paragraph, "pPr")), (QStringList{"pStyle", "rPr"})) << c.styleId.toStdString();
+            EXPECT_EQ(childNames(child(paragraph, "pPr")), (QStringList{"pStyle", "rPr"}))
+                << c.styleId.toStdString();
             EXPECT_EQ(childNames(child(child(paragraph, "pPr"), "rPr")), QStringList{QStringLiteral("sz")});
         }
         QStringList looks;
@@ -373,6 +374,36 @@ TEST_F(FillTest, ForeignPrefixAndForeignEntries)
             EXPECT_EQ(after[i].storedBytes, before[i].storedBytes) << before[i].name;
         }
     }
+}
+
+// Filling writes no paragraph into a paragraph: a paragraph holding only a
+// tagged control (as LibreOffice writes them) is replaced as a whole, a
+// tagged control amid other text is left alone.
+TEST_F(FillTest, ControlsInsideParagraphs)
+{
+    const QString inlineQuestions =
+        fill(areaXml(kResults, paragraphXml(QStringLiteral("x")))
+                 + QStringLiteral("<w:p><w:r><w:t xml:space=\"preserve\">Вопросы: </w:t></w:r>%1</w:p>")
+                       .arg(areaXml(kQuestions, QStringLiteral("<w:r><w:t>список</w:t></w:r>"))),
+             QStringLiteral("Отчет"), QStringLiteral("Вопрос об алиби\n\nВопрос о мотиве"));
+    for (const pugi::xml_node paragraph : elements(filledBody(inlineQuestions, 1), "p"))
+        EXPECT_TRUE(elements(paragraph, "p").empty()) << textOf(paragraph).toStdString();
+    EXPECT_EQ(bodyLines(inlineQuestions), (QStringList{"Отчет", "Вопросы: список"}));
+
+    const QString output = path(QStringLiteral("lo.docx"));
+    service_.exportWithTemplate(output, QStringLiteral("Вопрос об алиби\n\nВопрос о мотиве"),
+                                QStringLiteral("# Итог\n\nТекст"),
+                                fixturePath(QStringLiteral("lo_controls.docx")));
+    const pugi::xml_node body = filledBody(output, 1);
+    EXPECT_EQ(bodyLines(output), (QStringList{"Заключение специалиста", "Дата проверки: 01.02.2024",
+                                              "Вопросы", "Вопрос об алиби", "Вопрос о мотиве", "Результаты",
+                                              "Итог", "Текст", "Специалист: ФИО, подпись ____________"}));
+    for (const pugi::xml_node paragraph : elements(body, "p"))
+        EXPECT_TRUE(elements(paragraph, "p").empty()) << textOf(paragraph).toStdString();
+    // The inserted paragraphs take the look of the control's paragraph.
+    EXPECT_EQ(attributeValue(child(child(elements(body, "p")[3], "pPr"), "jc"), "val"),
+              QStringLiteral("both"));
+    EXPECT_EQ(textOf(elements(body, "sdt")[0]), QStringLiteral("ФИО"));
 }
 
 TEST_F(FillTest, ForbiddenCharactersNeverReachTheDocument)

@@ -428,6 +428,44 @@ TEST_F(TemplateTest, ForeignPrefixGainsWordDeclaration)
     EXPECT_EQ(service_.inspect(output).resultsRange, (DocxBlockRange{0, 0}));
 }
 
+// LibreOffice writes a content control inside its paragraph: a paragraph
+// that holds nothing but a tagged control is that area's block, a tagged
+// control amid other text is no area.
+TEST_F(TemplateTest, ParagraphHoldingOnlyAControlIsTheAreaBlock)
+{
+    const QString source = fixturePath(QStringLiteral("lo_controls.docx"));
+    const DocxTemplateInspection inspection = service_.inspect(source, true);
+    EXPECT_TRUE(inspection.errors.isEmpty()) << inspection.errors.join(u'\n').toStdString();
+    EXPECT_EQ(inspection.questionsRange, (DocxBlockRange{3, 3}));
+    EXPECT_EQ(inspection.resultsRange, (DocxBlockRange{5, 5}));
+    EXPECT_EQ(inspection.textForRange(inspection.resultsRange), QStringLiteral("Здесь будут результаты"));
+    EXPECT_EQ(inspection.blocks.size(), 7);
+    EXPECT_EQ(inspection.blocks[6].text, QStringLiteral("Специалист: ФИО, подпись ____________"));
+
+    const QString templates = path(QStringLiteral("templates"));
+    QDir().mkpath(templates);
+    QFile::copy(source, templates + QStringLiteral("/lo_controls.docx"));
+    const QList<DocxTemplateInfo> list = service_.loadTemplates(path(QStringLiteral("program")));
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[1].name, QStringLiteral("lo_controls"));
+    EXPECT_TRUE(list[1].hasQuestions);
+
+    // Marking again dissolves the controls of both areas; the one amid the
+    // text stays as it is.
+    const QString output = path(QStringLiteral("marked.docx"));
+    service_.saveMarkedTemplate(output, DocxBlockRange{1, 1}, DocxBlockRange{5, 6}, source);
+    const DocxTemplateInspection marked = service_.inspect(output, true);
+    EXPECT_TRUE(marked.errors.isEmpty()) << marked.errors.join(u'\n').toStdString();
+    EXPECT_EQ(marked.questionsRange, (DocxBlockRange{1, 1}));
+    EXPECT_EQ(marked.resultsRange, (DocxBlockRange{5, 6}));
+    EXPECT_EQ(bodyLines(output), (QStringList{"Заключение специалиста", "[sdt]", "Вопросы",
+                                              "Здесь будут вопросы", "Результаты", "[sdt]"}));
+    pugi::xml_document document;
+    loadMainDocument(document, output);
+    EXPECT_EQ(elements(document, "sdt").size(), 3u);
+    EXPECT_EQ(elements(elements(document, "p")[3], "sdt").size(), 0u);
+}
+
 class BaseTemplateTest : public TemplateTest {
 protected:
     QString base() const { return path(QStringLiteral("templates/base_template.docx")); }

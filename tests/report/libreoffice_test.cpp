@@ -79,6 +79,8 @@ protected:
                                    fixturePath(QStringLiteral("prefix_ns0.docx")));
         service.exportWithTemplate(path(QStringLiteral("foreign_filled.docx")), kTopics, kReport,
                                    fixturePath(QStringLiteral("foreign_entries.docx")));
+        service.exportWithTemplate(path(QStringLiteral("controls_filled.docx")), kTopics, kReport,
+                                   fixturePath(QStringLiteral("lo_controls.docx")));
         convert(QStringLiteral("txt:Text (encoded):UTF8"), QStringLiteral("txt"));
         convert(QStringLiteral("html:XHTML Writer File:UTF8"), QStringLiteral("html"));
     }
@@ -204,6 +206,10 @@ TEST_F(LibreOfficeTest, FilledTemplatesHoldReportAndTopics)
         {QStringLiteral("ns0_filled.docx"),
          QStringList{"Отчет о проверке"} + topics + report + QStringList{"Подпись"}},
         {QStringLiteral("foreign_filled.docx"), QStringList{"Шапка протокола"} + report},
+        // Content controls that LibreOffice wrote inside their paragraphs.
+        {QStringLiteral("controls_filled.docx"),
+         QStringList{"Заключение специалиста", "Дата проверки: 01.02.2024", "Вопросы"} + topics
+             + QStringList{"Результаты"} + report + QStringList{"Специалист: ФИО, подпись ____________"}},
         {QStringLiteral("lo_marked.docx"),
          QStringList{"Заключение специалиста", "Дата проверки: 01.02.2024", "Обследуемый", "Иванов И. И.",
                      "Вопросы", "Перечень вопросов", "Результаты", "Текст заключения",
@@ -211,8 +217,8 @@ TEST_F(LibreOfficeTest, FilledTemplatesHoldReportAndTopics)
     };
     for (const auto &[document, expected] : cases)
         EXPECT_EQ(textOf(document), expected) << document.toStdString();
-    for (const QString document :
-         {"base_filled.docx", "lo_filled.docx", "ns0_filled.docx", "foreign_filled.docx"}) {
+    for (const QString document : {"base_filled.docx", "lo_filled.docx", "ns0_filled.docx",
+                                   "foreign_filled.docx", "controls_filled.docx"}) {
         EXPECT_TRUE(structureOf(document).contains(
             QStringLiteral("<tr><td><p>Алиби</p></td><td><p>Подтверждено</p></td></tr>")))
             << document.toStdString();
