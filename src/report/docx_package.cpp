@@ -128,23 +128,30 @@ bool addBuffer(zip_t *archive, const char *name, const std::string &content, Dos
            && zip_file_set_dostime(archive, entry, stamp.time, stamp.date, 0) == 0;
 }
 
+// The entry's content, refused as damaged when its stated size passes the
+// limit (before anything is inflated) or its data do not match that size.
 QByteArray readEntry(zip_t *archive, zip_uint64_t index)
 {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)
+        || stat.size > kMaxPartBytes)
+        throw DocxTemplateException(kDamagedPackage);
     FileHandle file(zip_fopen_index(archive, index, 0));
     if (!file)
         throw DocxTemplateException(kDamagedPackage);
-    QByteArray content;
-    constexpr qsizetype kChunk = 1 << 16;
-    for (;;) {
-        const qsizetype used = content.size();
-        content.resize(used + kChunk);
-        const zip_int64_t read = zip_fread(file.get(), content.data() + used, kChunk);
-        if (read < 0)
+    QByteArray content(static_cast<qsizetype>(stat.size), Qt::Uninitialized);
+    for (qsizetype used = 0; used < content.size();) {
+        const zip_int64_t read =
+            zip_fread(file.get(), content.data() + used, static_cast<zip_uint64_t>(content.size() - used));
+        if (read <= 0)
             throw DocxTemplateException(kDamagedPackage);
-        content.resize(used + static_cast<qsizetype>(read));
-        if (read == 0)
-            return content;
+        used += static_cast<qsizetype>(read);
     }
+    // Data beyond the stated size, or a wrong checksum (reported at the end).
+    char beyond = 0;
+    if (zip_fread(file.get(), &beyond, 1) != 0)
+        throw DocxTemplateException(kDamagedPackage);
+    return content;
 }
 
 std::filesystem::path filesystemPath(const QString &path)

@@ -28,6 +28,11 @@ struct DosTime {
 // stamped with the given time.
 QByteArray buildArchive(const std::vector<Part> &parts, DosTime stamp);
 
+// The largest unpacked part that is read: a main document of a real report
+// takes a few megabytes, while a part that inflates past this is damaged or
+// built to exhaust memory (inspection holds a multiple of the part).
+inline constexpr std::uint64_t kMaxPartBytes = 16u << 20;
+
 // A template package read into memory: the archive's bytes and the main
 // document part.
 struct DocxPackage {
@@ -39,11 +44,13 @@ struct DocxPackage {
 // Reads the package at the path and the UTF-8 text of its
 // "word/document.xml". Throws DocxTemplateException with the user texts for
 // a missing file or a wrong extension, a package without a main document,
-// and a damaged, encrypted or unreadable package.
+// and a damaged, encrypted or unreadable package; a main document larger
+// than kMaxPartBytes unpacked counts as damaged and is refused before it is
+// inflated.
 DocxPackage readDocxPackage(const QString &path);
 
 // The content of the package's file entry with that name; none when there
-// is no such entry or it cannot be read.
+// is no such entry, it cannot be read or it is larger than kMaxPartBytes.
 std::optional<QByteArray> readPart(const DocxPackage &package, const char *name);
 
 // The package with its main document replaced. Every other entry is copied

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -105,27 +106,30 @@ namespace {
 const QString kInvalidMainDocument = QStringLiteral("Некорректный XML основного документа.");
 const QString kBaseTemplateFile = QStringLiteral("base_template.docx");
 
-// A block of the body with the element it stands for and the tag of the
-// area it lies in (empty outside areas).
-struct InternalBlock {
-    pugi::xml_node element;
-    DocxTemplateBlock block;
-    std::string_view areaTag;
-};
+// The body's blocks serve one of two uses: inspection shows them, marking
+// moves their elements. Every template is inspected at start-up, so
+// inspection keeps nothing per block beyond the record it returns.
+enum class BodyUse { inspection, marking };
 
-struct FlattenedBody {
-    std::vector<InternalBlock> blocks;
-    QStringList warnings;
-    // For each tag of an empty area: the number of blocks before it.
-    std::map<std::string_view, int> insertionIndex;
-};
+// The area a block lies in.
+enum class Area : std::uint8_t { none, results, questions };
 
+Area areaOf(std::string_view tag)
+{
+    return tag == kResultsTag ? Area::results : tag == kQuestionsTag ? Area::questions : Area::none;
+}
+
+// The body in blocks, with the area of each block.
 struct ParsedBody {
     pugi::xml_node body;
-    std::vector<InternalBlock> blocks;
+    QList<DocxTemplateBlock> blocks;      // for inspection
+    std::vector<pugi::xml_node> elements; // for marking
+    std::vector<Area> areas;
     std::optional<DocxBlockRange> resultsRange;
     std::optional<DocxBlockRange> questionsRange;
     QStringList errors;
+
+    int size() const { return static_cast<int>(areas.size()); }
 };
 
 QString cleanText(const QString &text)
@@ -160,13 +164,13 @@ QList<QStringList> tableRows(pugi::xml_node element)
     return rows;
 }
 
-InternalBlock toInternalBlock(pugi::xml_node element, std::string_view areaTag)
+DocxTemplateBlock blockOf(pugi::xml_node element)
 {
     const DocxBlockKind kind = kindOf(element);
     QString text = cleanText(runTexts(element, kind == DocxBlockKind::table ? u" · " : u""));
     if (text.isEmpty() && (firstDescendant(element, "drawing") || firstDescendant(element, "pict")))
         text = QStringLiteral("Изображение или графический объект");
-    return {element, {kind, text, tableRows(element)}, areaTag};
+    return {kind, text, tableRows(element)};
 }
 
 QString tagText(std::string_view tag)
@@ -174,78 +178,108 @@ QString tagText(std::string_view tag)
     return QString::fromUtf8(tag.data(), static_cast<qsizetype>(tag.size()));
 }
 
-FlattenedBody flattenBody(pugi::xml_node body)
+bool hasElementChild(pugi::xml_node node)
 {
-    FlattenedBody flat;
-    std::map<std::string_view, int> areaCount;
+    return node.find_child([](pugi::xml_node child) { return child.type() == pugi::node_element; });
+}
+
+// Calls visit(element, tag) for each block of the body in order (the tag is
+// empty outside areas), and area(tag, content) for each area: the content
+// of a control (empty when it has none), or the paragraph that is the area.
+template <typename Visit, typename OnArea> void walkBody(pugi::xml_node body, Visit &&visit, OnArea &&area)
+{
     for (pugi::xml_node child = body.first_child(); child; child = child.next_sibling()) {
         if (child.type() != pugi::node_element || isElement(child, "sectPr"))
             continue;
         const std::string_view tag = areaTag(child);
+        // A paragraph that is an area is that area's block.
         if (tag.empty() || isElement(child, "p")) {
-            // A paragraph that is an area is that area's block.
             if (!tag.empty())
-                ++areaCount[tag];
-            flat.blocks.push_back(toInternalBlock(child, tag));
+                area(tag, child);
+            visit(child, tag);
             continue;
         }
-        ++areaCount[tag];
         const pugi::xml_node content = firstChild(child, "sdtContent");
-        if (!content) {
-            flat.warnings << QStringLiteral("Служебная область ") + tagText(tag)
-                                 + QStringLiteral(" не содержит данных.");
-            continue;
-        }
-        if (!content.find_child([](pugi::xml_node node) { return node.type() == pugi::node_element; })) {
-            flat.insertionIndex[tag] = static_cast<int>(flat.blocks.size());
-            continue;
-        }
+        area(tag, content);
         for (pugi::xml_node block = content.first_child(); block; block = block.next_sibling()) {
             if (block.type() == pugi::node_element)
-                flat.blocks.push_back(toInternalBlock(block, tag));
+                visit(block, tag);
         }
     }
-    if (areaCount[kResultsTag] > 1)
-        flat.warnings << QStringLiteral("Найдено несколько областей «Результаты».");
-    if (areaCount[kQuestionsTag] > 1)
-        flat.warnings << QStringLiteral("Найдено несколько областей «Вопросы».");
-    return flat;
 }
 
-// The range of an area tag: its last run of consecutive blocks, else its
+// The range of an area: its last run of consecutive blocks, else its
 // insertion point, else none.
-std::optional<DocxBlockRange> areaRange(const FlattenedBody &flat, std::string_view tag)
+std::optional<DocxBlockRange> areaRange(const ParsedBody &parsed, Area area,
+                                        const std::map<Area, int> &insertionIndex)
 {
     std::optional<DocxBlockRange> range;
-    const int count = static_cast<int>(flat.blocks.size());
+    const int count = parsed.size();
     for (int i = 0; i < count; ++i) {
-        if (flat.blocks[static_cast<size_t>(i)].areaTag != tag)
+        if (parsed.areas[static_cast<size_t>(i)] != area)
             continue;
         const int start = i;
-        while (i + 1 < count && flat.blocks[static_cast<size_t>(i + 1)].areaTag == tag)
+        while (i + 1 < count && parsed.areas[static_cast<size_t>(i + 1)] == area)
             ++i;
         range = DocxBlockRange{start, i};
     }
     if (range)
         return range;
-    if (const auto insertion = flat.insertionIndex.find(tag); insertion != flat.insertionIndex.end())
+    if (const auto insertion = insertionIndex.find(area); insertion != insertionIndex.end())
         return DocxBlockRange{insertion->second, insertion->second - 1};
     return std::nullopt;
 }
 
-ParsedBody parseBody(pugi::xml_document &document, const QByteArray &xml)
+// Parses the main document (in place: the text is the document's storage
+// and must outlive it) and cuts its body into blocks.
+ParsedBody parseBody(pugi::xml_document &document, QByteArray &xml, BodyUse use)
 {
-    if (!parseDocument(document, xml).empty())
+    // Inspection reads no comments and no white space between elements.
+    const ParseMode mode = use == BodyUse::inspection ? ParseMode::structure : ParseMode::everything;
+    if (!parseDocument(document, xml, mode).empty())
         throw DocxTemplateException(kInvalidMainDocument);
     ParsedBody parsed;
     parsed.body = firstDescendant(document, "body");
     if (!parsed.body)
         throw DocxTemplateException(kInvalidMainDocument);
-    FlattenedBody flat = flattenBody(parsed.body);
-    parsed.resultsRange = areaRange(flat, kResultsTag);
-    parsed.questionsRange = areaRange(flat, kQuestionsTag);
-    parsed.errors = std::move(flat.warnings);
-    parsed.blocks = std::move(flat.blocks);
+
+    // Counted first, so that the lists are made in their final size.
+    qsizetype count = 0;
+    walkBody(
+        parsed.body, [&](pugi::xml_node, std::string_view) { ++count; },
+        [](std::string_view, pugi::xml_node) {});
+    parsed.areas.reserve(static_cast<size_t>(count));
+    if (use == BodyUse::inspection)
+        parsed.blocks.reserve(count);
+    else
+        parsed.elements.reserve(static_cast<size_t>(count));
+
+    std::map<std::string_view, int> areaCount;
+    // For each tag of an empty area: the number of blocks before it.
+    std::map<Area, int> insertionIndex;
+    walkBody(
+        parsed.body,
+        [&](pugi::xml_node element, std::string_view tag) {
+            parsed.areas.push_back(areaOf(tag));
+            if (use == BodyUse::inspection)
+                parsed.blocks.push_back(blockOf(element));
+            else
+                parsed.elements.push_back(element);
+        },
+        [&](std::string_view tag, pugi::xml_node content) {
+            ++areaCount[tag];
+            if (!content)
+                parsed.errors << QStringLiteral("Служебная область ") + tagText(tag)
+                                     + QStringLiteral(" не содержит данных.");
+            else if (!hasElementChild(content))
+                insertionIndex[areaOf(tag)] = parsed.size();
+        });
+    if (areaCount[kResultsTag] > 1)
+        parsed.errors << QStringLiteral("Найдено несколько областей «Результаты».");
+    if (areaCount[kQuestionsTag] > 1)
+        parsed.errors << QStringLiteral("Найдено несколько областей «Вопросы».");
+    parsed.resultsRange = areaRange(parsed, Area::results, insertionIndex);
+    parsed.questionsRange = areaRange(parsed, Area::questions, insertionIndex);
     return parsed;
 }
 
@@ -286,10 +320,10 @@ void rebuildBody(pugi::xml_document &document, const ParsedBody &parsed, const D
     // New children are gathered under a scratch element of the same document,
     // so blocks move without being copied.
     pugi::xml_node staging = document.append_child("staging");
-    const int count = static_cast<int>(parsed.blocks.size());
+    const int count = parsed.size();
     // Areas that were there are dissolved, those of a paragraph as well.
-    for (const InternalBlock &block : parsed.blocks) {
-        if (const pugi::xml_node control = template_format::paragraphAreaControl(block.element))
+    for (const pugi::xml_node element : parsed.elements) {
+        if (const pugi::xml_node control = template_format::paragraphAreaControl(element))
             template_format::dissolveParagraphControl(control);
     }
     for (int j = 0; j < count; ++j) {
@@ -301,12 +335,12 @@ void rebuildBody(pugi::xml_document &document, const ParsedBody &parsed, const D
                                      : questions && contains(*questions, j) ? &*questions
                                                                             : nullptr;
         if (!area) {
-            staging.append_move(parsed.blocks[static_cast<size_t>(j)].element);
+            staging.append_move(parsed.elements[static_cast<size_t>(j)]);
             continue;
         }
         pugi::xml_node content = appendArea(staging, area == &results ? kResultsTag : kQuestionsTag);
         for (int k = j; k <= area->end; ++k)
-            content.append_move(parsed.blocks[static_cast<size_t>(k)].element);
+            content.append_move(parsed.elements[static_cast<size_t>(k)]);
         j = area->end;
     }
     std::vector<pugi::xml_node> sections;
@@ -370,15 +404,16 @@ DocxTemplateService::DocxTemplateService(QString templatesDirectory)
 
 DocxTemplateInspection DocxTemplateService::inspect(const QString &path, bool requireResults) const
 {
-    const docx_package::DocxPackage package = docx_package::readDocxPackage(path);
+    docx_package::DocxPackage package = docx_package::readDocxPackage(path);
+    // Only the main document is read from here on.
+    package.archive = QByteArray();
     pugi::xml_document document;
-    const ParsedBody parsed = parseBody(document, package.documentXml);
+    ParsedBody parsed = parseBody(document, package.documentXml, BodyUse::inspection);
     DocxTemplateInspection inspection;
-    for (const InternalBlock &block : parsed.blocks)
-        inspection.blocks << block.block;
+    inspection.blocks = std::move(parsed.blocks);
     inspection.resultsRange = parsed.resultsRange;
     inspection.questionsRange = parsed.questionsRange;
-    inspection.errors = parsed.errors;
+    inspection.errors = std::move(parsed.errors);
     if (requireResults && !inspection.resultsRange)
         inspection.errors << QStringLiteral("Не задана обязательная область «Результаты».");
     return inspection;
@@ -396,10 +431,10 @@ void DocxTemplateService::saveMarkedTemplate(const QString &outputPath,
         throw DocxTemplateException(
             QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться."));
 
-    const docx_package::DocxPackage package = docx_package::readDocxPackage(sourcePath);
+    docx_package::DocxPackage package = docx_package::readDocxPackage(sourcePath);
     pugi::xml_document document;
-    const ParsedBody parsed = parseBody(document, package.documentXml);
-    const int count = static_cast<int>(parsed.blocks.size());
+    const ParsedBody parsed = parseBody(document, package.documentXml, BodyUse::marking);
+    const int count = parsed.size();
     std::vector<DocxBlockRange> ranges{results};
     if (questions)
         ranges.push_back(*questions);
@@ -409,7 +444,7 @@ void DocxTemplateService::saveMarkedTemplate(const QString &outputPath,
     }
     for (const DocxBlockRange &range : ranges) {
         for (int j = range.start; j <= range.end; ++j) {
-            if (parsed.blocks[static_cast<size_t>(j)].block.kind == DocxBlockKind::unsupported)
+            if (kindOf(parsed.elements[static_cast<size_t>(j)]) == DocxBlockKind::unsupported)
                 throw DocxTemplateException(
                     QStringLiteral("Область содержит элемент, который пока нельзя заменять."));
         }

@@ -509,9 +509,10 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
                                              const QString &resultsMarkdown,
                                              const QString &templatePath) const
 {
-    const docx_package::DocxPackage package = docx_package::readDocxPackage(templatePath);
+    docx_package::DocxPackage package = docx_package::readDocxPackage(templatePath);
     pugi::xml_document document;
-    if (const std::string error = parseDocument(document, package.documentXml); !error.empty())
+    if (const std::string error = parseDocument(document, package.documentXml, ParseMode::everything);
+        !error.empty())
         throw FormatException(QString::fromStdString(error));
 
     // Areas at any depth, as inspection sees them in the body: a control of

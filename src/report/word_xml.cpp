@@ -38,6 +38,8 @@ namespace {
 
 void appendNodeText(std::string &out, pugi::xml_node node)
 {
+    // An element's own text, when the parser kept it there (structure mode).
+    out += node.value();
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
             out += child.value();
@@ -75,13 +77,21 @@ struct NestingCheck : pugi::xml_tree_walker {
 
 } // namespace
 
-std::string parseDocument(pugi::xml_document &document, const QByteArray &xml)
+std::string parseDocument(pugi::xml_document &document, QByteArray &xml, ParseMode mode)
 {
     // parse_fragment keeps text outside the root element as nodes, so it can
-    // be refused below instead of being dropped silently.
-    constexpr unsigned kOptions = pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment;
-    const pugi::xml_parse_result result =
-        document.load_buffer(xml.constData(), static_cast<size_t>(xml.size()), kOptions, pugi::encoding_utf8);
+    // be refused below instead of being dropped silently. The structure mode
+    // reads declarations as well: only then does the parser refuse one that
+    // stands inside an element.
+    const unsigned options = mode == ParseMode::everything
+                                 ? pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment
+                                 : pugi::parse_default | pugi::parse_declaration
+                                       | pugi::parse_ws_pcdata_single | pugi::parse_fragment;
+    // The parser takes the buffer's last byte for its own end mark: with the
+    // terminating zero that QByteArray keeps after its data counted in, the
+    // document's own last character stays (text after the root included).
+    const pugi::xml_parse_result result = document.load_buffer_inplace(
+        xml.data(), static_cast<size_t>(xml.size()) + 1, options, pugi::encoding_utf8);
     if (!result)
         return std::string(result.description()) + " at offset " + std::to_string(result.offset);
     int roots = 0;

@@ -54,11 +54,23 @@ template <typename Visit> void forEachDescendant(pugi::xml_node node, std::strin
 // separator.
 QString runTexts(pugi::xml_node node, QStringView separator);
 
-// Parses a document part keeping every node and all white space, and checks
-// what pugixml lets pass: exactly one root element and no text outside it;
-// elements nested more than a thousand deep are refused as well.
-// Returns an empty text on success, else the parser's description.
-std::string parseDocument(pugi::xml_document &document, const QByteArray &xml);
+enum class ParseMode {
+    // Every node and all white space, for a part that is written again.
+    everything,
+    // Elements and their text only, for a part that is only read: no
+    // comments or processing instructions, white space only where it is an
+    // element's whole text (a run's blank), and an element's leading text
+    // kept as the element's value instead of a node of its own.
+    structure,
+};
+
+// Parses a document part in place: the bytes become the document's text
+// storage, so they must outlive it and are changed. Checks what pugixml lets
+// pass: exactly one root element and no text outside it; elements nested
+// more than a thousand deep are refused as well. Both modes accept the same
+// documents. Returns an empty text on success, else the parser's
+// description.
+std::string parseDocument(pugi::xml_document &document, QByteArray &xml, ParseMode mode);
 
 // The document without indentation; the declaration it was read with is
 // kept as it was, none is added. The size hint is the expected length.

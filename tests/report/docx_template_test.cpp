@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "model/app_config.h"
 #include "report/docx_exporter.h"
+#include "report/docx_package.h"
 
 #include "docx_test_support.h"
 #include "support/qt_printers.h"
@@ -262,6 +263,32 @@ void writeMainDocument(const QString &path, const QByteArray &xml)
 const QString kDamaged = QStringLiteral("DOCX поврежден, зашифрован или имеет неподдерживаемую структуру.");
 const QString kBadXml = QStringLiteral("Некорректный XML основного документа.");
 
+// A main document that inflates past the limit: empty paragraphs, which
+// cost inspection the most memory for their size.
+QByteArray oversizedMainDocument()
+{
+    const QByteArray head = QByteArrayLiteral("<w:document xmlns:w=\"") + kWordNamespace + "\"><w:body>";
+    const QByteArray tail = "</w:body></w:document>";
+    const auto count =
+        static_cast<qsizetype>(docx_package::kMaxPartBytes - head.size() - tail.size()) / 6 + 1;
+    return head + QByteArray("<w:p/>").repeated(count) + tail;
+}
+
+// The package with the unpacked size of its only entry stated as 6 bytes
+// in both headers: the data inflate to more than the archive claims.
+void understateSize(const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const qsizetype central = bytes.indexOf("PK\x01\x02");
+    ASSERT_TRUE(bytes.startsWith("PK\x03\x04") && central > 0);
+    for (const qsizetype field : {qsizetype(22), central + 24})
+        bytes.replace(field, 4, QByteArray("\x06\x00\x00\x00", 4));
+    file.seek(0);
+    file.write(bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadTemplates,
     testing::Values(
@@ -298,7 +325,24 @@ INSTANTIATE_TEST_SUITE_P(
             "TextOutsideRoot",
             [](const QString &path) { writeMainDocument(path, "<w:document><w:body/></w:document>text"); },
             kBadXml},
+        BadPackage{
+            "CharacterOutsideRoot",
+            [](const QString &path) { writeMainDocument(path, "<w:document><w:body/></w:document>x"); },
+            kBadXml},
+        BadPackage{"DeclarationInsideElement",
+                   [](const QString &path) {
+                       writeMainDocument(path, "<w:document><?xml version=\"1.0\"?><w:body/></w:document>");
+                   },
+                   kBadXml},
         BadPackage{"NoBody", [](const QString &path) { writeMainDocument(path, "<w:document/>"); }, kBadXml},
+        BadPackage{"MainDocumentPastTheSizeLimit",
+                   [](const QString &path) { writeMainDocument(path, oversizedMainDocument()); }, kDamaged},
+        BadPackage{"MainDocumentLargerThanStated",
+                   [](const QString &path) {
+                       writeZip(path, {{"word/document.xml", "<w:document><w:body/></w:document>"}});
+                       understateSize(path);
+                   },
+                   kDamaged},
         // Deep enough to run the stack out in a walk that recurses per level.
         BadPackage{"NestedTooDeeply",
                    [](const QString &path) { writeWordDocument(path, deeplyNestedParagraphXml(200'000)); },
