@@ -137,6 +137,43 @@ TEST_F(CloudLlmServiceTest, MissingCredentialsRegisterTheDevice)
     }
 }
 
+// The credentials stay cached through every kind of request: none of them
+// goes out without them, so the device is registered once and a stop's
+// cancel still reaches the task.
+TEST_F(CloudLlmServiceTest, CachedCredentialsServeEveryLaterRequest)
+{
+    const QByteArray webToken = "/api/v1/auth/get-web-token";
+    server_.enqueue("POST", kRegister, registered("dev-5", "tok-5"));
+    server_.setDefault("POST", kRegister, registered("dev-6", "tok-6"));
+    server_.setDefault("GET", kStatus, deviceStatus(10, 0));
+    server_.setDefault("POST", webToken, ScriptedReply::json(200, {{"auth_code", "code"}}));
+    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kTaskCreated + kChunk + "data: [DONE]\n"));
+    server_.enqueue("POST", kChat,
+                    ScriptedReply::eventStream(kTaskCreated + kChunk).stallAfter(kTaskCreated.size()));
+    server_.setDefault("POST", kChat + "/task-9/cancel", ScriptedReply::json(200, {}));
+    CloudLlmService cloud = service();
+
+    awaitTask(cloud.connect());
+    awaitTask(cloud.connect());
+    awaitTask(cloud.personalAccountUri());
+    awaitTask(cloud.connect());
+    EXPECT_TRUE(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"))).done);
+    awaitTask(cloud.connect());
+    PushStream<KvorEvent> stopped = cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"));
+    const std::shared_ptr<test::StreamOutcome> outcome = test::listenTo(stopped);
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !outcome->events.empty(); }));
+    stopped.cancel();
+    awaitTask(cloud.cancelCurrent());
+
+    EXPECT_EQ(server_.requestsTo(kRegister).size(), 1);
+    for (const test::RecordedRequest &request : server_.requests()) {
+        if (request.path != kRegister) {
+            EXPECT_EQ(request.header("Authorization"), "Device dev-5.tok-5") << request.path.toStdString();
+        }
+    }
+    EXPECT_EQ(server_.requestsTo(kChat + "/task-9/cancel").size(), 1);
+}
+
 TEST_F(CloudLlmServiceTest, RefusedTokenIsRenewedOnce)
 {
     storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
