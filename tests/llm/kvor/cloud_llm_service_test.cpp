@@ -268,10 +268,16 @@ struct RetryCase {
 TEST_F(CloudLlmServiceTest, GenerationRetries)
 {
     const ScriptedReply dropped = ScriptedReply::eventStream("data: [DONE]\n").dropAfter(0);
+    const ScriptedReply closedEarly = ScriptedReply::eventStream("data: [DONE]\n").dropHead();
     const ScriptedReply complete = ScriptedReply::eventStream(kTaskCreated + kChunk + "data: [DONE]\n");
     const RetryCase cases[] = {
         {"network before any event", {dropped, complete}, {"task task-9", "text Отчет", "done"}, {}, true},
         {"network three times", {dropped, dropped, dropped}, {}, KvorErrorKind::network, true},
+        {"closed before the head three times: one request each",
+         {closedEarly, closedEarly, closedEarly},
+         {},
+         KvorErrorKind::network,
+         true},
         {"network after an event",
          {ScriptedReply::eventStream(kTaskCreated + kChunk).dropAfter(kTaskCreated.size())},
          {"task task-9"},
