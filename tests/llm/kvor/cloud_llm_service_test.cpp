@@ -273,6 +273,11 @@ TEST_F(CloudLlmServiceTest, GenerationRetries)
     const RetryCase cases[] = {
         {"network before any event", {dropped, complete}, {"task task-9", "text Отчет", "done"}, {}, true},
         {"network three times", {dropped, dropped, dropped}, {}, KvorErrorKind::network, true},
+        {"a body that ends before its end and before any event",
+         {ScriptedReply::eventStream({}).closeDelimited(), complete},
+         {"task task-9", "text Отчет", "done"},
+         {},
+         true},
         {"closed before the head three times: one request each",
          {closedEarly, closedEarly, closedEarly},
          {},
@@ -336,11 +341,11 @@ TEST_F(CloudLlmServiceTest, RefusedTokenDuringGenerationIsRenewed)
     storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
     server_.enqueue("POST", kChat, unauthorized());
     server_.enqueue("POST", kRegister, registered("dev-1", "new"));
-    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kChunk));
+    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kChunk + "data: [DONE]\n"));
     const test::StreamOutcome outcome =
         collect(service().streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
     EXPECT_TRUE(outcome.done);
-    EXPECT_EQ(outcome.events, std::vector<std::string>{"text Отчет"});
+    EXPECT_EQ(outcome.events, (std::vector<std::string>{"text Отчет", "done"}));
     EXPECT_EQ(authorizations(kChat), (QByteArrayList{"Device dev-1.old", "Device dev-1.new"}));
     EXPECT_EQ(requestIds()[0], requestIds()[1]);
 
@@ -382,12 +387,12 @@ TEST_F(CloudLlmServiceTest, FinishedTaskIsNotCancelled)
     storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
     CloudLlmService cloud = service();
     for (const QByteArray &end : {QByteArray("data: [DONE]\n"), sse({{"type", "cancelled"}}),
-                                  sse({{"type", "error"}, {"error", "x"}}), QByteArray()}) {
+                                  sse({{"type", "error"}, {"error", "x"}})}) {
         server_.enqueue("POST", kChat, ScriptedReply::eventStream(kTaskCreated + end));
         EXPECT_TRUE(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"))).done);
         awaitTask(cloud.cancelCurrent());
     }
-    EXPECT_EQ(server_.requests().size(), 4) << "no cancel request";
+    EXPECT_EQ(server_.requests().size(), 3) << "no cancel request";
 
     // A task whose stream broke is still running; a failing cancel request
     // is ignored.
