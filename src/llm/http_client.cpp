@@ -2,38 +2,41 @@
 
 #include "base/event_waiter.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
+#include <deque>
 #include <optional>
 
 namespace nuv {
 
 namespace {
 
-// Bytes a reply may hold before the connection should stop reading ahead.
-// Qt 6.4 honours it only in part: a server that sends far faster than we
-// parse still gets read ahead (see bench/llm/stream_bench).
+// Body bytes held for the reader before the socket is no longer read, so a
+// server that sends faster than the reader takes the pieces waits in TCP
+// flow control instead of filling memory.
 constexpr qint64 kReadBufferSize = 1 << 20;
 
-// Most bytes one read() hands out, so a large backlog is taken apart piece by
-// piece instead of being copied whole.
+// Most bytes one read() hands out, and one read from the socket takes.
 constexpr qint64 kReadPieceSize = 64 * 1024;
 
-// Failures below the content, protocol and server ranges are those of the
-// network, the TLS layer and proxies: no reply, or a broken one.
-bool isTransportError(QNetworkReply::NetworkError error)
-{
-    return (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-           || error == QNetworkReply::ProtocolFailure;
-}
+// Longest reply head (status line and headers) taken.
+constexpr qsizetype kMaxHeadSize = 64 * 1024;
 
-// The statuses whose Location Qt follows unless redirects are off.
+// Redirects followed in one exchange before it fails.
+constexpr int kMaxRedirects = 50;
+
+// The statuses whose Location is followed unless redirects are off.
 bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
+HttpException connectionFailure(const QString &detail)
+{
+    return HttpException(HttpException::Kind::Connection,
+                         QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
 }
 
 HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
@@ -41,18 +44,38 @@ HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
     const QString detail = limit.count() % 1000 == 0
                                ? QStringLiteral("соединение не установлено за %1 с").arg(limit.count() / 1000)
                                : QStringLiteral("соединение не установлено за %1 мс").arg(limit.count());
-    return HttpException(HttpException::Kind::Connection,
-                         QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
+    return connectionFailure(detail);
 }
 
-HttpException transportFailure(const QNetworkReply &reply)
+HttpException socketFailure(const QAbstractSocket &socket)
 {
-    const QString detail = reply.errorString();
-    if (reply.error() == QNetworkReply::SslHandshakeFailedError)
+    const QString detail = socket.errorString();
+    if (socket.error() == QAbstractSocket::SslHandshakeFailedError)
         return HttpException(HttpException::Kind::Tls,
                              QStringLiteral("Ошибка защищённого соединения: ") + detail, detail);
-    return HttpException(HttpException::Kind::Connection,
-                         QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
+    return connectionFailure(detail);
+}
+
+bool isHeaderSafe(const QByteArray &text)
+{
+    return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
+}
+
+bool sameName(const QByteArray &name, QByteArrayView expected)
+{
+    return QByteArrayView(name).compare(expected, Qt::CaseInsensitive) == 0;
+}
+
+// "Host" of a URL: the host as sent on the wire, IPv6 literals in brackets,
+// and the port when the URL names one.
+QByteArray hostHeader(const QUrl &url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (url.port() != -1)
+        host += ':' + QByteArray::number(url.port());
+    return host;
 }
 
 } // namespace
@@ -76,115 +99,477 @@ HttpRequest &HttpRequest::setJsonBody(QByteArray utf8Json)
     return setHeader("content-type", "application/json; charset=utf-8");
 }
 
-// The Qt side of one exchange. It outlives the HttpClient that owns it until
-// the event loop deletes it, so the HttpClient may go at any time.
+// The exchange itself: HTTP/1.1 on a socket of its own, one request on the
+// wire per connection. A request is never sent again on its own: a
+// connection that ends before the reply is complete fails the exchange, and
+// whether to try again is the caller's decision. The body's framing
+// (length, chunks or the end of the connection) decides whether the reply
+// arrived whole.
+//
+// The core outlives the HttpClient that owns it until the event loop deletes
+// it, so the HttpClient may go at any time.
 class HttpClientCore : public QObject {
 public:
-    QNetworkAccessManager *manager = nullptr;
-    QNetworkReply *reply = nullptr;
+    enum class Stage { Idle, Connecting, Head, Body, Done };
+    enum class Framing { Length, Chunked, UntilClose };
+    enum class ChunkStage { Size, Data, DataEnd, Trailer };
+
+    HttpRequest request; // the one on the wire (changed by a followed redirect)
+    bool followsRedirects = true;
+    int redirectsLeft = kMaxRedirects;
+
+    QAbstractSocket *socket = nullptr;
+    bool tls = false;
+    qint64 unwritten = 0; // request bytes not yet written to the socket
+    bool requestSent = false;
+    bool peerClosed = false;
+
+    Stage stage = Stage::Idle;
+    QByteArray inbound; // received bytes not yet taken apart, from inboundAt
+    qsizetype inboundAt = 0;
+    Framing framing = Framing::UntilClose;
+    ChunkStage chunkStage = ChunkStage::Size;
+    qint64 remaining = 0;        // body bytes left (Length) or bytes left of the current chunk
+    std::deque<QByteArray> body; // decoded body bytes not yet read
+    qint64 bodyBytes = 0;
+
     QTimer timer;
     QTimer connectTimer;
-    HttpRequest::TimeoutScope timeoutScope = HttpRequest::TimeoutScope::Head;
-    bool followsRedirects = true;
     bool headArrived = false;
-    std::optional<HttpException> timeoutFailure; // the time limit that passed
-    bool closed = false;
     int status = 0;
-    QList<QNetworkReply::RawHeaderPair> headers;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    std::optional<HttpException> failure; // the exchange broke, or a time limit passed
+    bool closed = false;
     EventWaiter waiter;
 
     HttpClientCore()
     {
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [this] {
-            failOnTimeout(
-                HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя.")));
+            fail(HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя.")));
         });
         connectTimer.setSingleShot(true);
-        connect(&connectTimer, &QTimer::timeout, this, [this] {
-            failOnTimeout(connectTimeoutFailure(std::chrono::milliseconds(connectTimer.interval())));
-        });
+        connect(&connectTimer, &QTimer::timeout, this,
+                [this] { fail(connectTimeoutFailure(std::chrono::milliseconds(connectTimer.interval()))); });
     }
 
-    void failOnTimeout(HttpException failure)
+    void start(const HttpRequest &first)
     {
-        timer.stop();
-        connectTimer.stop();
-        timeoutFailure = std::move(failure);
-        dropReply();
-        waiter.wake();
-    }
-
-    void start(const HttpRequest &request)
-    {
-        manager = new QNetworkAccessManager;
-        QNetworkRequest qtRequest(request.url);
-        bool credentials = request.carriesCredentials;
-        for (const auto &[name, value] : request.headers) {
-            qtRequest.setRawHeader(name, value);
-            credentials = credentials || name.compare("authorization", Qt::CaseInsensitive) == 0;
+        for (const auto &[name, value] : first.headers) {
+            if (!isHeaderSafe(name) || !isHeaderSafe(value))
+                throw connectionFailure(QStringLiteral("недопустимый заголовок запроса"));
         }
+        request = first;
+        bool credentials = request.carriesCredentials;
+        for (const auto &[name, value] : request.headers)
+            credentials = credentials || sameName(name, "authorization");
         followsRedirects = !credentials;
-        if (credentials)
-            qtRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                   QNetworkRequest::ManualRedirectPolicy);
-        if (request.method == "GET")
-            reply = manager->get(qtRequest);
-        else if (request.method == "POST")
-            reply = manager->post(qtRequest, request.body);
-        else
-            reply = manager->sendCustomRequest(qtRequest, request.method, request.body);
-        reply->setReadBufferSize(kReadBufferSize);
-        timeoutScope = request.timeoutScope;
-        connect(reply, &QNetworkReply::metaDataChanged, this, &HttpClientCore::onActivity);
-        connect(reply, &QNetworkReply::readyRead, this, &HttpClientCore::onActivity);
-        connect(reply, &QNetworkReply::finished, this, &HttpClientCore::onActivity);
         if (request.timeout.count() > 0)
             timer.start(request.timeout);
-        // The connection is up once the TLS handshake is done (encrypted) or,
-        // for plain HTTP, once the request head has been written to the
-        // connected socket (requestSent). socketStartedConnecting would be
-        // of no use: it marks the start of connecting. Whichever comes first
-        // stops the timer, and so do the reply head and the end of the reply.
-        if (request.connectTimeout.count() > 0) {
+        // The connection is up once the TLS handshake is done or, for plain
+        // HTTP, once the request has been written to the connected socket.
+        // Whichever comes first stops the timer, and so do the reply head and
+        // the end of the exchange.
+        if (request.connectTimeout.count() > 0)
             connectTimer.start(request.connectTimeout);
-            connect(reply, &QNetworkReply::encrypted, &connectTimer, qOverload<>(&QTimer::stop));
-            connect(reply, &QNetworkReply::requestSent, &connectTimer, qOverload<>(&QTimer::stop));
+        open();
+    }
+
+    void open()
+    {
+        const QUrl &url = request.url;
+        const QString scheme = url.scheme().toLower();
+        tls = scheme == QLatin1String("https");
+        if (!tls && scheme != QLatin1String("http")) {
+            fail(connectionFailure(QStringLiteral("адрес с неподдерживаемой схемой: ") + url.scheme()));
+            return;
+        }
+        stage = Stage::Connecting;
+        const QString host = url.host(QUrl::FullyEncoded);
+        const quint16 port = quint16(url.port(tls ? 443 : 80));
+        if (tls) {
+            auto *ssl = new QSslSocket(this);
+            socket = ssl;
+            connect(ssl, &QSslSocket::encrypted, this, &HttpClientCore::onConnected);
+        } else {
+            socket = new QTcpSocket(this);
+            connect(socket, &QAbstractSocket::connected, this, &HttpClientCore::onConnected);
+        }
+        socket->setReadBufferSize(kReadBufferSize);
+        connect(socket, &QAbstractSocket::readyRead, this, &HttpClientCore::pump);
+        connect(socket, &QAbstractSocket::bytesWritten, this, &HttpClientCore::onBytesWritten);
+        connect(socket, &QAbstractSocket::errorOccurred, this, &HttpClientCore::onSocketError);
+        connect(socket, &QAbstractSocket::disconnected, this, &HttpClientCore::onPeerClosed);
+        if (tls)
+            static_cast<QSslSocket *>(socket)->connectToHostEncrypted(host, port);
+        else
+            socket->connectToHost(host, port);
+    }
+
+    QByteArray requestBytes() const
+    {
+        const QUrl &url = request.url;
+        QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment
+                                          | QUrl::NormalizePathSegments);
+        if (!target.startsWith('/'))
+            target.prepend('/');
+        // GET and HEAD carry no body, and so no length either.
+        const bool bodyless = request.method == "GET" || request.method == "HEAD";
+        QByteArray bytes = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
+        bool userAgent = false;
+        for (const auto &[name, value] : request.headers) {
+            bytes += name + ": " + value + "\r\n";
+            userAgent = userAgent || sameName(name, "user-agent");
+        }
+        if (!userAgent)
+            bytes += "User-Agent: nuv_vudozorad\r\n";
+        if (!bodyless)
+            bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+        bytes += "\r\n";
+        if (!bodyless)
+            bytes += request.body;
+        return bytes;
+    }
+
+    void onConnected()
+    {
+        if (tls)
+            connectTimer.stop();
+        const QByteArray bytes = requestBytes();
+        unwritten = bytes.size();
+        stage = Stage::Head;
+        socket->write(bytes);
+    }
+
+    void onBytesWritten(qint64 bytes)
+    {
+        unwritten -= bytes;
+        if (unwritten <= 0 && !requestSent) {
+            requestSent = true;
+            connectTimer.stop();
         }
     }
 
-    void onActivity()
+    void onSocketError(QAbstractSocket::SocketError error)
     {
-        if (!headArrived) {
-            const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            // The head of a redirect that Qt follows is not the answer: the
-            // head of the request it leads to is. A redirect that ends the
-            // reply without a failure was not followed and is the answer; one
-            // that ends it with a failure (a loop, a less safe scheme) fails
-            // the exchange.
-            const bool followed = followsRedirects && code.isValid() && isRedirectStatus(code.toInt())
-                                  && !(reply->isFinished() && !isTransportError(reply->error()));
-            if (code.isValid() && !followed) {
-                headArrived = true;
-                status = code.toInt();
-                headers = reply->rawHeaderPairs();
-            }
+        if (error == QAbstractSocket::RemoteHostClosedError) {
+            onPeerClosed();
+            return;
         }
-        if ((headArrived && timeoutScope == HttpRequest::TimeoutScope::Head) || reply->isFinished())
-            timer.stop();
-        if (headArrived || reply->isFinished())
-            connectTimer.stop();
+        if (stage == Stage::Done)
+            return;
+        fail(socketFailure(*socket));
+    }
+
+    void onPeerClosed()
+    {
+        peerClosed = true;
+        pump();
+    }
+
+    // Takes apart what the socket holds, as far as the reader's buffer
+    // allows; at the end of the connection decides how the reply ended.
+    void pump()
+    {
+        while (socket != nullptr && (stage == Stage::Head || stage == Stage::Body)
+               && bodyBytes < kReadBufferSize) {
+            if (parse())
+                continue;
+            if (socket == nullptr || (stage != Stage::Head && stage != Stage::Body)
+                || socket->bytesAvailable() <= 0)
+                break;
+            if (inboundAt > 0) {
+                inbound.remove(0, inboundAt);
+                inboundAt = 0;
+            }
+            inbound += socket->read(kReadPieceSize);
+        }
+        if (socket != nullptr && peerClosed && socket->bytesAvailable() <= 0 && inboundAt == inbound.size()
+            && (stage == Stage::Head || stage == Stage::Body || stage == Stage::Connecting)) {
+            if (stage == Stage::Body && framing == Framing::UntilClose)
+                finish();
+            else if (stage == Stage::Body)
+                fail(connectionFailure(QStringLiteral("соединение оборвалось до конца ответа")));
+            else
+                fail(connectionFailure(QStringLiteral("сервер закрыл соединение, не ответив")));
+        }
         waiter.wake();
     }
 
-    // Deleting a reply that has not finished aborts its request and tears its
-    // connection down (abort() would also report a second error for a reply
-    // with an error status). Never called from inside a reply's signal: the
-    // waiting operations resume from the event loop.
-    void dropReply()
+    qsizetype unread() const { return inbound.size() - inboundAt; }
+
+    // The next line of the inbound bytes without its line end, or none until
+    // a whole line has arrived.
+    std::optional<QByteArray> takeLine()
     {
-        delete reply;
-        reply = nullptr;
+        const qsizetype end = inbound.indexOf('\n', inboundAt);
+        if (end < 0)
+            return std::nullopt;
+        QByteArray line = inbound.mid(inboundAt, end - inboundAt);
+        inboundAt = end + 1;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        return line;
+    }
+
+    void takeBody(qint64 most)
+    {
+        const qsizetype count = qsizetype(qMin<qint64>(most, unread()));
+        if (count <= 0)
+            return;
+        body.push_back(inbound.mid(inboundAt, count));
+        bodyBytes += count;
+        inboundAt += count;
+    }
+
+    // One step of taking the inbound bytes apart; false when it needs more.
+    bool parse()
+    {
+        if (stage == Stage::Head)
+            return parseHead();
+        switch (framing) {
+        case Framing::UntilClose:
+            if (unread() == 0)
+                return false;
+            takeBody(unread());
+            return true;
+        case Framing::Length: {
+            if (unread() == 0)
+                return false;
+            const qint64 count = qMin<qint64>(remaining, unread());
+            takeBody(count);
+            remaining -= count;
+            if (remaining == 0)
+                finish();
+            return true;
+        }
+        case Framing::Chunked:
+            return parseChunked();
+        }
+        return false;
+    }
+
+    bool parseHead()
+    {
+        qsizetype end = inbound.indexOf("\r\n\r\n", inboundAt);
+        qsizetype skip = 4;
+        const qsizetype bare = inbound.indexOf("\n\n", inboundAt);
+        if (bare >= 0 && (end < 0 || bare < end)) {
+            end = bare;
+            skip = 2;
+        }
+        if (end < 0) {
+            if (unread() > kMaxHeadSize)
+                fail(connectionFailure(QStringLiteral("слишком длинный заголовок ответа")));
+            return false;
+        }
+        const QList<QByteArray> lines = inbound.mid(inboundAt, end - inboundAt).split('\n');
+        inboundAt = end + skip;
+        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+        bool numeric = false;
+        const int code = statusLine.value(1).toInt(&numeric);
+        if (!statusLine.value(0).startsWith("HTTP/1.") || !numeric || code < 100 || code > 599) {
+            fail(connectionFailure(QStringLiteral("ответ сервера не по протоколу HTTP")));
+            return false;
+        }
+        QList<std::pair<QByteArray, QByteArray>> fields;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            QByteArray line = lines[i];
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if ((line.startsWith(' ') || line.startsWith('\t')) && !fields.isEmpty()) {
+                fields.last().second += ' ' + line.trimmed();
+                continue;
+            }
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            fields.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        if (code >= 100 && code < 200 && code != 101)
+            return true; // an interim reply; the real one follows
+        return onHead(code, std::move(fields));
+    }
+
+    bool onHead(int code, QList<std::pair<QByteArray, QByteArray>> fields)
+    {
+        QByteArray location;
+        QByteArray transferEncoding;
+        std::optional<QByteArray> contentLength;
+        for (const auto &[name, value] : fields) {
+            if (sameName(name, "location"))
+                location = value;
+            else if (sameName(name, "transfer-encoding"))
+                transferEncoding = transferEncoding.isEmpty() ? value : transferEncoding + ',' + value;
+            else if (sameName(name, "content-length")) {
+                if (contentLength && *contentLength != value) {
+                    fail(connectionFailure(QStringLiteral("ответ сервера с противоречивой длиной")));
+                    return false;
+                }
+                contentLength = value;
+            }
+        }
+        if (followsRedirects && isRedirectStatus(code) && !location.isEmpty()) {
+            const QUrl target = request.url.resolved(QUrl::fromEncoded(location));
+            if (target.isValid()) {
+                redirectTo(target, code);
+                return false;
+            }
+        }
+
+        headArrived = true;
+        status = code;
+        headers = std::move(fields);
+        if (request.timeoutScope == HttpRequest::TimeoutScope::Head)
+            timer.stop();
+        connectTimer.stop();
+
+        const bool noBody = request.method == "HEAD" || code == 204 || code == 304 || code < 200;
+        if (noBody) {
+            finish();
+            return false;
+        }
+        stage = Stage::Body;
+        if (!transferEncoding.isEmpty()) {
+            // The last coding decides; anything but chunked runs to the end
+            // of the connection.
+            const QByteArray last = transferEncoding.split(',').constLast().trimmed();
+            framing = sameName(last, "chunked") ? Framing::Chunked : Framing::UntilClose;
+            chunkStage = ChunkStage::Size;
+        } else if (contentLength) {
+            bool valid = false;
+            remaining = contentLength->toLongLong(&valid);
+            if (!valid || remaining < 0) {
+                fail(connectionFailure(QStringLiteral("ответ сервера с неверной длиной")));
+                return false;
+            }
+            framing = Framing::Length;
+            if (remaining == 0) {
+                finish();
+                return false;
+            }
+        } else {
+            framing = Framing::UntilClose;
+        }
+        return true;
+    }
+
+    bool parseChunked()
+    {
+        switch (chunkStage) {
+        case ChunkStage::Size: {
+            const std::optional<QByteArray> line = takeLine();
+            if (!line)
+                return false;
+            const qsizetype extension = line->indexOf(';');
+            const QByteArray digits = (extension < 0 ? *line : line->left(extension)).trimmed();
+            bool valid = false;
+            const qint64 size = digits.size() <= 15 ? digits.toLongLong(&valid, 16) : -1;
+            if (!valid || size < 0) {
+                fail(connectionFailure(QStringLiteral("ответ сервера с неверным блоком данных")));
+                return false;
+            }
+            remaining = size;
+            chunkStage = size == 0 ? ChunkStage::Trailer : ChunkStage::Data;
+            return true;
+        }
+        case ChunkStage::Data: {
+            if (unread() == 0)
+                return false;
+            const qint64 count = qMin<qint64>(remaining, unread());
+            takeBody(count);
+            remaining -= count;
+            if (remaining == 0)
+                chunkStage = ChunkStage::DataEnd;
+            return true;
+        }
+        case ChunkStage::DataEnd: {
+            const std::optional<QByteArray> line = takeLine();
+            if (!line)
+                return false;
+            if (!line->isEmpty()) {
+                fail(connectionFailure(QStringLiteral("ответ сервера с неверным блоком данных")));
+                return false;
+            }
+            chunkStage = ChunkStage::Size;
+            return true;
+        }
+        case ChunkStage::Trailer: {
+            const std::optional<QByteArray> line = takeLine();
+            if (!line)
+                return false;
+            if (line->isEmpty()) {
+                finish();
+                return false;
+            }
+            return true; // trailer fields are not used
+        }
+        }
+        return false;
+    }
+
+    void redirectTo(const QUrl &target, int code)
+    {
+        const QString scheme = target.scheme().toLower();
+        if (redirectsLeft-- <= 0) {
+            fail(connectionFailure(QStringLiteral("слишком много перенаправлений")));
+            return;
+        }
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+            fail(connectionFailure(QStringLiteral("перенаправление на адрес с неподдерживаемой схемой")));
+            return;
+        }
+        if (request.url.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http")) {
+            fail(connectionFailure(QStringLiteral("перенаправление с защищённого адреса на незащищённый")));
+            return;
+        }
+        dropSocket();
+        request.url = target;
+        // 307 and 308 repeat the request as it was; the others ask for the
+        // target with GET (a HEAD stays one).
+        if (code != 307 && code != 308 && request.method != "HEAD") {
+            request.method = "GET";
+            request.body.clear();
+            request.headers.removeIf(
+                [](const auto &header) { return sameName(header.first, "content-type"); });
+        }
+        inbound.clear();
+        inboundAt = 0;
+        peerClosed = false;
+        unwritten = 0;
+        open();
+    }
+
+    void finish()
+    {
+        stage = Stage::Done;
+        timer.stop();
+        connectTimer.stop();
+        dropSocket();
+        waiter.wake();
+    }
+
+    void fail(HttpException error)
+    {
+        if (failure || stage == Stage::Done)
+            return;
+        failure = std::move(error);
+        timer.stop();
+        connectTimer.stop();
+        dropSocket();
+        waiter.wake();
+    }
+
+    // Tears the connection down at once. The socket is deleted from the event
+    // loop: this may run inside one of its own signals.
+    void dropSocket()
+    {
+        if (socket == nullptr)
+            return;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+        socket = nullptr;
     }
 
     void close()
@@ -194,22 +579,31 @@ public:
         closed = true;
         timer.stop();
         connectTimer.stop();
-        dropReply();
-        if (manager != nullptr) {
-            manager->clearConnectionCache();
-            manager->deleteLater();
-        }
-        manager = nullptr;
+        dropSocket();
         waiter.wake();
     }
 
-    // Throws when the exchange can no longer deliver anything.
-    void throwIfBroken() const
+    // Throws when the exchange has been closed or its time limit passed.
+    void throwIfClosed() const
     {
         if (closed)
             throw HttpException(HttpException::Kind::Closed, QStringLiteral("Соединение закрыто."));
-        if (timeoutFailure)
-            throw *timeoutFailure;
+    }
+
+    // The next decoded body bytes, at most kReadPieceSize; empty when none
+    // are held.
+    QByteArray takePiece()
+    {
+        if (body.empty())
+            return {};
+        QByteArray piece = std::move(body.front());
+        body.pop_front();
+        if (piece.size() > kReadPieceSize) {
+            body.push_front(piece.mid(kReadPieceSize));
+            piece.truncate(kReadPieceSize);
+        }
+        bodyBytes -= piece.size();
+        return piece;
     }
 };
 
@@ -227,14 +621,14 @@ HttpClient::~HttpClient()
 QCoro::Task<> HttpClient::send(HttpRequest request)
 {
     HttpClientCore *core = core_;
-    core->throwIfBroken();
+    core->throwIfClosed();
     core->start(request);
     for (;;) {
-        core->throwIfBroken();
+        core->throwIfClosed();
         if (core->headArrived)
             co_return;
-        if (core->reply->isFinished())
-            throw transportFailure(*core->reply);
+        if (core->failure)
+            throw *core->failure;
         co_await core->waiter.wait();
     }
 }
@@ -257,15 +651,19 @@ QCoro::Task<QByteArray> HttpClient::read()
 {
     HttpClientCore *core = core_;
     for (;;) {
-        core->throwIfBroken();
-        QNetworkReply *reply = core->reply;
-        if (reply->bytesAvailable() > 0)
-            co_return reply->read(kReadPieceSize);
-        if (reply->isFinished()) {
-            if (isTransportError(reply->error()))
-                throw transportFailure(*reply);
-            co_return QByteArray();
+        core->throwIfClosed();
+        // A time-out fails at once; a broken connection after what arrived.
+        if (core->failure && core->failure->kind() == HttpException::Kind::TimedOut)
+            throw *core->failure;
+        QByteArray piece = core->takePiece();
+        if (!piece.isEmpty()) {
+            core->pump(); // the socket may have waited for room
+            co_return piece;
         }
+        if (core->failure)
+            throw *core->failure;
+        if (core->stage == HttpClientCore::Stage::Done)
+            co_return QByteArray();
         co_await core->waiter.wait();
     }
 }

@@ -46,7 +46,7 @@ struct HttpRequest {
     QByteArray method = "GET";
     QUrl url;
     QList<std::pair<QByteArray, QByteArray>> headers;
-    QByteArray body;                      // sent for every method but GET
+    QByteArray body;                      // sent for every method but GET and HEAD
     std::chrono::milliseconds timeout{0}; // 0: no limit
     TimeoutScope timeoutScope = TimeoutScope::Head;
     // How long connecting (TCP, and TLS for https) may take; 0: no limit of
@@ -61,11 +61,15 @@ struct HttpRequest {
     HttpRequest &setJsonBody(QByteArray utf8Json); // with its content type
 };
 
-// One HTTP exchange on a client of its own: every request opens a new
-// connection manager, which is force-closed when the exchange ends (close()
-// or destruction), whatever the outcome. The body is read as it arrives and
-// has no time limit unless the request asks for one. TLS errors are never
-// ignored.
+// One HTTP/1.1 exchange on a connection of its own, which is torn down when
+// the exchange ends (the end of the body, close() or destruction), whatever
+// the outcome. The request goes on the wire once per connection: when the
+// connection ends before the reply is complete the exchange fails, and
+// nothing is sent again behind the caller's back (redirects that the request
+// follows open a connection each). A reply is complete when its framing
+// (length or chunks) says so, or for a body without either at the end of the
+// connection. The body is read as it arrives and has no time limit unless the
+// request asks for one. TLS errors are never ignored.
 //
 // Waiting operations resume from the event loop, never from inside close(),
 // so close() may be called from anywhere (a cancellation walking over many

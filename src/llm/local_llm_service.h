@@ -50,7 +50,9 @@ public:
                                                   std::shared_ptr<LlmRequestCancellation> cancellation) const;
 
     // The report request, streamed piece by piece; it starts when the stream
-    // is listened to. The stream ends at "[DONE]" or at the end of the body.
+    // is listened to. The stream ends at "[DONE]" or at a piece with a finish
+    // reason; a body that ends before fails as a broken connection, and an
+    // error the server sends inside the stream fails with its message.
     PushStream<QString> streamText(std::shared_ptr<LlmRequestCancellation> cancellation,
                                    LocalLlmSettings settings, QString systemPrompt, QString userText) const;
 

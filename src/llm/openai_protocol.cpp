@@ -3,6 +3,7 @@
 #include "base/app_json.h"
 #include "base/errors.h"
 #include "base/unicode_text.h"
+#include "llm/http_client.h"
 
 namespace nuv {
 
@@ -20,6 +21,9 @@ QString contentOf(const OrderedJson &object)
 {
     return jsonMemberAsText(object, "content").value_or(QString());
 }
+
+// The connection failure of a stream whose body ended before the stream did.
+const QString kStreamCutShort = QStringLiteral("ответ оборвался до конца потока");
 
 void throwMalformedUtf8()
 {
@@ -56,19 +60,67 @@ QByteArray chatCompletionBody(const QString &model, const QList<ChatMessage> &me
     return QByteArray::fromStdString(body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
-QString extractStreamDelta(QByteArrayView payload)
+namespace {
+
+// The first choice of a chunk, when it is an object.
+const OrderedJson *firstChoice(const OrderedJson &chunk)
 {
-    const std::optional<OrderedJson> chunk = parseUtf8Json(payload);
-    const OrderedJson *choices = chunk ? jsonMember(*chunk, "choices") : nullptr;
+    const OrderedJson *choices = jsonMember(chunk, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty() || !choices->front().is_object())
-        return {};
-    const OrderedJson &choice = choices->front();
+        return nullptr;
+    return &choices->front();
+}
+
+QString pieceOf(const OrderedJson &choice)
+{
     if (const OrderedJson *delta = jsonMember(choice, "delta"); delta != nullptr && delta->is_object())
         return contentOf(*delta);
     if (const OrderedJson *message = jsonMember(choice, "message");
         message != nullptr && message->is_object())
         return contentOf(*message);
     return {};
+}
+
+// The user's text of an error payload: "LLM вернула <code>: <message>", or
+// without a numeric code "LLM вернула ошибку: <message>"; none when the
+// chunk carries no error.
+std::optional<QString> errorOf(const OrderedJson &chunk)
+{
+    const OrderedJson *error = jsonMember(chunk, "error");
+    if (error == nullptr
+        || !(error->is_object() || (error->is_string() && !error->get<std::string>().empty())))
+        return std::nullopt;
+    if (error->is_string())
+        return QStringLiteral("LLM вернула ошибку: ") + jsonValueAsText(*error);
+    const QString message = jsonMemberAsText(*error, "message").value_or(jsonValueAsText(*error));
+    const OrderedJson *code = jsonMember(*error, "code");
+    if (code != nullptr && code->is_number_integer())
+        return QStringLiteral("LLM вернула %1: ").arg(jsonValueAsText(*code)) + message;
+    return QStringLiteral("LLM вернула ошибку: ") + message;
+}
+
+} // namespace
+
+QString extractStreamDelta(QByteArrayView payload)
+{
+    const std::optional<OrderedJson> chunk = parseUtf8Json(payload);
+    const OrderedJson *choice = chunk ? firstChoice(*chunk) : nullptr;
+    return choice != nullptr ? pieceOf(*choice) : QString();
+}
+
+ChatStreamPayload readStreamPayload(QByteArrayView payload)
+{
+    ChatStreamPayload result;
+    const std::optional<OrderedJson> chunk = parseUtf8Json(payload);
+    if (!chunk)
+        return result;
+    result.error = errorOf(*chunk);
+    if (const OrderedJson *choice = firstChoice(*chunk)) {
+        result.piece = pieceOf(*choice);
+        const OrderedJson *reason = jsonMember(*choice, "finish_reason");
+        result.finished = reason != nullptr && reason->is_string() && !reason->get<std::string>().empty();
+    }
+    return result;
 }
 
 ChatStreamReader::Status ChatStreamReader::feed(QByteArrayView bytes,
@@ -87,11 +139,20 @@ ChatStreamReader::Status ChatStreamReader::feed(QByteArrayView bytes,
         const std::string_view payload = trimmedUtf8(text.substr(kPrefix.size()));
         if (payload.empty())
             continue;
-        if (payload == "[DONE]")
+        if (payload == "[DONE]") {
+            complete_ = true;
             return Status::Done;
-        const QString piece = extractStreamDelta(QByteArrayView(payload.data(), qsizetype(payload.size())));
-        if (!piece.isEmpty() && !deliver(piece))
+        }
+        const ChatStreamPayload parsed =
+            readStreamPayload(QByteArrayView(payload.data(), qsizetype(payload.size())));
+        if (parsed.error)
+            throw Exception(*parsed.error);
+        if (!parsed.piece.isEmpty() && !deliver(parsed.piece))
             return Status::Done;
+        if (parsed.finished) {
+            complete_ = true;
+            return Status::Done;
+        }
     }
     return Status::More;
 }
@@ -100,6 +161,10 @@ void ChatStreamReader::finish()
 {
     if (!isValidUtf8(lines_.takeRest()))
         throwMalformedUtf8();
+    if (!complete_)
+        throw HttpException(HttpException::Kind::Connection,
+                            QStringLiteral("Ошибка соединения с сервером: ") + kStreamCutShort,
+                            kStreamCutShort);
 }
 
 } // namespace nuv

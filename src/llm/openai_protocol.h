@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace nuv {
@@ -35,25 +36,45 @@ QByteArray chatCompletionBody(const QString &model, const QList<ChatMessage> &me
 // for anything else.
 QString extractStreamDelta(QByteArrayView payload);
 
+// What one payload of a streamed chat completion says.
+struct ChatStreamPayload {
+    QString piece;         // as extractStreamDelta gives it
+    bool finished = false; // the first choice names a finish reason: the answer is complete
+    // The server reports a failure instead of a piece ({"error": {"code": 500,
+    // "message": "..."}} or {"error": "..."}): the text for the user.
+    std::optional<QString> error;
+};
+
+ChatStreamPayload readStreamPayload(QByteArrayView payload);
+
 // Reads the event lines of a streamed chat completion as they arrive. A line
 // ends at LF; trailing white space is removed; only lines that begin with
-// "data:" count, and their payload is the rest, trimmed. "[DONE]" ends the
-// stream; other payloads give their piece through extractStreamDelta.
+// "data:" count, and their payload is the rest, trimmed. "[DONE]", or a
+// piece whose choice names a finish reason, ends the stream; other payloads
+// give their piece through extractStreamDelta.
+//
+// The stream is complete only when its own end arrived: a body that ends
+// before (the connection closed early, whatever the framing said) is a
+// broken connection, not a shorter answer.
 class ChatStreamReader {
 public:
     enum class Status { More, Done };
 
-    // Hands each non-empty piece to deliver; stops with Done at "[DONE]" or
-    // when deliver answers false. Throws FormatException when a line is not
-    // valid UTF-8.
+    // Hands each non-empty piece to deliver; stops with Done at the end of
+    // the stream or when deliver answers false. Throws FormatException when a
+    // line is not valid UTF-8, and Exception with the server's message for an
+    // error payload.
     Status feed(QByteArrayView bytes, const std::function<bool(const QString &)> &deliver);
 
     // The end of the body: text after the last line feed is dropped, but it
     // must still be valid UTF-8 (a character cut off at the end is an error).
+    // Throws HttpException (a connection failure) when the stream's end has
+    // not arrived.
     void finish();
 
 private:
     ByteLineSplitter lines_{ByteLineSplitter::LineEnds::LineFeed};
+    bool complete_ = false;
 };
 
 } // namespace nuv

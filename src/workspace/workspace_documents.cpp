@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <utility>
+
 namespace nuv {
 
 using namespace workspace_detail;
@@ -78,7 +80,7 @@ QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
 QCoro::Task<std::optional<QString>> PostprocessingScreenState::resolveTranscriptSourceDirectory()
 {
     if (appConfig_.transcriptSourceDirectory && !trimmed(*appConfig_.transcriptSourceDirectory).isEmpty())
-        co_return *appConfig_.transcriptSourceDirectory;
+        co_return std::as_const(*appConfig_.transcriptSourceDirectory); // a copy: QCoro moves an lvalue
     const std::optional<QString> documents = co_await ports_.documentsDirectory();
     if (!documents)
         co_return std::nullopt;

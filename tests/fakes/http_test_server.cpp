@@ -142,6 +142,12 @@ ScriptedReply &ScriptedReply::stallHead()
     return *this;
 }
 
+ScriptedReply &ScriptedReply::dropHead()
+{
+    dropBeforeHead = true;
+    return *this;
+}
+
 ScriptedReply &ScriptedReply::stallAfter(qsizetype bodyBytes)
 {
     cutAfter = bodyBytes;
@@ -387,6 +393,10 @@ void HttpTestServer::dispatch(Connection &connection, RecordedRequest request)
     ScriptedReply reply = replyFor(request);
     if (reply.stallBeforeHead) {
         connection.silent = true;
+        return;
+    }
+    if (reply.dropBeforeHead) {
+        closeByServer(connection);
         return;
     }
     connection.replying = true;

@@ -17,7 +17,8 @@
 //
 // Matching: a queued reply for (method, path without query) first, then the
 // default for it, then the handler (setHandler), else 404 with a JSON error.
-// Replies can be cut short: stallBeforeHead, stallAfter(n) (head and n body
+// Replies can be cut short: stallBeforeHead, dropHead (the server closes the
+// connection once it has read the request), stallAfter(n) (head and n body
 // bytes, then silence with the connection kept open), dropAfter(n) (head and n
 // body bytes, then the server closes the connection). A body comes with a
 // Content-Length (the full length, also when it is cut short), chunked, or
@@ -85,6 +86,7 @@ struct ScriptedReply {
     QList<qsizetype> splitAt;                   // body offsets where a new piece starts
     std::chrono::milliseconds pieceInterval{1}; // pause between pieces
     bool stallBeforeHead = false;
+    bool dropBeforeHead = false;       // close the connection once the request has been read
     std::optional<qsizetype> cutAfter; // body bytes sent before the stall or the drop
     bool dropAtCut = false;            // close the connection at the cut instead of stalling
     // Generated body: called for the next piece until it gives an empty one.
@@ -105,6 +107,7 @@ struct ScriptedReply {
     ScriptedReply &splitAtOffsets(QList<qsizetype> offsets);
     ScriptedReply &withPieceInterval(std::chrono::milliseconds interval);
     ScriptedReply &stallHead();
+    ScriptedReply &dropHead();
     ScriptedReply &stallAfter(qsizetype bodyBytes);
     ScriptedReply &dropAfter(qsizetype bodyBytes);
 };

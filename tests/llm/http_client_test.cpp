@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace nuv {
 namespace {
@@ -114,6 +122,87 @@ TEST(HttpClientTest, ARefusedConnectionIsAConnectionFailure)
               HttpException::Kind::Connection);
 }
 
+// A TLS server on 127.0.0.1 with a certificate made for this test (by the
+// openssl program) for that address only; it answers every request "ok".
+class TlsServer {
+public:
+    TlsServer()
+    {
+        const QString cert = dir_.filePath(QStringLiteral("cert.pem"));
+        const QString key = dir_.filePath(QStringLiteral("key.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
+        EXPECT_TRUE(openssl.waitForFinished(60000));
+        EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+        QFile certFile(cert);
+        QFile keyFile(key);
+        EXPECT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+        certificate_ = QSslCertificate(certFile.readAll());
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(certificate_);
+        config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+        server_.setSslConfiguration(config);
+        QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, [this] {
+            while (QTcpSocket *socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    if (socket->readAll().contains("\r\n\r\n"))
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                });
+            }
+        });
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+    }
+
+    const QSslCertificate &certificate() const { return certificate_; }
+    QUrl url(const QString &host) const
+    {
+        return QUrl(QStringLiteral("https://%1:%2/").arg(host).arg(server_.serverPort()));
+    }
+
+private:
+    QTemporaryDir dir_;
+    QSslCertificate certificate_;
+    QSslServer server_;
+};
+
+// The peer's certificate is checked: an exchange goes through only with a
+// certificate the system trusts, for the host asked for.
+TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
+{
+    TlsServer server;
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(server.certificate());
+    struct Case {
+        const char *name;
+        bool trusted;
+        QString host;
+        std::optional<HttpException::Kind> failure;
+    };
+    const Case cases[] = {
+        {"trusted", true, QStringLiteral("127.0.0.1"), std::nullopt},
+        {"not trusted", false, QStringLiteral("127.0.0.1"), HttpException::Kind::Tls},
+        {"another host name", true, QStringLiteral("localhost"), HttpException::Kind::Tls},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSslConfiguration::setDefaultConfiguration(c.trusted ? trusting : original);
+        HttpClient client;
+        if (c.failure) {
+            EXPECT_EQ(failureKind(exchange(client, get(server.url(c.host)))), *c.failure);
+        } else {
+            EXPECT_EQ(awaitTask(exchange(client, get(server.url(c.host)))), "ok");
+            EXPECT_EQ(client.status(), 200);
+        }
+    }
+    QSslConfiguration::setDefaultConfiguration(original);
+}
+
 TEST(HttpClientTest, AConnectionThatDoesNotComeUpInTimeIsAConnectionFailure)
 {
     // Takes the TCP connection but never answers the TLS handshake.
@@ -160,6 +249,35 @@ TEST(HttpClientTest, TheConnectionTimeOutEndsOnceTheRequestHasGoneOut)
     }
     ASSERT_EQ(server.requests().size(), 2);
     EXPECT_EQ(server.requests().last().body.size(), 200000);
+}
+
+// A server that closes the connection before its reply head fails the
+// exchange after one request on the wire: trying again is the caller's choice.
+TEST(HttpClientTest, ARequestGoesOutOnceWhenTheServerClosesBeforeTheHead)
+{
+    struct Case {
+        const char *name;
+        QByteArray method;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"GET", "GET", {}},
+        {"POST with a body", "POST", R"({"a":1})"},
+        {"POST without a body", "POST", {}},
+    };
+    HttpTestServer server;
+    server.setDefault("GET", "/closing", ScriptedReply::text(200, "never").dropHead());
+    server.setDefault("POST", "/closing", ScriptedReply::text(200, "never").dropHead());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requests().size();
+        HttpRequest request = get(server.url("/closing"));
+        request.method = c.method;
+        request.body = c.body;
+        HttpClient client;
+        EXPECT_EQ(failureKind(exchange(client, request)), HttpException::Kind::Connection);
+        EXPECT_EQ(server.requests().size() - before, 1);
+    }
 }
 
 TEST(HttpClientTest, AHeadThatDoesNotComeTimesOutAndClosesTheConnection)

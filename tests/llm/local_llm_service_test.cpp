@@ -183,9 +183,6 @@ TEST(LocalLlmServiceTest, ReadsStreamLinesAsTheProtocolSays)
         {"CR LF lines and [DONE] with a blank",
          deltaLine("а").replace("\n", "\r\n") + "data: [DONE] \r\n",
          {QStringLiteral("а")}},
-        {"no [DONE]; the unfinished last line is dropped",
-         deltaLine("один") + deltaLine("два") + R"(data: {"choices":[{"delta":{"content":"три"}}]})",
-         {QStringLiteral("один"), QStringLiteral("два")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +216,18 @@ TEST(LocalLlmServiceTest, BadRepliesEndTheStreamWithTheirMessage)
         {"a connection dropped while streaming",
          ScriptedReply::eventStream(deltaLine("a") + deltaLine("b")).dropAfter(20),
          QStringLiteral("Exception: Ошибка соединения с сервером: ")},
+        {"an error the server sends inside the stream",
+         ScriptedReply::eventStream(deltaLine("a")
+                                    + R"(data: {"error":{"code":500,"message":)"
+                                      R"("Контекст переполнен","type":"server_error"}})"
+                                      "\n\n"
+                                    + deltaLine("b") + "data: [DONE]\n"),
+         QStringLiteral("Exception: LLM вернула 500: Контекст переполнен")},
+        {"an error as bare text, without a code",
+         ScriptedReply::eventStream(deltaLine("a")
+                                    + R"(data: {"error":"model is loading"})"
+                                      "\n"),
+         QStringLiteral("Exception: LLM вернула ошибку: model is loading")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +239,75 @@ TEST(LocalLlmServiceTest, BadRepliesEndTheStreamWithTheirMessage)
         EXPECT_FALSE(outcome.done);
         ASSERT_TRUE(outcome.error);
         EXPECT_TRUE(outcome.errorText().startsWith(c.error)) << outcome.errorText().toStdString();
+    }
+}
+
+// A report is complete only when the stream's own end arrived ("[DONE]" or a
+// finish reason). Cut off anywhere before, with whichever framing, it fails as
+// a broken connection after the pieces that did arrive; whether the cut shows
+// in the framing (a missing last chunk, a short length) or not (the end of a
+// body without length) makes no difference.
+TEST(LocalLlmServiceTest, AStreamCutOffBeforeItsEndFailsAsABrokenConnection)
+{
+    const QByteArray first = deltaLine("один");
+    const QByteArray second = deltaLine("два");
+    const QByteArray done = "data: [DONE]\n";
+    const QByteArray finished = R"(data: {"choices":[{"delta":{"content":"три"},"finish_reason":"stop"}]})"
+                                "\n";
+    const QByteArray body = first + second + done;
+    const QStringList both = {QStringLiteral("один"), QStringLiteral("два")};
+    struct Cut {
+        const char *name;
+        QByteArray whole; // what the server means to send
+        qsizetype sent;   // how much of it goes out before the cut
+        QStringList pieces;
+        bool complete;
+    };
+    const Cut cuts[] = {
+        {"before any byte", body, 0, {}, false},
+        {"inside the first line", body, 12, {}, false},
+        {"after the first line", body, first.size(), {QStringLiteral("один")}, false},
+        {"inside [DONE]", body, first.size() + second.size() + 9, both, false},
+        {"before the line end of [DONE]", body, body.size() - 1, both, false},
+        {"after [DONE]", body, body.size(), both, true},
+        {"after a finish reason, before [DONE]",
+         first + finished + done,
+         first.size() + finished.size(),
+         {QStringLiteral("один"), QStringLiteral("три")},
+         true},
+    };
+    // How the body is framed and how the cut shows: dropped connections
+    // under a framing that tells, and bodies that end in good order.
+    const std::pair<const char *, std::function<ScriptedReply(const Cut &)>> framings[] = {
+        {"chunked, connection dropped",
+         [](const Cut &c) { return ScriptedReply::eventStream(c.whole).chunked().dropAfter(c.sent); }},
+        {"with its length, connection dropped",
+         [](const Cut &c) { return ScriptedReply::eventStream(c.whole).dropAfter(c.sent); }},
+        {"chunked, ended in order",
+         [](const Cut &c) { return ScriptedReply::eventStream(c.whole.left(c.sent)).chunked(); }},
+        {"ended by closing the connection",
+         [](const Cut &c) { return ScriptedReply::eventStream(c.whole.left(c.sent)).closeDelimited(); }},
+    };
+    for (const auto &[framing, reply] : framings) {
+        for (const Cut &cut : cuts) {
+            SCOPED_TRACE(std::string(framing) + ", " + cut.name);
+            ChatServer chat;
+            chat.server.enqueue(
+                "POST", "/v1/chat/completions",
+                ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+            chat.server.enqueue("POST", "/v1/chat/completions", reply(cut));
+            const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
+            EXPECT_EQ(outcome.pieces, cut.pieces);
+            if (cut.complete) {
+                EXPECT_TRUE(outcome.done);
+            } else if (!outcome.error) {
+                ADD_FAILURE() << "the stream ended as complete";
+            } else {
+                EXPECT_TRUE(outcome.errorText().startsWith(
+                    QStringLiteral("Exception: Ошибка соединения с сервером: ")))
+                    << outcome.errorText().toStdString();
+            }
+        }
     }
 }
 
@@ -352,11 +430,13 @@ TEST(LocalLlmServiceTest, TheReportTimeOutLimitsOnlyTheHead)
 
     // A body that takes twice the head limit still arrives whole. The limit
     // leaves the head a wide margin, so a loaded machine does not trip it.
-    chat.reportBody = deltaLine("медленно") + deltaLine("но верно");
+    chat.reportBody = deltaLine("медленно") + deltaLine("но верно") + "data: [DONE]\n";
     const auto pieceInterval = 600ms / ((chat.reportBody.size() + 9) / 10);
     chat.server.setHandler([&chat, pieceInterval](const test::RecordedRequest &request) {
         if (request.json().value("stream", false))
-            return ScriptedReply::eventStream(chat.reportBody).splitEvery(10).withPieceInterval(pieceInterval);
+            return ScriptedReply::eventStream(chat.reportBody)
+                .splitEvery(10)
+                .withPieceInterval(pieceInterval);
         return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
     });
     const LocalLlmService roomyService({.modelList = 2s, .probe = 2s, .report = 300ms});

@@ -4,6 +4,7 @@
 #include <QtNumeric>
 
 #include <coroutine>
+#include <utility>
 
 namespace nuv {
 
@@ -111,12 +112,14 @@ void CloudLlmService::applyQuotaUpdate(std::optional<qint64> remainingRequests)
 
 QCoro::Task<KvorCredentials> CloudLlmService::ensureDeviceOf(std::shared_ptr<State> state)
 {
+    // QCoro moves from a co_returned non-const lvalue: the cache is handed
+    // out as a copy, or it would be empty for the next request.
     if (state->credentials)
-        co_return *state->credentials;
+        co_return std::as_const(*state->credentials);
     std::optional<KvorCredentials> stored = co_await state->store.read();
     if (stored) {
         state->credentials = stored;
-        co_return *stored;
+        co_return std::move(*stored);
     }
     co_return co_await rotateCredentials(state);
 }

@@ -322,9 +322,16 @@ QCoro::Task<> KvorClient::runChat(KvorClient client, KvorCredentials credentials
                     co_return;
             }
         }
+        // A last line without its line end still counts. A stream is
+        // complete only with its own end (done, cancelled or an error
+        // event): a body that ends before was cut off, whatever its framing
+        // said.
         const QByteArray rest = lines.takeRest();
-        if (!rest.isEmpty())
-            deliverLine(decodeUtf8(rest), sink, credentials);
+        if (!rest.isEmpty() && !deliverLine(decodeUtf8(rest), sink, credentials))
+            co_return;
+        const QString detail = QStringLiteral("ответ оборвался до конца потока");
+        throw HttpException(HttpException::Kind::Connection,
+                            QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
     } catch (const HttpException &error) {
         if (inactivity.fired())
             throw KvorException(KvorErrorKind::network,

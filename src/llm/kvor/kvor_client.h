@@ -58,7 +58,8 @@ public:
 
     // Submits a chat task; its events arrive on the stream when it is
     // listened to. The stream ends after KvorDone, KvorCancelled or
-    // KvorStreamError, or with the end of the reply.
+    // KvorStreamError; a reply that ends before one of them fails as a
+    // network failure (the connection broke).
     PushStream<KvorEvent> streamChat(KvorCredentials credentials, QString requestId, QString systemPrompt,
                                      QString userText) const;
 

@@ -137,6 +137,43 @@ TEST_F(CloudLlmServiceTest, MissingCredentialsRegisterTheDevice)
     }
 }
 
+// The credentials stay cached through every kind of request: none of them
+// goes out without them, so the device is registered once and a stop's
+// cancel still reaches the task.
+TEST_F(CloudLlmServiceTest, CachedCredentialsServeEveryLaterRequest)
+{
+    const QByteArray webToken = "/api/v1/auth/get-web-token";
+    server_.enqueue("POST", kRegister, registered("dev-5", "tok-5"));
+    server_.setDefault("POST", kRegister, registered("dev-6", "tok-6"));
+    server_.setDefault("GET", kStatus, deviceStatus(10, 0));
+    server_.setDefault("POST", webToken, ScriptedReply::json(200, {{"auth_code", "code"}}));
+    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kTaskCreated + kChunk + "data: [DONE]\n"));
+    server_.enqueue("POST", kChat,
+                    ScriptedReply::eventStream(kTaskCreated + kChunk).stallAfter(kTaskCreated.size()));
+    server_.setDefault("POST", kChat + "/task-9/cancel", ScriptedReply::json(200, {}));
+    CloudLlmService cloud = service();
+
+    awaitTask(cloud.connect());
+    awaitTask(cloud.connect());
+    awaitTask(cloud.personalAccountUri());
+    awaitTask(cloud.connect());
+    EXPECT_TRUE(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"))).done);
+    awaitTask(cloud.connect());
+    PushStream<KvorEvent> stopped = cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"));
+    const std::shared_ptr<test::StreamOutcome> outcome = test::listenTo(stopped);
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !outcome->events.empty(); }));
+    stopped.cancel();
+    awaitTask(cloud.cancelCurrent());
+
+    EXPECT_EQ(server_.requestsTo(kRegister).size(), 1);
+    for (const test::RecordedRequest &request : server_.requests()) {
+        if (request.path != kRegister) {
+            EXPECT_EQ(request.header("Authorization"), "Device dev-5.tok-5") << request.path.toStdString();
+        }
+    }
+    EXPECT_EQ(server_.requestsTo(kChat + "/task-9/cancel").size(), 1);
+}
+
 TEST_F(CloudLlmServiceTest, RefusedTokenIsRenewedOnce)
 {
     storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
@@ -231,10 +268,21 @@ struct RetryCase {
 TEST_F(CloudLlmServiceTest, GenerationRetries)
 {
     const ScriptedReply dropped = ScriptedReply::eventStream("data: [DONE]\n").dropAfter(0);
+    const ScriptedReply closedEarly = ScriptedReply::eventStream("data: [DONE]\n").dropHead();
     const ScriptedReply complete = ScriptedReply::eventStream(kTaskCreated + kChunk + "data: [DONE]\n");
     const RetryCase cases[] = {
         {"network before any event", {dropped, complete}, {"task task-9", "text Отчет", "done"}, {}, true},
         {"network three times", {dropped, dropped, dropped}, {}, KvorErrorKind::network, true},
+        {"a body that ends before its end and before any event",
+         {ScriptedReply::eventStream({}).closeDelimited(), complete},
+         {"task task-9", "text Отчет", "done"},
+         {},
+         true},
+        {"closed before the head three times: one request each",
+         {closedEarly, closedEarly, closedEarly},
+         {},
+         KvorErrorKind::network,
+         true},
         {"network after an event",
          {ScriptedReply::eventStream(kTaskCreated + kChunk).dropAfter(kTaskCreated.size())},
          {"task task-9"},
@@ -293,11 +341,11 @@ TEST_F(CloudLlmServiceTest, RefusedTokenDuringGenerationIsRenewed)
     storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
     server_.enqueue("POST", kChat, unauthorized());
     server_.enqueue("POST", kRegister, registered("dev-1", "new"));
-    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kChunk));
+    server_.enqueue("POST", kChat, ScriptedReply::eventStream(kChunk + "data: [DONE]\n"));
     const test::StreamOutcome outcome =
         collect(service().streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
     EXPECT_TRUE(outcome.done);
-    EXPECT_EQ(outcome.events, std::vector<std::string>{"text Отчет"});
+    EXPECT_EQ(outcome.events, (std::vector<std::string>{"text Отчет", "done"}));
     EXPECT_EQ(authorizations(kChat), (QByteArrayList{"Device dev-1.old", "Device dev-1.new"}));
     EXPECT_EQ(requestIds()[0], requestIds()[1]);
 
@@ -339,12 +387,12 @@ TEST_F(CloudLlmServiceTest, FinishedTaskIsNotCancelled)
     storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
     CloudLlmService cloud = service();
     for (const QByteArray &end : {QByteArray("data: [DONE]\n"), sse({{"type", "cancelled"}}),
-                                  sse({{"type", "error"}, {"error", "x"}}), QByteArray()}) {
+                                  sse({{"type", "error"}, {"error", "x"}})}) {
         server_.enqueue("POST", kChat, ScriptedReply::eventStream(kTaskCreated + end));
         EXPECT_TRUE(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u"))).done);
         awaitTask(cloud.cancelCurrent());
     }
-    EXPECT_EQ(server_.requests().size(), 4) << "no cancel request";
+    EXPECT_EQ(server_.requests().size(), 3) << "no cancel request";
 
     // A task whose stream broke is still running; a failing cancel request
     // is ignored.

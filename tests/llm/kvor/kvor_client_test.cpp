@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace nuv {
 namespace {
 
@@ -335,13 +337,11 @@ TEST_F(KvorClientTest, ChatSendsTheTaskAndDeliversItsEvents)
 TEST_F(KvorClientTest, ChatStreamEnds)
 {
     const auto sse = [](const OrderedJson &payload) { return ScriptedReply::sseData(payload); };
+    // A last line without its line end counts.
     const std::pair<QByteArray, std::vector<std::string>> cases[] = {
-        // The body ends without [DONE]; a last line without its line end counts.
-        {sse({{"type", "start"}}) + "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
-         {"started", "text x"}},
         {sse({{"type", "cancelled"}}) + sse({{"type", "start"}}), {"cancelled"}},
         {sse({{"type", "error"}}) + sse({{"type", "start"}}), {"error Ошибка сервера КВОР."}},
-        {"data: [DONE]", {"done"}},
+        {sse({{"type", "start"}}) + "data: [DONE]", {"started", "done"}},
     };
     for (const auto &[body, events] : cases) {
         server_.enqueue("POST", "/api/v1/cloud/chat/completions",
@@ -350,6 +350,60 @@ TEST_F(KvorClientTest, ChatStreamEnds)
             collect(client().streamChat(kCredentials, QStringLiteral("r"), QString(), QString()));
         EXPECT_TRUE(outcome.done) << body.toStdString();
         EXPECT_EQ(outcome.events, events) << body.toStdString();
+    }
+}
+
+// A task stream is complete only with its own end: done, cancelled or an
+// error event. Cut off anywhere before, with whichever framing, it fails as a
+// broken connection after the events that did arrive, so the generation can
+// try again; whether the cut shows in the framing or not makes no
+// difference.
+TEST_F(KvorClientTest, AChatStreamCutOffBeforeItsEndIsANetworkFailure)
+{
+    const QByteArray created = ScriptedReply::sseData({{"type", "task_created"}, {"task_id", "t-1"}});
+    const QByteArray chunk = ScriptedReply::sseData({{"choices", {{{"delta", {{"content", "x"}}}}}}});
+    const QByteArray done = "data: [DONE]\n\n";
+    const QByteArray body = created + chunk + done;
+    struct Cut {
+        const char *name;
+        qsizetype sent; // body bytes that go out before the cut
+        std::vector<std::string> events;
+        bool complete;
+    };
+    const Cut cuts[] = {
+        {"before any byte", 0, {}, false},
+        {"inside the first line", 20, {}, false},
+        {"after the first event", created.size(), {"task t-1"}, false},
+        {"after the text", created.size() + chunk.size(), {"task t-1", "text x"}, false},
+        {"inside [DONE]", created.size() + chunk.size() + 9, {"task t-1", "text x"}, false},
+        {"after [DONE]", body.size(), {"task t-1", "text x", "done"}, true},
+    };
+    const std::pair<const char *, std::function<ScriptedReply(qsizetype)>> framings[] = {
+        {"chunked, connection dropped",
+         [&](qsizetype sent) { return ScriptedReply::eventStream(body).chunked().dropAfter(sent); }},
+        {"with its length, connection dropped",
+         [&](qsizetype sent) { return ScriptedReply::eventStream(body).dropAfter(sent); }},
+        {"chunked, ended in order",
+         [&](qsizetype sent) { return ScriptedReply::eventStream(body.left(sent)).chunked(); }},
+        {"ended by closing the connection",
+         [&](qsizetype sent) { return ScriptedReply::eventStream(body.left(sent)).closeDelimited(); }},
+    };
+    for (const auto &[framing, reply] : framings) {
+        for (const Cut &cut : cuts) {
+            SCOPED_TRACE(std::string(framing) + ", " + cut.name);
+            server_.enqueue("POST", "/api/v1/cloud/chat/completions", reply(cut.sent));
+            const test::StreamOutcome outcome =
+                collect(client().streamChat(kCredentials, QStringLiteral("r"), QString(), QString()));
+            EXPECT_EQ(outcome.events, cut.events);
+            if (cut.complete) {
+                EXPECT_TRUE(outcome.done);
+            } else {
+                const KvorException failure = outcome.failure<KvorException>();
+                EXPECT_EQ(failure.kind(), KvorErrorKind::network);
+                EXPECT_TRUE(failure.message().startsWith(QStringLiteral("Нет связи с сервером КВОР: ")))
+                    << failure.message().toStdString();
+            }
+        }
     }
 }
 
