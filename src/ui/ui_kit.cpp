@@ -1,0 +1,685 @@
+#include "ui/ui_kit.h"
+
+#include "ui/app_theme.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+
+namespace nuv {
+
+namespace {
+
+QPixmap iconPixmap(Icon icon, int size, const QColor &color, qreal dpr = 1.0)
+{
+    QPixmap pixmap(QSize(size, size) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paintIcon(painter, icon, QRectF(0, 0, size, size), color);
+    return pixmap;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// PanelShell
+
+PanelShell::PanelShell(QWidget *child, QWidget *parent)
+    : QWidget(parent)
+    , layout_(new QVBoxLayout(this))
+{
+    const int margin = kShadow + kPadding;
+    layout_->setContentsMargins(margin, margin - 1, margin, margin + 1);
+    layout_->setSpacing(0);
+    if (child)
+        setChild(child);
+}
+
+void PanelShell::setChild(QWidget *child)
+{
+    if (child_ == child)
+        return;
+    if (child_)
+        delete child_.data();
+    child_ = child;
+    if (child)
+        layout_->addWidget(child);
+}
+
+void PanelShell::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF panel = QRectF(rect()).adjusted(kShadow, kShadow - 1, -kShadow, -kShadow - 1);
+    // The soft shadow: a few widening translucent outlines below the panel.
+    for (int i = kShadow; i >= 1; --i) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(60, 35, 15, 7));
+        painter.drawRoundedRect(panel.translated(0, 1.5).adjusted(-i, -i, i, i), kRadius + i, kRadius + i);
+    }
+    painter.setBrush(theme::panelBackground());
+    painter.setPen(QPen(theme::outlineFaint(), 1));
+    painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+}
+
+// ---------------------------------------------------------------------------
+// TinyIconButton
+
+TinyIconButton::TinyIconButton(Icon icon, const QString &tooltip, QWidget *parent)
+    : QToolButton(parent)
+    , icon_(icon)
+    , color_(theme::textMuted())
+{
+    setFixedSize(25, 30);
+    setIconSize(QSize(17, 17));
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setTooltipText(tooltip);
+    setEnabled(false);
+    connect(this, &QToolButton::clicked, this, [this] {
+        if (action_) {
+            const std::function<void()> action = action_;
+            action();
+        }
+    });
+}
+
+void TinyIconButton::setOnPressed(std::function<void()> action)
+{
+    action_ = std::move(action);
+    setEnabled(bool(action_));
+}
+
+void TinyIconButton::setIconGlyph(Icon icon)
+{
+    icon_ = icon;
+    update();
+}
+
+void TinyIconButton::setIconColor(const QColor &color)
+{
+    color_ = color;
+    update();
+}
+
+void TinyIconButton::setTooltipText(const QString &tooltip)
+{
+    setToolTip(tooltip);
+    setAccessibleName(tooltip);
+}
+
+void TinyIconButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (isEnabled() && (underMouse() || isDown())) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme::withAlpha(theme::primary(), isDown() ? 0.16 : 0.09));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 2, -1, -2), 7, 7);
+    }
+    const QSizeF size = iconSize();
+    const QRectF box(QPointF((width() - size.width()) / 2.0, (height() - size.height()) / 2.0), size);
+    paintIcon(painter, icon_, box, isEnabled() ? color_ : theme::disabled());
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(theme::primary(), 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 2, -1, -2), 7, 7);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ActionButton
+
+ActionButton::ActionButton(const QString &label, Icon icon, bool destructive, int width, QWidget *parent)
+    : QPushButton(label, parent)
+    , icon_(icon)
+    , destructive_(destructive)
+{
+    setAccessibleName(label);
+    setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false);
+    setFixedHeight(height_);
+    if (width > 0)
+        setFixedWidth(width);
+    setEnabled(false);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (action_) {
+            const std::function<void()> action = action_;
+            action();
+        }
+    });
+}
+
+void ActionButton::setOnPressed(std::function<void()> action)
+{
+    action_ = std::move(action);
+    setEnabled(bool(action_));
+}
+
+void ActionButton::setLabel(const QString &label)
+{
+    setText(label);
+    setAccessibleName(label);
+    updateGeometry();
+}
+
+void ActionButton::setIconGlyph(Icon icon)
+{
+    icon_ = icon;
+    update();
+}
+
+void ActionButton::setDestructive(bool destructive)
+{
+    destructive_ = destructive;
+    update();
+}
+
+void ActionButton::setButtonHeight(int height)
+{
+    height_ = height;
+    setFixedHeight(height);
+}
+
+QSize ActionButton::sizeHint() const
+{
+    const QFontMetrics metrics(theme::font(15, QFont::Bold));
+    return QSize(metrics.horizontalAdvance(text()) + 20 + 8 + 36, height_);
+}
+
+void ActionButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor ground = destructive_ ? theme::destructive() : theme::primary();
+    if (!isEnabled())
+        ground = QColor(0x9E, 0x94, 0x8E);
+    else if (isDown())
+        ground = ground.darker(115);
+    else if (underMouse())
+        ground = ground.lighter(108);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ground);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(theme::withAlpha(Qt::white, 0.7), 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 10, 10);
+    }
+
+    const QColor content = isEnabled() ? QColor(Qt::white) : theme::withAlpha(Qt::white, 0.85);
+    const QFont font = theme::font(15, QFont::Bold);
+    const QFontMetrics metrics(font);
+    const int iconSize = 20;
+    const int gap = 8;
+    const QString label = metrics.elidedText(text(), Qt::ElideRight, width() - iconSize - gap - 24);
+    const int total = iconSize + gap + metrics.horizontalAdvance(label);
+    const qreal left = (width() - total) / 2.0;
+    paintIcon(painter, icon_, QRectF(left, (height() - iconSize) / 2.0, iconSize, iconSize), content);
+    painter.setFont(font);
+    painter.setPen(content);
+    painter.drawText(QRectF(left + iconSize + gap, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     label);
+}
+
+// ---------------------------------------------------------------------------
+// InlineStatus
+
+StatusKind statusKindFor(bool isError, bool isWarning)
+{
+    if (isError)
+        return StatusKind::error;
+    return isWarning ? StatusKind::warning : StatusKind::info;
+}
+
+InlineStatus::InlineStatus(QWidget *parent)
+    : QFrame(parent)
+    , icon_(new QLabel(this))
+    , text_(new QLabel(this))
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 9, 12, 9);
+    layout->setSpacing(10);
+    icon_->setFixedSize(20, 20);
+    icon_->setTextFormat(Qt::PlainText);
+    layout->addWidget(icon_, 0, Qt::AlignTop);
+    text_->setTextFormat(Qt::PlainText);
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text_->setFont(theme::font(14, QFont::Medium));
+    text_->setAccessibleDescription(QStringLiteral("Сообщение"));
+    layout->addWidget(text_, 1);
+    setStatus(QString(), StatusKind::info);
+}
+
+InlineStatus::InlineStatus(const QString &message, bool isError, bool isWarning, QWidget *parent)
+    : InlineStatus(parent)
+{
+    setStatus(message, statusKindFor(isError, isWarning));
+}
+
+void InlineStatus::setStatus(const QString &message, StatusKind kind)
+{
+    kind_ = kind;
+    text_->setText(message);
+    setAccessibleName(message);
+    text_->setAccessibleName(message);
+    QColor foreground;
+    Icon icon = Icon::info;
+    switch (kind) {
+    case StatusKind::error:
+        foreground = theme::destructive();
+        icon = Icon::error;
+        break;
+    case StatusKind::warning:
+        foreground = theme::amberText();
+        icon = Icon::warning;
+        break;
+    case StatusKind::info:
+        foreground = theme::text();
+        icon = Icon::info;
+        break;
+    }
+    QPalette palette = text_->palette();
+    palette.setColor(QPalette::WindowText, foreground);
+    text_->setPalette(palette);
+    icon_->setPixmap(iconPixmap(icon, 20, foreground, devicePixelRatioF()));
+    update();
+}
+
+QString InlineStatus::message() const
+{
+    return text_->text();
+}
+
+void InlineStatus::paintEvent(QPaintEvent *)
+{
+    QColor ground;
+    QColor border;
+    switch (kind_) {
+    case StatusKind::error:
+        ground = theme::errorContainer();
+        border = theme::withAlpha(theme::destructive(), 0.35);
+        break;
+    case StatusKind::warning:
+        ground = theme::amberContainer();
+        border = theme::withAlpha(theme::amberText(), 0.35);
+        break;
+    case StatusKind::info:
+        ground = theme::surfaceLow();
+        border = theme::outlineFaint();
+        break;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(ground);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
+// ---------------------------------------------------------------------------
+// DashedBorder
+
+class DashedBorder::Overlay : public QWidget {
+public:
+    explicit Overlay(DashedBorder *owner)
+        : QWidget(owner)
+        , owner_(owner)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        DashedBorder::paintDashedOutline(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5),
+                                         owner_->radius_, owner_->color_);
+    }
+
+private:
+    DashedBorder *owner_;
+};
+
+DashedBorder::DashedBorder(QWidget *child, const QColor &color, qreal borderRadius, QWidget *parent)
+    : QWidget(parent)
+    , layout_(new QVBoxLayout(this))
+    , overlay_(nullptr)
+    , color_(color.isValid() ? color : theme::withAlpha(theme::speakerGrey(), 0.45))
+    , radius_(borderRadius)
+{
+    layout_->setContentsMargins(0, 0, 0, 0);
+    overlay_ = new Overlay(this);
+    if (child)
+        setChild(child);
+}
+
+void DashedBorder::setChild(QWidget *child)
+{
+    if (child_ == child)
+        return;
+    if (child_)
+        delete child_.data();
+    child_ = child;
+    if (child)
+        layout_->addWidget(child);
+    overlay_->raise();
+}
+
+void DashedBorder::setColor(const QColor &color)
+{
+    if (color_ == color)
+        return;
+    color_ = color;
+    overlay_->update();
+}
+
+void DashedBorder::setBorderRadius(qreal radius)
+{
+    radius_ = radius;
+    overlay_->update();
+}
+
+void DashedBorder::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    overlay_->setGeometry(rect());
+    overlay_->raise();
+}
+
+void DashedBorder::paintDashedOutline(QPainter &painter, const QRectF &rect, qreal radius,
+                                      const QColor &color)
+{
+    QPainterPath outline;
+    outline.addRoundedRect(rect, radius, radius);
+    // Dashes of 4 and gaps of 3 along the contour from its start; the last
+    // dash ends at the contour's end.
+    const qreal length = outline.length();
+    QPainterPath dashes;
+    for (qreal d = 0; d < length; d += 7) {
+        const qreal end = std::min(d + 4, length);
+        const qreal step = 1.0;
+        dashes.moveTo(outline.pointAtPercent(outline.percentAtLength(d)));
+        for (qreal at = d + step; at < end; at += step)
+            dashes.lineTo(outline.pointAtPercent(outline.percentAtLength(at)));
+        dashes.lineTo(outline.pointAtPercent(outline.percentAtLength(end)));
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color, 1, Qt::SolidLine, Qt::FlatCap));
+    painter.drawPath(dashes);
+    painter.restore();
+}
+
+// ---------------------------------------------------------------------------
+// DialogHeader
+
+namespace {
+
+class IconBadge : public QWidget {
+public:
+    IconBadge(Icon icon, QWidget *parent)
+        : QWidget(parent)
+        , icon_(icon)
+    {
+        setFixedSize(40, 40);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme::primaryContainer());
+        painter.drawEllipse(QRectF(rect()));
+        paintIcon(painter, icon_, QRectF(rect()).adjusted(9, 9, -9, -9), theme::onPrimaryContainer());
+    }
+
+private:
+    Icon icon_;
+};
+
+} // namespace
+
+DialogHeader::DialogHeader(Icon icon, const QString &title, QWidget *parent)
+    : QWidget(parent)
+    , title_(new QLabel(title, this))
+    , close_(new TinyIconButton(Icon::close, QStringLiteral("Закрыть"), this))
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(new IconBadge(icon, this));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setFont(theme::font(20, QFont::Bold));
+    title_->setAccessibleName(title);
+    layout->addWidget(title_, 1);
+    close_->setFixedSize(32, 32);
+    close_->setIconSize(QSize(20, 20));
+    close_->setOnPressed([this] { emit closeRequested(); });
+    layout->addWidget(close_, 0, Qt::AlignTop);
+}
+
+void DialogHeader::setTitle(const QString &title)
+{
+    title_->setText(title);
+    title_->setAccessibleName(title);
+}
+
+QString DialogHeader::title() const
+{
+    return title_->text();
+}
+
+// ---------------------------------------------------------------------------
+// EmptyState
+
+EmptyState::EmptyState(Icon icon, const QString &message, QWidget *parent)
+    : QWidget(parent)
+    , icon_(new QLabel(this))
+    , message_(new QLabel(this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(12);
+    layout->addStretch(1);
+    icon_->setAlignment(Qt::AlignCenter);
+    icon_->setTextFormat(Qt::PlainText);
+    layout->addWidget(icon_, 0, Qt::AlignHCenter);
+    message_->setTextFormat(Qt::PlainText);
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setWordWrap(true);
+    message_->setFont(theme::font(15, QFont::DemiBold));
+    QPalette palette = message_->palette();
+    palette.setColor(QPalette::WindowText, theme::textFaint());
+    message_->setPalette(palette);
+    layout->addWidget(message_);
+    layout->addStretch(1);
+    setIconGlyph(icon);
+    setMessage(message);
+}
+
+void EmptyState::setMessage(const QString &message)
+{
+    message_->setText(message);
+    message_->setAccessibleName(message);
+}
+
+QString EmptyState::message() const
+{
+    return message_->text();
+}
+
+void EmptyState::setIconGlyph(Icon icon)
+{
+    icon_->setPixmap(iconPixmap(icon, 46, theme::withAlpha(theme::textFaint(), 0.6), devicePixelRatioF()));
+}
+
+// ---------------------------------------------------------------------------
+// Spinner
+
+Spinner::Spinner(int diameter, const QColor &color, QWidget *parent)
+    : QWidget(parent)
+    , diameter_(diameter)
+    , color_(color.isValid() ? color : theme::primary())
+{
+    setFixedSize(diameter, diameter);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void Spinner::setColor(const QColor &color)
+{
+    color_ = color;
+    update();
+}
+
+QSize Spinner::sizeHint() const
+{
+    return QSize(diameter_, diameter_);
+}
+
+void Spinner::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal pen = std::max(1.5, diameter_ / 8.0);
+    const QRectF box = QRectF(rect()).adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
+    painter.setPen(QPen(theme::withAlpha(color_, 0.2), pen));
+    painter.drawEllipse(box);
+    painter.setPen(QPen(color_, pen, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(box, -angle_ * 16, 100 * 16);
+}
+
+void Spinner::showEvent(QShowEvent *)
+{
+    if (!timer_)
+        timer_ = startTimer(33);
+}
+
+void Spinner::hideEvent(QHideEvent *)
+{
+    if (timer_) {
+        killTimer(timer_);
+        timer_ = 0;
+    }
+}
+
+void Spinner::timerEvent(QTimerEvent *)
+{
+    angle_ = (angle_ + 14) % 360;
+    update();
+}
+
+// ---------------------------------------------------------------------------
+// Modal dialogs awaited from coroutines
+
+namespace {
+
+struct DialogOutcome {
+    std::optional<int> result;
+    std::coroutine_handle<> waiting;
+
+    void finish(int code)
+    {
+        if (result)
+            return;
+        result = code;
+        if (std::coroutine_handle<> handle = std::exchange(waiting, {}))
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+};
+
+struct DialogAwaiter {
+    std::shared_ptr<DialogOutcome> outcome;
+    bool await_ready() const noexcept { return outcome->result.has_value(); }
+    void await_suspend(std::coroutine_handle<> handle) { outcome->waiting = handle; }
+    int await_resume() const noexcept { return *outcome->result; }
+};
+
+} // namespace
+
+QCoro::Task<int> runDialog(QDialog *dialog)
+{
+    auto outcome = std::make_shared<DialogOutcome>();
+    QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->finish(code); });
+    QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->finish(QDialog::Rejected); });
+    dialog->open();
+    DialogAwaiter awaiter{outcome};
+    const int result = co_await awaiter;
+    co_return result;
+}
+
+QCoro::Task<bool> confirmAction(QWidget *parent, QString title, QString text, QString actionWord)
+{
+    QPointer<QDialog> dialog = new QDialog(parent);
+    dialog->setObjectName(QLatin1String(kConfirmDialogObjectName));
+    dialog->setWindowTitle(title);
+    dialog->setAccessibleName(title);
+    dialog->setMinimumWidth(360);
+    dialog->setMaximumWidth(460);
+
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 22, 24, 18);
+    layout->setSpacing(12);
+    auto *heading = new QLabel(title, dialog);
+    heading->setTextFormat(Qt::PlainText);
+    heading->setWordWrap(true);
+    heading->setFont(theme::font(18, QFont::Bold));
+    heading->setAccessibleName(title);
+    layout->addWidget(heading);
+    auto *body = new QLabel(text, dialog);
+    body->setTextFormat(Qt::PlainText);
+    body->setWordWrap(true);
+    body->setFont(theme::font(14));
+    body->setAccessibleName(text);
+    layout->addWidget(body);
+    layout->addSpacing(8);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    cancel->setAccessibleName(cancel->text());
+    cancel->setAutoDefault(false);
+    cancel->setFlat(true);
+    cancel->setMinimumHeight(40);
+    cancel->setFont(theme::font(14, QFont::DemiBold));
+    cancel->setCursor(Qt::PointingHandCursor);
+    cancel->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 0 16px; border: none; }"
+                                         "QPushButton:hover { background: %2; border-radius: 10px; }")
+                              .arg(theme::primary().name(), theme::surfaceHigh().name()));
+    buttons->addWidget(cancel);
+    const Icon actionIcon = actionWord == QStringLiteral("Удалить") ? Icon::deleteOutline : Icon::refresh;
+    auto *action = new ActionButton(actionWord, actionIcon, true, 0, dialog);
+    action->setObjectName(QStringLiteral("actionButton"));
+    action->setButtonHeight(40);
+    action->setMinimumWidth(action->sizeHint().width());
+    buttons->addWidget(action);
+    layout->addLayout(buttons);
+
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QDialog *raw = dialog;
+    action->setOnPressed([raw] { raw->accept(); });
+
+    const int result = co_await runDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    co_return result == QDialog::Accepted;
+}
+
+} // namespace nuv

@@ -1,0 +1,234 @@
+#pragma once
+
+// Small views shared by the workspace and the dialogs: the rounded panel, the
+// compact icon button, the filled action button, the status banner, the
+// dashed outline, the dialog header, the centred placeholder, a small
+// spinner, and modal dialogs awaited from coroutines (with the confirmation
+// asked before destructive actions).
+//
+// Every control carries an accessible name: its label, or for an icon-only
+// button its tooltip.
+
+#include "ui/icons.h"
+
+#include <QDialog>
+#include <QFrame>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace nuv {
+
+// A light panel with large rounded corners (20), a thin outline, a soft
+// drop shadow and an inner margin of 14 around its child.
+class PanelShell : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kRadius = 20;
+    static constexpr int kPadding = 14;
+    static constexpr int kShadow = 4; // room for the shadow outside the outline
+
+    explicit PanelShell(QWidget *child = nullptr, QWidget *parent = nullptr);
+    // Puts the child inside (the shell takes it over; a previous child is deleted).
+    void setChild(QWidget *child);
+    QWidget *child() const { return child_; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QVBoxLayout *layout_;
+    QPointer<QWidget> child_;
+};
+
+// A compact icon button in a 25 x 30 box with an icon of 17, no inner margin,
+// its tooltip as hint and accessible name; disabled without an action.
+class TinyIconButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    TinyIconButton(Icon icon, const QString &tooltip, QWidget *parent = nullptr);
+
+    // The action of a click; an empty action disables the button.
+    void setOnPressed(std::function<void()> action);
+    void setIconGlyph(Icon icon);
+    void setIconColor(const QColor &color);
+    // Changes the hint and the accessible name together.
+    void setTooltipText(const QString &tooltip);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    Icon icon_;
+    QColor color_;
+    std::function<void()> action_;
+};
+
+// A filled button with rounded corners, 44 high, showing the icon and the
+// bold label centred in white; red when destructive, brown otherwise, grey
+// without an action (content at 85 % white).
+class ActionButton : public QPushButton {
+    Q_OBJECT
+
+public:
+    // width 0: as wide as the layout makes it.
+    ActionButton(const QString &label, Icon icon, bool destructive = false, int width = 0,
+                 QWidget *parent = nullptr);
+
+    void setOnPressed(std::function<void()> action);
+    void setLabel(const QString &label);
+    void setIconGlyph(Icon icon);
+    void setDestructive(bool destructive);
+    bool destructive() const { return destructive_; }
+    // Height other than 44 (the panel's main button is 48).
+    void setButtonHeight(int height);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    Icon icon_;
+    bool destructive_;
+    int height_ = 44;
+    std::function<void()> action_;
+};
+
+// The kind of one status message; the error style wins over the warning one.
+enum class StatusKind { error, warning, info };
+StatusKind statusKindFor(bool isError, bool isWarning);
+
+// One status message in a rounded box with an icon; the text wraps and can
+// be selected. Error: red on light red; warning: dark amber on light amber;
+// information: dark on light grey.
+class InlineStatus : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit InlineStatus(QWidget *parent = nullptr);
+    InlineStatus(const QString &message, bool isError, bool isWarning, QWidget *parent = nullptr);
+
+    void setStatus(const QString &message, StatusKind kind);
+    QString message() const;
+    StatusKind kind() const { return kind_; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QLabel *icon_;
+    QLabel *text_;
+    StatusKind kind_ = StatusKind::info;
+};
+
+// A dashed rounded outline (dashes 4, gaps 3, 1 wide) drawn over its child.
+class DashedBorder : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DashedBorder(QWidget *child = nullptr, const QColor &color = QColor(), qreal borderRadius = 12,
+                          QWidget *parent = nullptr);
+
+    void setChild(QWidget *child);
+    QWidget *child() const { return child_; }
+    void setColor(const QColor &color);
+    QColor color() const { return color_; }
+    void setBorderRadius(qreal radius);
+
+    // The outline of a rounded rectangle as such dashes, for views that paint
+    // themselves (the last dash of the contour is cut at its end).
+    static void paintDashedOutline(QPainter &painter, const QRectF &rect, qreal radius, const QColor &color);
+
+private:
+    class Overlay;
+    QVBoxLayout *layout_;
+    Overlay *overlay_;
+    QPointer<QWidget> child_;
+    QColor color_;
+    qreal radius_;
+    void resizeEvent(QResizeEvent *event) override;
+};
+
+// The head of a dialog: the icon in a circular badge, the title in large
+// bold type and, at the right, a close button with the tooltip "Закрыть".
+class DialogHeader : public QWidget {
+    Q_OBJECT
+
+public:
+    DialogHeader(Icon icon, const QString &title, QWidget *parent = nullptr);
+    void setTitle(const QString &title);
+    QString title() const;
+    TinyIconButton *closeButton() const { return close_; }
+
+signals:
+    void closeRequested();
+
+private:
+    QLabel *title_;
+    TinyIconButton *close_;
+};
+
+// A centred placeholder: a muted icon of 46, a gap of 12 and the message
+// (centred, semi-bold, grey).
+class EmptyState : public QWidget {
+    Q_OBJECT
+
+public:
+    EmptyState(Icon icon, const QString &message, QWidget *parent = nullptr);
+    void setMessage(const QString &message);
+    QString message() const;
+    void setIconGlyph(Icon icon);
+
+private:
+    QLabel *icon_;
+    QLabel *message_;
+};
+
+// A small indeterminate circular spinner; it turns only while shown.
+class Spinner : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Spinner(int diameter = 14, const QColor &color = QColor(), QWidget *parent = nullptr);
+    void setColor(const QColor &color);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    int diameter_;
+    QColor color_;
+    int angle_ = 0;
+    int timer_ = 0;
+};
+
+// Shows the dialog window-modal (open()) and completes with its result code
+// once it has finished; a dialog destroyed before that gives
+// QDialog::Rejected. The dialog stays alive until the caller drops it.
+QCoro::Task<int> runDialog(QDialog *dialog);
+
+// The confirmation asked before a destructive action: a small modal dialog
+// with the title, the short text and two buttons, "Отмена" and the action's
+// word ("Удалить", "Заменить", "Сбросить"). True only when the action's
+// button was pressed; closing the dialog any other way counts as "Отмена".
+QCoro::Task<bool> confirmAction(QWidget *parent, QString title, QString text, QString actionWord);
+
+// The object name of the confirmation dialog, for tests that answer it.
+inline constexpr char kConfirmDialogObjectName[] = "confirmActionDialog";
+
+} // namespace nuv

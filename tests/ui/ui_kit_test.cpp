@@ -1,0 +1,207 @@
+// The shared views: buttons without an action are disabled, the banner's
+// style order, the dashed outline's rhythm, the confirmation dialog's
+// answers and modal dialogs awaited from coroutines.
+
+#include "support/await_task.h"
+#include "support/qt_printers.h"
+#include "support/screenshots.h"
+#include "ui/app_theme.h"
+#include "ui/icons.h"
+#include "ui/ui_kit.h"
+
+#include <QFile>
+#include <QFontInfo>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace nuv {
+namespace {
+
+TEST(UiKitTest, ButtonsWithoutAnActionAreDisabledAndNamedByTheirHint)
+{
+    TinyIconButton tiny(Icon::arrowUp, QStringLiteral("Переместить выше"));
+    EXPECT_FALSE(tiny.isEnabled());
+    EXPECT_EQ(tiny.accessibleName(), QStringLiteral("Переместить выше"));
+    EXPECT_EQ(tiny.toolTip(), QStringLiteral("Переместить выше"));
+    EXPECT_EQ(tiny.size(), QSize(25, 30));
+    int pressed = 0;
+    tiny.setOnPressed([&pressed] { ++pressed; });
+    EXPECT_TRUE(tiny.isEnabled());
+    tiny.show();
+    QTest::mouseClick(&tiny, Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+    tiny.setOnPressed({});
+    EXPECT_FALSE(tiny.isEnabled());
+    QTest::mouseClick(&tiny, Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+
+    ActionButton action(QStringLiteral("Стоп"), Icon::stop, true, 140);
+    EXPECT_FALSE(action.isEnabled());
+    EXPECT_EQ(action.accessibleName(), QStringLiteral("Стоп"));
+    EXPECT_EQ(action.height(), 44);
+    EXPECT_EQ(action.width(), 140);
+    action.setOnPressed([&pressed] { ++pressed; });
+    action.show();
+    QTest::mouseClick(&action, Qt::LeftButton);
+    EXPECT_EQ(pressed, 2);
+}
+
+TEST(UiKitTest, StatusKindTakesErrorOverWarningOverInformation)
+{
+    struct Case {
+        bool isError;
+        bool isWarning;
+        StatusKind kind;
+    };
+    for (const Case &c : {Case{true, true, StatusKind::error}, Case{true, false, StatusKind::error},
+                          Case{false, true, StatusKind::warning}, Case{false, false, StatusKind::info}}) {
+        InlineStatus status(QStringLiteral("Сообщение <b>не разметка</b>"), c.isError, c.isWarning);
+        EXPECT_EQ(status.kind(), c.kind);
+        EXPECT_EQ(status.message(), QStringLiteral("Сообщение <b>не разметка</b>"));
+        EXPECT_EQ(status.accessibleName(), status.message());
+        const QLabel *text = status.findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(text, nullptr);
+    }
+    for (QLabel *label : InlineStatus(QStringLiteral("x"), true, false).findChildren<QLabel *>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST(UiKitTest, DashedOutlineDrawsDashesOfFourWithGapsOfThree)
+{
+    // A wide rectangle with square corners: along its top edge, which starts
+    // the contour at distance 0, the pixels run 4 on, 3 off.
+    QImage image(80, 20, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        DashedBorder::paintDashedOutline(painter, QRectF(0, 4.5, 70, 10), 0, Qt::black);
+    }
+    QString pattern;
+    for (int x = 0; x < 28; ++x)
+        pattern += qGray(image.pixel(x, 4)) < 160 ? u'#' : u'.';
+    EXPECT_EQ(pattern, QStringLiteral("####...####...####...####..."));
+}
+
+TEST(UiKitTest, ConfirmationIsYesOnlyForTheActionButton)
+{
+    enum class Answer { action, cancel, closeWindow, escape, parentGone };
+    struct Case {
+        Answer answer;
+        bool confirmed;
+    };
+    for (const Case &c :
+         {Case{Answer::action, true}, Case{Answer::cancel, false}, Case{Answer::closeWindow, false},
+          Case{Answer::escape, false}, Case{Answer::parentGone, false}}) {
+        auto *parent = new QWidget;
+        parent->resize(600, 400);
+        parent->show();
+        QCoro::Task<bool> task =
+            confirmAction(parent, QStringLiteral("Удалить профиль?"),
+                          QStringLiteral("Профиль «Интервью» будет удалён."), QStringLiteral("Удалить"));
+        auto *dialog = parent->findChild<QDialog *>(QLatin1String(kConfirmDialogObjectName));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->isVisible());
+        auto *action = dialog->findChild<QPushButton *>(QStringLiteral("actionButton"));
+        auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("cancelButton"));
+        ASSERT_NE(action, nullptr);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(action->accessibleName(), QStringLiteral("Удалить"));
+        EXPECT_EQ(cancel->accessibleName(), QStringLiteral("Отмена"));
+        if (c.answer == Answer::action)
+            test::saveScreenshot(dialog, QStringLiteral("kit-confirmation"));
+        switch (c.answer) {
+        case Answer::action:
+            QTest::mouseClick(action, Qt::LeftButton);
+            break;
+        case Answer::cancel:
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            break;
+        case Answer::closeWindow:
+            dialog->close();
+            break;
+        case Answer::escape:
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            break;
+        case Answer::parentGone:
+            delete parent;
+            parent = nullptr;
+            break;
+        }
+        EXPECT_EQ(test::awaitTask(std::move(task)), c.confirmed);
+        delete parent;
+    }
+}
+
+TEST(UiKitTest, RunDialogGivesTheResultOrRejectedWhenTheDialogIsDestroyed)
+{
+    auto *dialog = new QDialog;
+    QCoro::Task<int> accepted = runDialog(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->done(QDialog::Accepted);
+    EXPECT_EQ(test::awaitTask(std::move(accepted)), QDialog::Accepted);
+
+    QCoro::Task<int> destroyed = runDialog(dialog);
+    delete dialog;
+    EXPECT_EQ(test::awaitTask(std::move(destroyed)), QDialog::Rejected);
+}
+
+TEST(UiKitTest, GalleryOfTheSharedViews)
+{
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("UI kit"));
+    auto *layout = new QVBoxLayout(&window);
+    auto *header = new DialogHeader(Icon::settings, QStringLiteral("Настройки"));
+    QSignalSpy closing(header, &DialogHeader::closeRequested);
+    layout->addWidget(header);
+    auto *content = new QWidget;
+    auto *inner = new QVBoxLayout(content);
+    inner->addWidget(
+        new InlineStatus(QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки."), true, false));
+    inner->addWidget(
+        new InlineStatus(QStringLiteral("Файл содержит строки, которые не удалось прочитать."), false, true));
+    inner->addWidget(new InlineStatus(QStringLiteral("Текст скопирован."), false, false));
+    auto *dashed = new DashedBorder(new QLabel(QStringLiteral("Добавить тему")));
+    dashed->setMinimumHeight(48);
+    inner->addWidget(dashed);
+    auto *row = new QHBoxLayout;
+    auto *go = new ActionButton(QStringLiteral("Сформировать отчёт"), Icon::description, false, 240);
+    go->setOnPressed([] {});
+    row->addWidget(go);
+    auto *stop = new ActionButton(QStringLiteral("Стоп"), Icon::stop, true, 140);
+    stop->setOnPressed([] {});
+    row->addWidget(stop);
+    row->addWidget(new ActionButton(QStringLiteral("Недоступно"), Icon::description, false, 160));
+    auto *tiny = new TinyIconButton(Icon::arrowUp, QStringLiteral("Предыдущее совпадение"));
+    tiny->setOnPressed([] {});
+    row->addWidget(tiny);
+    row->addWidget(new TinyIconButton(Icon::arrowDown, QStringLiteral("Следующее совпадение")));
+    row->addWidget(new Spinner(16, theme::amber()));
+    inner->addLayout(row);
+    inner->addWidget(new EmptyState(Icon::sparkle, QStringLiteral("Результат не формировался")));
+    layout->addWidget(new PanelShell(content));
+    window.resize(720, 640);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(header->closeButton(), Qt::LeftButton);
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_EQ(header->closeButton()->accessibleName(), QStringLiteral("Закрыть"));
+    EXPECT_TRUE(iconFontAvailable());
+    // The font is embedded when tools/install-deps fetched it.
+    if (QFile::exists(QStringLiteral(":/nuv/fonts/onest/Onest_400Regular.ttf"))) {
+        EXPECT_TRUE(theme::onestAvailable());
+        EXPECT_EQ(QFontInfo(theme::font(14)).family(), QStringLiteral("Onest"));
+    }
+    test::saveScreenshot(&window, QStringLiteral("kit-gallery"));
+}
+
+} // namespace
+} // namespace nuv
