@@ -530,6 +530,53 @@ void EmptyState::setIconGlyph(Icon icon)
 }
 
 // ---------------------------------------------------------------------------
+// ElidedLabel
+
+ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
+    : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setText(text);
+}
+
+void ElidedLabel::setText(const QString &text)
+{
+    if (text == text_ && !accessibleName().isEmpty())
+        return;
+    text_ = text;
+    setAccessibleName(text);
+    setToolTip(QString());
+    updateGeometry();
+    update();
+}
+
+void ElidedLabel::setColor(const QColor &color)
+{
+    color_ = color;
+    update();
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text_) + 2, metrics.height() + 2);
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(20, QFontMetrics(font()).height() + 2);
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+    const QFontMetrics metrics(font());
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
+                     metrics.elidedText(text_, Qt::ElideRight, width()));
+}
+
+// ---------------------------------------------------------------------------
 // Spinner
 
 Spinner::Spinner(int diameter, const QColor &color, QWidget *parent)

@@ -195,6 +195,27 @@ private:
     QLabel *message_;
 };
 
+// One line of plain text cut with an ellipsis at the end when it does not
+// fit; the accessible name is the whole text.
+class ElidedLabel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ElidedLabel(const QString &text = QString(), QWidget *parent = nullptr);
+    void setText(const QString &text);
+    QString text() const { return text_; }
+    void setColor(const QColor &color);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString text_;
+    QColor color_;
+};
+
 // A small indeterminate circular spinner; it turns only while shown.
 class Spinner : public QWidget {
     Q_OBJECT
