@@ -6,11 +6,19 @@
 
 namespace nuv {
 
+class BottomActionBar;
+class DocumentArea;
+class HiddenRail;
+class PanelShell;
+class ParametersPanel;
 class PostprocessingScreenState;
+class TopBar;
+class WorkspaceArea;
 
 // The application's main window, titled "NUV_vudozorad" (later starts find
-// the running instance by this title). Every close request goes to the close
-// handler until allowClose() lets the next one through.
+// the running instance by this title): the top bar, the decorative band, the
+// workspace laid out by its width and the bottom bar. Every close request
+// goes to the close handler until allowClose() lets the next one through.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -24,6 +32,20 @@ public:
 
     PostprocessingScreenState &state() const { return state_; }
 
+    // From this width of the workspace on, the parameters panel stands
+    // beside the document area; below it, above it.
+    static constexpr int kWideWidth = 980;
+    bool wideLayout() const;
+
+    TopBar *topBar() const { return topBar_; }
+    DocumentArea *documentArea() const { return document_; }
+    ParametersPanel *parametersPanel() const { return parameters_; }
+    HiddenRail *parametersRail() const { return rail_; }
+    BottomActionBar *bottomBar() const { return bottom_; }
+
+    // Follows the state (connected to its changed signal).
+    void refresh();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -31,6 +53,14 @@ private:
     PostprocessingScreenState &state_;
     std::function<void()> closeHandler_;
     bool closeAllowed_ = false;
+    TopBar *topBar_;
+    WorkspaceArea *workspace_;
+    DocumentArea *document_;
+    PanelShell *documentShell_;
+    ParametersPanel *parameters_;
+    PanelShell *parametersShell_;
+    HiddenRail *rail_;
+    BottomActionBar *bottom_;
 };
 
 } // namespace nuv

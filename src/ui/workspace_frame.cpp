@@ -1,0 +1,908 @@
+#include "ui/workspace_frame.h"
+
+#include "ui/app_theme.h"
+#include "ui/dialog_entry_points.h"
+#include "ui/icons.h"
+#include "ui/theme_colors.h"
+#include "ui/ui_kit.h"
+#include "workspace/postprocessing_screen_state.h"
+#include "workspace/workspace_text.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSpacerItem>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace nuv {
+
+namespace {
+
+QString providerName(LlmProvider provider)
+{
+    switch (provider) {
+    case LlmProvider::local:
+        return QStringLiteral("Локальный сервер");
+    case LlmProvider::external:
+        return QStringLiteral("Внешний провайдер");
+    case LlmProvider::kvor:
+        break;
+    }
+    return QStringLiteral("Сервер Тарвел...");
+}
+
+QColor barBrown()
+{
+    return QColor::fromRgba(m3::primaryPalette::tone60);
+}
+
+QLabel *plainLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setAccessibleName(text);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    return label;
+}
+
+QWidget *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1;").arg(theme::outlineFaint().name()));
+    return line;
+}
+
+// A near-white icon button on the dark bar.
+QToolButton *topIconButton(Icon icon, const QString &tooltip, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(makeIcon(icon, theme::barText()));
+    button->setIconSize(QSize(22, 22));
+    button->setFixedSize(40, 40);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
+                                         "QToolButton:hover { background: %1; }")
+                              .arg(theme::withAlpha(Qt::white, 0.12).name(QColor::HexArgb)));
+    return button;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// ProviderChip
+
+ProviderChip::ProviderChip(QWidget *parent)
+    : QAbstractButton(parent)
+    , spinner_(new Spinner(12, theme::amber(), this))
+{
+    setFixedHeight(40);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setObjectName(QStringLiteral("providerChip"));
+    setAccessibleDescription(QStringLiteral("Выбрать сервер обработки"));
+    spinner_->move(14, 14);
+    spinner_->hide();
+}
+
+void ProviderChip::setState(int provider, bool busy, bool ready, bool error, const QString &statusText)
+{
+    provider_ = provider;
+    busy_ = busy;
+    ready_ = ready;
+    error_ = error;
+    spinner_->setVisible(busy);
+    const QString name = providerName(LlmProvider(provider));
+    setText(name);
+    setAccessibleName(name);
+    setToolTip(statusText);
+    updateGeometry();
+    update();
+}
+
+QSize ProviderChip::sizeHint() const
+{
+    return QSize(14 + 12 + 10 + 20 + 8
+                     + QFontMetrics(theme::font(14, QFont::DemiBold)).horizontalAdvance(text()) + 6 + 20 + 10,
+                 40);
+}
+
+void ProviderChip::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setBrush(underMouse() ? theme::barSurface().lighter(125) : theme::barSurface());
+    painter.setPen(error_ ? QPen(theme::barRed(), 1.5) : QPen(theme::barOutline(), 1));
+    painter.drawRoundedRect(box, 12, 12);
+    qreal x = 14;
+    if (!busy_) {
+        const QPointF centre(x + 6, height() / 2.0);
+        QColor dot = theme::barRedDull();
+        bool glow = false;
+        if (ready_) {
+            dot = theme::barGreen();
+            glow = true;
+        } else if (error_) {
+            dot = theme::barRed();
+            glow = true;
+        }
+        if (glow) {
+            QRadialGradient halo(centre, 9);
+            halo.setColorAt(0, theme::withAlpha(dot, 0.55));
+            halo.setColorAt(1, theme::withAlpha(dot, 0));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(halo);
+            painter.drawEllipse(centre, 9, 9);
+        }
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(dot);
+        painter.drawEllipse(centre, 4.5, 4.5);
+    }
+    x += 12 + 10;
+    const Icon providerIcon = LlmProvider(provider_) == LlmProvider::local ? Icon::computer : Icon::cloud;
+    paintIcon(painter, providerIcon, QRectF(x, (height() - 20) / 2.0, 20, 20), theme::barTextMuted());
+    x += 20 + 8;
+    painter.setFont(theme::font(14, QFont::DemiBold));
+    painter.setPen(theme::barText());
+    const int room = int(width() - x - 30);
+    painter.drawText(QRectF(x, 0, room, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     QFontMetrics(painter.font()).elidedText(text(), Qt::ElideRight, room));
+    paintIcon(painter, Icon::dropDown, QRectF(width() - 30, (height() - 22) / 2.0, 22, 22),
+              theme::barTextMuted());
+}
+
+// ---------------------------------------------------------------------------
+// ConnectButton
+
+ConnectButton::ConnectButton(QWidget *parent)
+    : QAbstractButton(parent)
+    , spinner_(new Spinner(13, theme::amber(), this))
+{
+    setObjectName(QStringLiteral("connectButton"));
+    setFixedHeight(40);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    spinner_->move(14, 13);
+    spinner_->hide();
+    setLook(Look::idle);
+}
+
+void ConnectButton::setLook(Look look)
+{
+    look_ = look;
+    QString label;
+    QString hint;
+    switch (look) {
+    case Look::busy:
+        label = QStringLiteral("Подключение…");
+        hint = QStringLiteral("Отменить подключение");
+        break;
+    case Look::ready:
+        label = QStringLiteral("Отключить");
+        hint = QStringLiteral("Отключить LLM");
+        break;
+    case Look::error:
+        label = QStringLiteral("Повторить");
+        hint = QStringLiteral("Повторить подключение");
+        break;
+    case Look::idle:
+        label = QStringLiteral("Подключить");
+        hint = QStringLiteral("Подключить LLM");
+        break;
+    }
+    spinner_->setVisible(look == Look::busy);
+    setText(label);
+    setToolTip(hint);
+    setAccessibleName(label);
+    setAccessibleDescription(hint);
+    updateGeometry();
+    update();
+}
+
+QSize ConnectButton::sizeHint() const
+{
+    const int text = QFontMetrics(theme::font(14, QFont::Bold)).horizontalAdvance(this->text());
+    return QSize(text + 32 + (look_ == Look::busy ? 22 : 0), 40);
+}
+
+void ConnectButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+    QColor textColour = Qt::white;
+    switch (look_) {
+    case Look::busy:
+        painter.setPen(QPen(theme::amber(), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        textColour = theme::amber();
+        break;
+    case Look::ready:
+        painter.setPen(QPen(theme::withAlpha(Qt::white, 0.35), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        break;
+    case Look::error:
+        painter.setPen(QPen(theme::barRed(), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        textColour = theme::barRedText();
+        break;
+    case Look::idle:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(underMouse() ? theme::primary().lighter(112) : theme::primary());
+        break;
+    }
+    if (underMouse() && look_ != Look::idle)
+        painter.setBrush(theme::withAlpha(Qt::white, 0.08));
+    painter.drawRoundedRect(box, 12, 12);
+    painter.setFont(theme::font(14, QFont::Bold));
+    painter.setPen(textColour);
+    const int left = look_ == Look::busy ? 34 : 16;
+    painter.drawText(QRectF(left, 0, width() - left - 12, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     text());
+}
+
+// ---------------------------------------------------------------------------
+// ActivityProgress
+
+ActivityProgress::ActivityProgress(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("activityProgress"));
+    setAccessibleDescription(QStringLiteral("Текущее действие"));
+    setMinimumWidth(120);
+    setFixedHeight(40);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ActivityProgress::setActivity(const QString &message, const QColor &color, std::optional<double> value)
+{
+    message_ = message;
+    color_ = color;
+    value_ = value;
+    setAccessibleName(message);
+    update();
+}
+
+QString ActivityProgress::percentText() const
+{
+    if (!value_)
+        return {};
+    return QString::number(std::lround(std::clamp(*value_, 0.0, 1.0) * 100)) + u'%';
+}
+
+void ActivityProgress::showEvent(QShowEvent *)
+{
+    if (!timer_)
+        timer_ = startTimer(33);
+}
+
+void ActivityProgress::hideEvent(QHideEvent *)
+{
+    if (timer_) {
+        killTimer(timer_);
+        timer_ = 0;
+    }
+}
+
+void ActivityProgress::timerEvent(QTimerEvent *)
+{
+    if (value_)
+        return;
+    phase_ = (phase_ + 2) % 100;
+    update();
+}
+
+void ActivityProgress::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int textWidth = width() * 2 / 3 - 12;
+    painter.setFont(theme::font(14, QFont::Bold));
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(0, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     QFontMetrics(painter.font()).elidedText(message_, Qt::ElideRight, textWidth));
+    const qreal barLeft = width() * 2 / 3.0;
+    const QString percent = percentText();
+    const qreal percentWidth = percent.isEmpty() ? 0 : 44;
+    const QRectF track(barLeft, height() / 2.0 - 3, width() - barLeft - percentWidth, 6);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(theme::barSurface().lighter(140));
+    painter.drawRoundedRect(track, 3, 3);
+    painter.setBrush(color_);
+    if (value_) {
+        const qreal filled = track.width() * std::clamp(*value_, 0.0, 1.0);
+        if (filled > 0)
+            painter.drawRoundedRect(QRectF(track.left(), track.top(), std::max<qreal>(filled, 6), 6), 3, 3);
+        painter.setFont(theme::font(13, QFont::Bold));
+        painter.setPen(color_);
+        painter.drawText(QRectF(track.right(), 0, percentWidth, height()), Qt::AlignVCenter | Qt::AlignRight,
+                         percent);
+    } else {
+        const qreal span = track.width() * 0.35;
+        const qreal start = track.left() + (track.width() + span) * phase_ / 100.0 - span;
+        QRectF piece(std::max(start, track.left()), track.top(), 0, 6);
+        piece.setRight(std::min(start + span, track.right()));
+        painter.save();
+        QPainterPath clip;
+        clip.addRoundedRect(track, 3, 3);
+        painter.setClipPath(clip);
+        painter.drawRoundedRect(piece, 3, 3);
+        painter.restore();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TopBar
+
+TopBar::TopBar(PostprocessingScreenState &state, QWidget *parent)
+    : QWidget(parent)
+    , state_(state)
+    , chip_(new ProviderChip(this))
+    , menu_(new QMenu(this))
+    , connect_(new ConnectButton(this))
+    , stop_(new ActionButton(QStringLiteral("Стоп"), Icon::stop, true, 140, this))
+    , activity_(new ActivityProgress(this))
+    , settings_(topIconButton(Icon::settings, QStringLiteral("Настройки"), this))
+    , help_(topIconButton(Icon::helpOutline, QStringLiteral("Справка"), this))
+    , rows_(new QVBoxLayout(this))
+{
+    setObjectName(QStringLiteral("topBar"));
+    rows_->setContentsMargins(16, 17, 16, 17);
+    rows_->setSpacing(12);
+    menu_->setObjectName(QStringLiteral("providerMenu"));
+    stop_->setObjectName(QStringLiteral("topStopButton"));
+    settings_->setObjectName(QStringLiteral("settingsButton"));
+    help_->setObjectName(QStringLiteral("helpButton"));
+
+    connect(chip_, &QAbstractButton::clicked, this, [this] {
+        menu_->clear();
+        const LlmProvider current = state_.llmSettings().provider;
+        for (LlmProvider provider : {LlmProvider::kvor, LlmProvider::local, LlmProvider::external}) {
+            const Icon icon = provider == current              ? Icon::check
+                              : provider == LlmProvider::local ? Icon::computer
+                                                               : Icon::cloud;
+            QAction *action = menu_->addAction(makeIcon(icon, theme::textMuted()), providerName(provider));
+            action->setData(int(provider));
+            connect(action, &QAction::triggered, this, [this, provider] { state_.changeProvider(provider); });
+        }
+        menu_->popup(chip_->mapToGlobal(QPoint(0, chip_->height() + 4)));
+    });
+    connect(connect_, &QAbstractButton::clicked, this, [this] {
+        if (connect_->look() == ConnectButton::Look::busy || connect_->look() == ConnectButton::Look::ready)
+            state_.disconnectLlm();
+        else
+            state_.connectCurrentProvider();
+    });
+    stop_->setOnPressed([this] { state_.stopGeneration(); });
+    connect(settings_, &QToolButton::clicked, this, [this] { openSettingsDialog(window(), state_); });
+    connect(help_, &QToolButton::clicked, this, [this] { openHelpDialog(window(), state_); });
+    refresh();
+}
+
+QString TopBar::activityText() const
+{
+    if (state_.localServerStarting())
+        return QStringLiteral("Запуск локальной модели: ") + state_.localServerStage();
+    if (state_.localServerStopping())
+        return QStringLiteral("Остановка локальной модели… Не более 5 секунд");
+    if (state_.llmConnecting())
+        return QStringLiteral("Подключаем LLM…");
+    if (state_.generating())
+        return QStringLiteral("Формируем отчет…");
+    return {};
+}
+
+void TopBar::refresh()
+{
+    const bool busy = state_.llmConnecting() || state_.localServerStarting() || state_.localServerStopping();
+    const QString status = state_.localServerStarting()
+                               ? QStringLiteral("Запуск локальной модели: ") + state_.localServerStage()
+                               : state_.llmStatusText();
+    chip_->setState(int(state_.llmSettings().provider), busy, state_.llmReady(), state_.llmError(), status);
+    connect_->setLook(busy                ? ConnectButton::Look::busy
+                      : state_.llmReady() ? ConnectButton::Look::ready
+                      : state_.llmError() ? ConnectButton::Look::error
+                                          : ConnectButton::Look::idle);
+    const QString activity = activityText();
+    if (!activity.isEmpty()) {
+        const bool starting = state_.localServerStarting();
+        activity_->setActivity(activity, starting ? theme::amber() : barBrown(),
+                               starting ? std::optional<double>(state_.localServerProgress()) : std::nullopt);
+    }
+    arrange();
+}
+
+void TopBar::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    arrange();
+}
+
+void TopBar::arrange()
+{
+    const bool oneRow = width() >= kOneRowWidth;
+    const bool generating = state_.generating();
+    const bool hasActivity = !activityText().isEmpty();
+    const int key = (oneRow ? 1 : 0) | (generating ? 2 : 0) | (hasActivity ? 4 : 0);
+    if (key == arrangedFor_)
+        return;
+    arrangedFor_ = key;
+    oneRow_ = oneRow;
+    while (QLayoutItem *item = rows_->takeAt(0)) {
+        if (QLayout *row = item->layout()) {
+            while (QLayoutItem *inner = row->takeAt(0))
+                delete inner;
+        }
+        delete item;
+    }
+    stop_->setVisible(generating);
+    activity_->setVisible(hasActivity);
+    const auto newRow = [] {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(10);
+        return row;
+    };
+    const auto addCluster = [this](QHBoxLayout *row) {
+        row->addWidget(chip_);
+        row->addWidget(connect_);
+    };
+    if (oneRow) {
+        QHBoxLayout *row = newRow();
+        addCluster(row);
+        if (generating) {
+            row->addSpacing(8);
+            row->addWidget(stop_);
+        }
+        if (hasActivity) {
+            row->addSpacing(12);
+            row->addWidget(activity_, 1);
+            row->addSpacing(8);
+        } else {
+            row->addStretch(1);
+        }
+        row->addWidget(settings_);
+        row->addWidget(help_);
+        rows_->addLayout(row);
+        setFixedHeight(74);
+    } else if (generating || hasActivity) {
+        QHBoxLayout *first = newRow();
+        if (generating)
+            first->addWidget(stop_);
+        first->addStretch(1);
+        first->addWidget(settings_);
+        first->addWidget(help_);
+        rows_->addLayout(first);
+        QHBoxLayout *second = newRow();
+        addCluster(second);
+        if (hasActivity) {
+            second->addSpacing(12);
+            second->addWidget(activity_, 1);
+        } else {
+            second->addStretch(1);
+        }
+        rows_->addLayout(second);
+        setFixedHeight(126);
+    } else {
+        QHBoxLayout *row = newRow();
+        addCluster(row);
+        row->addStretch(1);
+        row->addWidget(settings_);
+        row->addWidget(help_);
+        rows_->addLayout(row);
+        setFixedHeight(74);
+    }
+}
+
+void TopBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    QLinearGradient ground(0, 0, 0, height());
+    ground.setColorAt(0, theme::barBackground().lighter(115));
+    ground.setColorAt(1, theme::barBackground());
+    painter.fillRect(rect(), ground);
+}
+
+// ---------------------------------------------------------------------------
+// WoodBand and BottomActionBar
+
+WoodBand::WoodBand(QWidget *parent)
+    : QWidget(parent)
+{
+    setFixedHeight(18);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void WoodBand::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient ground(0, 0, 0, height());
+    ground.setColorAt(0, QColor::fromRgba(m3::primaryPalette::tone50));
+    ground.setColorAt(0.5, QColor::fromRgba(m3::primaryPalette::tone40));
+    ground.setColorAt(1, QColor::fromRgba(m3::primaryPalette::tone30));
+    painter.fillRect(rect(), ground);
+    // Thin, slightly wavy grain lines.
+    const int w = width();
+    for (int i = 0; i < 5; ++i) {
+        const qreal y = 3.5 + i * 2.8;
+        QPainterPath grain;
+        grain.moveTo(0, y);
+        for (int x = 0; x <= w; x += 24) {
+            const qreal wave = std::sin((x + i * 37) / 90.0) * 0.9 + std::sin((x + i * 11) / 23.0) * 0.35;
+            grain.lineTo(x, y + wave);
+        }
+        painter.setPen(QPen(QColor(40, 20, 5, 40 + (i % 2) * 20), 0.8));
+        painter.drawPath(grain);
+    }
+    painter.setPen(QPen(QColor(255, 220, 190, 90), 1));
+    painter.drawLine(QPointF(0, 0.5), QPointF(w, 0.5));
+    painter.setPen(QPen(QColor(30, 15, 5, 160), 1));
+    painter.drawLine(QPointF(0, height() - 0.5), QPointF(w, height() - 0.5));
+}
+
+BottomActionBar::BottomActionBar(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("bottomBar"));
+    setFixedHeight(48);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(18, 4, 18, 4);
+    layout->setSpacing(10);
+    auto *icon = new QLabel(this);
+    icon->setTextFormat(Qt::PlainText);
+    {
+        QPixmap pixmap(QSize(18, 18) * devicePixelRatioF());
+        pixmap.setDevicePixelRatio(devicePixelRatioF());
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paintIcon(painter, Icon::lock, QRectF(0, 0, 18, 18), theme::barTextMuted());
+        painter.end();
+        icon->setPixmap(pixmap);
+    }
+    layout->addWidget(icon);
+    auto *text = plainLabel(QStringLiteral("Рабочие файлы сохраняются локально на компьютере."),
+                            theme::font(13), theme::barTextMuted(), this);
+    text->setWordWrap(true);
+    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 2 + 2);
+    layout->addWidget(text, 1);
+}
+
+void BottomActionBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), theme::barBackground());
+}
+
+// ---------------------------------------------------------------------------
+// PanelActionLink
+
+PanelActionLink::PanelActionLink(char16_t glyph, const QString &label, bool destructive, QWidget *parent)
+    : QAbstractButton(parent)
+    , glyph_(glyph)
+    , destructive_(destructive)
+{
+    setText(label);
+    setAccessibleName(label);
+    setFixedHeight(32);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setEnabled(false);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (action_) {
+            const std::function<void()> action = action_;
+            action();
+        }
+    });
+}
+
+void PanelActionLink::setOnPressed(std::function<void()> action)
+{
+    action_ = std::move(action);
+    setEnabled(bool(action_));
+}
+
+QSize PanelActionLink::sizeHint() const
+{
+    return QSize(QFontMetrics(theme::font(13, QFont::DemiBold)).horizontalAdvance(text()) + 15 + 6 + 14, 32);
+}
+
+void PanelActionLink::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = !isEnabled()   ? theme::disabled()
+                          : destructive_ ? theme::destructive()
+                                         : theme::primary();
+    if (isEnabled() && underMouse()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme::withAlpha(colour, 0.08));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0, 2, 0, -2), 8, 8);
+    }
+    paintIcon(painter, Icon(glyph_), QRectF(6, (height() - 15) / 2.0, 15, 15), colour);
+    painter.setFont(theme::font(13, QFont::DemiBold));
+    painter.setPen(colour);
+    painter.drawText(QRectF(6 + 15 + 6, 0, width() - 27, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+// ---------------------------------------------------------------------------
+// ParametersPanel
+
+namespace {
+
+QWidget *sectionHeader(const QString &title, TinyIconButton *&info, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QFont font = theme::font(11, QFont::Bold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    auto *label = plainLabel(title, font, theme::textFaint(), row);
+    layout->addWidget(label, 1);
+    info = new TinyIconButton(Icon::infoOutline, QStringLiteral("Посмотреть подробности"), row);
+    info->setFixedSize(22, 22);
+    info->setIconSize(QSize(16, 16));
+    layout->addWidget(info);
+    return row;
+}
+
+QComboBox *choiceBox(const QString &role, QWidget *parent)
+{
+    auto *box = new QComboBox(parent);
+    box->setAccessibleDescription(role);
+    box->setMinimumHeight(40);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(8);
+    box->setFont(theme::font(14));
+    box->setCursor(Qt::PointingHandCursor);
+    return box;
+}
+
+} // namespace
+
+ParametersPanel::ParametersPanel(PostprocessingScreenState &state, QWidget *parent)
+    : QWidget(parent)
+    , state_(state)
+{
+    setObjectName(QStringLiteral("parametersPanel"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    auto *header = new QHBoxLayout;
+    auto *title =
+        plainLabel(QStringLiteral("Параметры обработки"), theme::font(16, QFont::Bold), theme::text(), this);
+    header->addWidget(title, 1);
+    collapse_ = new TinyIconButton(Icon::chevronRight, QStringLiteral("Свернуть панель"), this);
+    collapse_->setOnPressed([this] { state_.setParametersPanelVisible(false); });
+    header->addWidget(collapse_);
+    layout->addLayout(header);
+    layout->addSpacing(4);
+
+    layout->addWidget(sectionHeader(QStringLiteral("ПРОФИЛЬ ОБРАБОТКИ"), profileInfo_, this));
+    profileInfo_->setOnPressed([this] { showProfileHelpDialog(window(), state_); });
+    profiles_ = choiceBox(QStringLiteral("Профиль обработки"), this);
+    profiles_->setObjectName(QStringLiteral("profileBox"));
+    profiles_->setPlaceholderText(QStringLiteral("Нет профилей"));
+    connect(profiles_, &QComboBox::activated, this, [this](int index) {
+        const QString path = profiles_->itemData(index).toString();
+        selectProfile(window(), state_, path);
+    });
+    layout->addWidget(profiles_);
+    auto *profileLinks = new QHBoxLayout;
+    profileLinks->setSpacing(2);
+    profileNew_ = new PanelActionLink(char16_t(Icon::add), QStringLiteral("Новый"), false, this);
+    profileEdit_ = new PanelActionLink(char16_t(Icon::edit), QStringLiteral("Изменить"), false, this);
+    profileDelete_ =
+        new PanelActionLink(char16_t(Icon::deleteOutline), QStringLiteral("Удалить"), true, this);
+    profileNew_->setOnPressed([this] { openProfileEditor(window(), state_, std::nullopt); });
+    profileLinks->addWidget(profileNew_);
+    profileLinks->addWidget(profileEdit_);
+    profileLinks->addStretch(1);
+    profileLinks->addWidget(profileDelete_);
+    layout->addLayout(profileLinks);
+    layout->addSpacing(2);
+    layout->addWidget(divider(this));
+    layout->addSpacing(2);
+
+    layout->addWidget(sectionHeader(QStringLiteral("ШАБЛОН ОТЧЕТА"), templateInfo_, this));
+    templateInfo_->setOnPressed([this] { showTemplateHelpDialog(window(), state_); });
+    templates_ = choiceBox(QStringLiteral("Шаблон отчета"), this);
+    templates_->setObjectName(QStringLiteral("templateBox"));
+    templates_->setPlaceholderText(QStringLiteral("Нет шаблонов"));
+    connect(templates_, &QComboBox::activated, this, [this](int index) {
+        const QString path = templates_->itemData(index).toString();
+        selectDocxTemplate(window(), state_, path);
+    });
+    layout->addWidget(templates_);
+    auto *templateLinks = new QHBoxLayout;
+    templateLinks->setSpacing(2);
+    templateNew_ = new PanelActionLink(char16_t(Icon::add), QStringLiteral("Новый"), false, this);
+    templateEdit_ = new PanelActionLink(char16_t(Icon::edit), QStringLiteral("Изменить"), false, this);
+    templateDelete_ =
+        new PanelActionLink(char16_t(Icon::deleteOutline), QStringLiteral("Удалить"), true, this);
+    templateNew_->setOnPressed([this] { addDocxTemplate(window(), state_); });
+    templateLinks->addWidget(templateNew_);
+    templateLinks->addWidget(templateEdit_);
+    templateLinks->addStretch(1);
+    templateLinks->addWidget(templateDelete_);
+    layout->addLayout(templateLinks);
+    layout->addSpacing(2);
+    layout->addWidget(divider(this));
+    layout->addSpacing(2);
+
+    layout->addWidget(sectionHeader(QStringLiteral("ОБЪЁМ ЗАПРОСА"), estimateInfo_, this));
+    estimateInfo_->setOnPressed([this] { showTokenEstimateHelpDialog(window(), state_); });
+    total_ = plainLabel(QString(), theme::font(24, QFont::Bold), theme::text(), this);
+    total_->setObjectName(QStringLiteral("estimateTotal"));
+    total_->setAccessibleDescription(QStringLiteral("Объём запроса"));
+    layout->addWidget(total_);
+    transcriptTokens_ = plainLabel(QString(), theme::font(12), theme::textFaint(), this);
+    promptTokens_ = plainLabel(QString(), theme::font(12), theme::textFaint(), this);
+    layout->addWidget(transcriptTokens_);
+    layout->addWidget(promptTokens_);
+    warning_ = plainLabel(QString(), theme::font(13, QFont::DemiBold), theme::primary(), this);
+    warning_->setObjectName(QStringLiteral("estimateWarning"));
+    warning_->setWordWrap(true);
+    warning_->hide();
+    layout->addWidget(warning_);
+    fill_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    layout->addItem(fill_);
+    layout->addSpacing(16);
+    main_ = new ActionButton(QStringLiteral("Сформировать отчёт"), Icon::description, false, 0, this);
+    main_->setObjectName(QStringLiteral("generateButton"));
+    main_->setButtonHeight(48);
+    layout->addWidget(main_);
+    refresh();
+}
+
+void ParametersPanel::setFillHeight(bool fill)
+{
+    fill_->changeSize(0, 0, QSizePolicy::Minimum, fill ? QSizePolicy::Expanding : QSizePolicy::Fixed);
+    layout()->invalidate();
+}
+
+void ParametersPanel::refresh()
+{
+    // Profiles.
+    QStringList items;
+    for (const ProcessingProfile &profile : state_.profiles())
+        items << profile.name + u'\n' + profile.path;
+    if (items != profileItems_) {
+        profileItems_ = items;
+        QSignalBlocker block(profiles_);
+        profiles_->clear();
+        for (const ProcessingProfile &profile : state_.profiles())
+            profiles_->addItem(profile.name, profile.path);
+    }
+    {
+        QSignalBlocker block(profiles_);
+        const std::optional<ProcessingProfile> &selected = state_.selectedProfile();
+        profiles_->setCurrentIndex(selected ? profiles_->findData(selected->path) : -1);
+        profiles_->setEnabled(!state_.profiles().isEmpty());
+        profiles_->setAccessibleName(profiles_->currentIndex() >= 0 ? profiles_->currentText()
+                                                                    : QStringLiteral("Нет профилей"));
+        if (selected) {
+            const ProcessingProfile profile = *selected;
+            profileEdit_->setOnPressed([this, profile] { openProfileEditor(window(), state_, profile); });
+            profileDelete_->setOnPressed([this] { deleteProfile(window(), state_); });
+        } else {
+            profileEdit_->setOnPressed({});
+            profileDelete_->setOnPressed({});
+        }
+    }
+    // Templates.
+    items.clear();
+    QStringList labels;
+    for (const DocxTemplateInfo &info : state_.templates()) {
+        QString label = info.name;
+        if (info.isBase)
+            label += QStringLiteral(" · базовый");
+        else if (!info.hasQuestions)
+            label += QStringLiteral(" · без вопросов");
+        labels << label;
+        items << label + u'\n' + info.path;
+    }
+    if (items != templateItems_) {
+        templateItems_ = items;
+        QSignalBlocker block(templates_);
+        templates_->clear();
+        for (int i = 0; i < labels.size(); ++i)
+            templates_->addItem(labels.at(i), state_.templates().at(i).path);
+    }
+    {
+        QSignalBlocker block(templates_);
+        const std::optional<DocxTemplateInfo> &selected = state_.selectedTemplate();
+        templates_->setCurrentIndex(selected ? templates_->findData(selected->path) : -1);
+        templates_->setEnabled(!state_.templates().isEmpty());
+        templates_->setAccessibleName(templates_->currentIndex() >= 0 ? templates_->currentText()
+                                                                      : QStringLiteral("Нет шаблонов"));
+        if (selected && !selected->isBase) {
+            templateEdit_->setOnPressed([this] { editSelectedDocxTemplate(window(), state_); });
+            templateDelete_->setOnPressed([this] { deleteSelectedDocxTemplate(window(), state_); });
+        } else {
+            templateEdit_->setOnPressed({});
+            templateDelete_->setOnPressed({});
+        }
+    }
+    // The request estimate.
+    const qint64 total = state_.estimatedTotalTokens();
+    total_->setText(QStringLiteral("≈ ") + formatTokens(total) + u' ' + tokensWord(total));
+    total_->setAccessibleName(total_->text());
+    transcriptTokens_->setText(QStringLiteral("стенограмма: ")
+                               + formatTokens(state_.estimatedTranscriptTokens()));
+    transcriptTokens_->setAccessibleName(transcriptTokens_->text());
+    promptTokens_->setText(QStringLiteral("профиль обработки: ")
+                           + formatTokens(state_.estimatedPromptTokens()));
+    promptTokens_->setAccessibleName(promptTokens_->text());
+    const std::optional<QString> warning = state_.estimateWarning();
+    warning_->setVisible(warning.has_value());
+    if (warning) {
+        warning_->setText(*warning);
+        warning_->setAccessibleName(*warning);
+    }
+    // The main button.
+    if (state_.generating()) {
+        main_->setLabel(QStringLiteral("Стоп"));
+        main_->setIconGlyph(Icon::stop);
+        main_->setDestructive(true);
+        main_->setOnPressed([this] { state_.stopGeneration(); });
+    } else {
+        main_->setLabel(QStringLiteral("Сформировать отчёт"));
+        main_->setIconGlyph(Icon::description);
+        main_->setDestructive(false);
+        if (state_.readinessBlockReason())
+            main_->setOnPressed({});
+        else
+            main_->setOnPressed([this] { state_.startGeneration(); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// HiddenRail
+
+HiddenRail::HiddenRail(QWidget *parent)
+    : QAbstractButton(parent)
+{
+    setObjectName(QStringLiteral("parametersRail"));
+    setFixedWidth(52);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QStringLiteral("Показать параметры обработки"));
+    setAccessibleName(QStringLiteral("Показать параметры обработки"));
+    setText(QStringLiteral("Параметры"));
+}
+
+void HiddenRail::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(underMouse() ? theme::surfaceLow() : theme::panelBackground());
+    painter.setPen(QPen(theme::outlineFaint(), 1));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    paintIcon(painter, Icon::tune, QRectF((width() - 22) / 2.0, 16, 22, 22), theme::primary());
+    painter.save();
+    painter.translate(width() / 2.0, 52);
+    painter.rotate(-90);
+    painter.setFont(theme::font(14, QFont::DemiBold));
+    painter.setPen(theme::textMuted());
+    const QFontMetrics metrics(painter.font());
+    const int length = metrics.horizontalAdvance(text());
+    painter.drawText(QRectF(-length - 4, -metrics.height() / 2.0, length + 4, metrics.height()),
+                     Qt::AlignVCenter | Qt::AlignRight, text());
+    painter.restore();
+}
+
+} // namespace nuv

@@ -1,0 +1,235 @@
+#pragma once
+
+// The frame of the workspace around the document area: the dark top bar
+// with the LLM status cluster, the activity line, the stop, settings and
+// help buttons; the decorative band; the parameters panel (profile,
+// template, request estimate, generate or stop) and its collapsed rail; the
+// bottom bar. Every view reads the state in refresh() and forwards input to
+// the state's operations or to the dialogs' entry points.
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QMenu;
+class QSpacerItem;
+class QToolButton;
+class QVariantAnimation;
+class QVBoxLayout;
+
+namespace nuv {
+
+class ActionButton;
+class ElidedLabel;
+class PostprocessingScreenState;
+class Spinner;
+class TinyIconButton;
+
+// The provider chip: status mark, provider icon and name, drop-down arrow.
+class ProviderChip : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit ProviderChip(QWidget *parent = nullptr);
+    void setState(int provider, bool busy, bool ready, bool error, const QString &statusText);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int provider_ = 0;
+    bool busy_ = false;
+    bool ready_ = false;
+    bool error_ = false;
+    Spinner *spinner_;
+};
+
+// The connect / disconnect / retry button beside the chip.
+class ConnectButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    enum class Look { busy, ready, error, idle };
+    explicit ConnectButton(QWidget *parent = nullptr);
+    void setLook(Look look);
+    Look look() const { return look_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    Look look_ = Look::idle;
+    Spinner *spinner_;
+};
+
+// The activity text and its progress bar (a value, or indeterminate).
+class ActivityProgress : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ActivityProgress(QWidget *parent = nullptr);
+    void setActivity(const QString &message, const QColor &color, std::optional<double> value);
+    QString message() const { return message_; }
+    // "37%", or empty while indeterminate.
+    QString percentText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    QString message_;
+    QColor color_;
+    std::optional<double> value_;
+    int phase_ = 0;
+    int timer_ = 0;
+};
+
+class TopBar : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TopBar(PostprocessingScreenState &state, QWidget *parent = nullptr);
+    void refresh();
+
+    // One row from this width on, two below it.
+    static constexpr int kOneRowWidth = 900;
+    bool oneRow() const { return oneRow_; }
+
+    ProviderChip *providerChip() const { return chip_; }
+    QMenu *providerMenu() const { return menu_; }
+    ConnectButton *connectButton() const { return connect_; }
+    ActionButton *stopButton() const { return stop_; }
+    ActivityProgress *activity() const { return activity_; }
+    QToolButton *settingsButton() const { return settings_; }
+    QToolButton *helpButton() const { return help_; }
+    // The text of the activity line, or empty.
+    QString activityText() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void arrange();
+
+    PostprocessingScreenState &state_;
+    ProviderChip *chip_;
+    QMenu *menu_;
+    ConnectButton *connect_;
+    ActionButton *stop_;
+    ActivityProgress *activity_;
+    QToolButton *settings_;
+    QToolButton *help_;
+    QVBoxLayout *rows_;
+    bool oneRow_ = true;
+    int arrangedFor_ = -1;
+};
+
+// The decorative wood band under the top bar.
+class WoodBand : public QWidget {
+public:
+    explicit WoodBand(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// The dark bar at the bottom of the window.
+class BottomActionBar : public QWidget {
+public:
+    explicit BottomActionBar(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A small text button with an icon: brown, or red when destructive.
+class PanelActionLink : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    PanelActionLink(char16_t glyph, const QString &label, bool destructive, QWidget *parent = nullptr);
+    void setOnPressed(std::function<void()> action);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    char16_t glyph_;
+    bool destructive_;
+    std::function<void()> action_;
+};
+
+class ParametersPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ParametersPanel(PostprocessingScreenState &state, QWidget *parent = nullptr);
+    void refresh();
+    // With fillHeight the main button sits at the bottom of the panel.
+    void setFillHeight(bool fill);
+
+    QComboBox *profileBox() const { return profiles_; }
+    QComboBox *templateBox() const { return templates_; }
+    PanelActionLink *profileNew() const { return profileNew_; }
+    PanelActionLink *profileEdit() const { return profileEdit_; }
+    PanelActionLink *profileDelete() const { return profileDelete_; }
+    PanelActionLink *templateNew() const { return templateNew_; }
+    PanelActionLink *templateEdit() const { return templateEdit_; }
+    PanelActionLink *templateDelete() const { return templateDelete_; }
+    ActionButton *mainButton() const { return main_; }
+    QLabel *totalLabel() const { return total_; }
+    QLabel *warningLabel() const { return warning_; }
+    TinyIconButton *collapseButton() const { return collapse_; }
+    TinyIconButton *profileInfo() const { return profileInfo_; }
+    TinyIconButton *templateInfo() const { return templateInfo_; }
+    TinyIconButton *estimateInfo() const { return estimateInfo_; }
+
+private:
+    PostprocessingScreenState &state_;
+    TinyIconButton *collapse_;
+    TinyIconButton *profileInfo_;
+    QComboBox *profiles_;
+    PanelActionLink *profileNew_;
+    PanelActionLink *profileEdit_;
+    PanelActionLink *profileDelete_;
+    TinyIconButton *templateInfo_;
+    QComboBox *templates_;
+    PanelActionLink *templateNew_;
+    PanelActionLink *templateEdit_;
+    PanelActionLink *templateDelete_;
+    TinyIconButton *estimateInfo_;
+    QLabel *total_;
+    QLabel *transcriptTokens_;
+    QLabel *promptTokens_;
+    QLabel *warning_;
+    QSpacerItem *fill_;
+    ActionButton *main_;
+    QStringList profileItems_;
+    QStringList templateItems_;
+};
+
+// The collapsed parameters panel: a narrow rail that shows it again.
+class HiddenRail : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit HiddenRail(QWidget *parent = nullptr);
+    QSize sizeHint() const override { return QSize(52, 200); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+} // namespace nuv
