@@ -1,7 +1,10 @@
 #include "ui/desktop_ports.h"
 
 #include "shell/app_instance_lock.h"
+#include "ui/cloud_dialogs.h"
 #include "ui/main_window.h"
+#include "ui/ui_kit.h"
+#include "workspace/postprocessing_screen_state.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -78,14 +81,32 @@ QCoro::Task<std::optional<QString>> DesktopWorkspacePorts::documentsDirectory()
 
 QCoro::Task<> DesktopWorkspacePorts::runQueueDialog()
 {
-    co_return;
+    if (!window_)
+        co_return;
+    if (queueDialog_)
+        queueDialog_->close();
+    QPointer<QDialog> dialog = createQueueDialog(window_, window_->state());
+    queueDialog_ = dialog;
+    co_await runDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
 }
 
-void DesktopWorkspacePorts::closeQueueDialog() {}
-
-QCoro::Task<bool> DesktopWorkspacePorts::runKvorAccessDialog(QString)
+void DesktopWorkspacePorts::closeQueueDialog()
 {
-    co_return false;
+    if (queueDialog_)
+        queueDialog_->done(QDialog::Rejected);
+}
+
+QCoro::Task<bool> DesktopWorkspacePorts::runKvorAccessDialog(QString message)
+{
+    if (!window_)
+        co_return false;
+    QPointer<QDialog> dialog = createKvorAccessDialog(window_, message);
+    const int result = co_await runDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    co_return result == QDialog::Accepted;
 }
 
 QCoro::Task<> DesktopWorkspacePorts::setClipboardText(QString text)

@@ -2,6 +2,7 @@
 
 #include "workspace/workspace_ports.h"
 
+#include <QDialog>
 #include <QPointer>
 
 namespace nuv {
@@ -38,6 +39,7 @@ public:
 
 private:
     QPointer<MainWindow> window_;
+    QPointer<QDialog> queueDialog_;
 };
 
 } // namespace nuv

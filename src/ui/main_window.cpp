@@ -16,22 +16,27 @@ namespace nuv {
 // (or its rail) placed by the width available.
 class WorkspaceArea : public QWidget {
 public:
-    WorkspaceArea(PostprocessingScreenState &state, PanelShell *document, PanelShell *parameters,
-                  ParametersPanel *panel, HiddenRail *rail, QWidget *parent)
+    WorkspaceArea(PostprocessingScreenState &state, QWidget *parent)
         : QWidget(parent)
         , state_(state)
-        , document_(document)
-        , parameters_(parameters)
-        , panel_(panel)
-        , rail_(rail)
     {
         setObjectName(QStringLiteral("workspaceArea"));
+    }
+
+    void setParts(PanelShell *document, PanelShell *parameters, ParametersPanel *panel, HiddenRail *rail)
+    {
+        document_ = document;
+        parameters_ = parameters;
+        panel_ = panel;
+        rail_ = rail;
     }
 
     bool wide() const { return width() >= MainWindow::kWideWidth; }
 
     void place()
     {
+        if (!document_)
+            return;
         const int w = width();
         const int h = height();
         if (wide()) {
@@ -69,10 +74,10 @@ protected:
 
 private:
     PostprocessingScreenState &state_;
-    PanelShell *document_;
-    PanelShell *parameters_;
-    ParametersPanel *panel_;
-    HiddenRail *rail_;
+    PanelShell *document_ = nullptr;
+    PanelShell *parameters_ = nullptr;
+    ParametersPanel *panel_ = nullptr;
+    HiddenRail *rail_ = nullptr;
 };
 
 MainWindow::MainWindow(PostprocessingScreenState &state, QWidget *parent)
@@ -91,16 +96,12 @@ MainWindow::MainWindow(PostprocessingScreenState &state, QWidget *parent)
 
     document_ = new DocumentArea(state_);
     parameters_ = new ParametersPanel(state_);
-    auto *workspace = new QWidget(central);
-    documentShell_ = new PanelShell(document_, workspace);
-    parametersShell_ = new PanelShell(parameters_, workspace);
-    rail_ = new HiddenRail(workspace);
+    workspace_ = new WorkspaceArea(state_, central);
+    documentShell_ = new PanelShell(document_, workspace_);
+    parametersShell_ = new PanelShell(parameters_, workspace_);
+    rail_ = new HiddenRail(workspace_);
     connect(rail_, &QAbstractButton::clicked, this, [this] { state_.setParametersPanelVisible(true); });
-    delete workspace;
-    workspace_ = new WorkspaceArea(state_, documentShell_, parametersShell_, parameters_, rail_, central);
-    documentShell_->setParent(workspace_);
-    parametersShell_->setParent(workspace_);
-    rail_->setParent(workspace_);
+    workspace_->setParts(documentShell_, parametersShell_, parameters_, rail_);
     layout->addWidget(workspace_, 1);
     bottom_ = new BottomActionBar(central);
     layout->addWidget(bottom_);

@@ -1,7 +1,9 @@
 // One QApplication for a test program of widgets, made before any test runs
 // and dressed in the application's theme once main() has started (the
 // embedded fonts register in static constructors of their own), so screens
-// look as they do for the operator. Link this file instead of
+// look as they do for the operator. It is destroyed when the tests end,
+// before the program's exit handlers: destroyed among them, it would reach
+// font caches that are already gone. Link this file instead of
 // test_application.cpp.
 #include "ui/app_theme.h"
 
@@ -11,21 +13,22 @@
 
 namespace {
 
-QApplication &application()
+QApplication *application()
 {
     static int argc = 1;
     static char name[] = "nuv_ui_tests";
     static char *argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
+    static QApplication *app = new QApplication(argc, argv);
     return app;
 }
 
 class ThemeEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { nuv::applyAppTheme(application()); }
+    void SetUp() override { nuv::applyAppTheme(*application()); }
+    void TearDown() override { delete application(); }
 };
 
-[[maybe_unused]] QApplication &instance = application();
+[[maybe_unused]] QApplication *instance = application();
 [[maybe_unused]] ::testing::Environment *const themeEnvironment =
     ::testing::AddGlobalTestEnvironment(new ThemeEnvironment);
 

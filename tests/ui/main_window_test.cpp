@@ -1,0 +1,501 @@
+// The main window driven as the operator drives it: a transcript from the
+// command line, search, the report streamed from a scripted OpenAI-compatible
+// server, stop, copy, save as DOCX through the dialog port, the document
+// menu, dropped files, the provider menu, the cloud dialogs and the layout by
+// width. Screenshots of the main states go to NUV_SCREENSHOT_DIR.
+
+#include "fakes/http_test_server.h"
+#include "report/docx_test_support.h"
+#include "support/qt_printers.h"
+#include "support/screenshots.h"
+#include "ui/cloud_dialogs.h"
+#include "ui/document_area.h"
+#include "ui/markdown_view.h"
+#include "ui/result_view.h"
+#include "ui/transcript_preview.h"
+#include "ui/ui_kit.h"
+#include "ui/workspace_frame.h"
+#include "workspace/workspace_text.h"
+#include "workspace_fixture.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace nuv {
+namespace {
+
+using test::HttpTestServer;
+using test::OrderedJson;
+using test::ScriptedReply;
+using test::WorkspaceFixture;
+
+std::vector<std::pair<QString, QString>> interview()
+{
+    return {{"1", "Добрый день, расскажите о себе."},
+            {"2", "Добрый день. Я работаю инженером."},
+            {"2", "Уже десять лет, день за днём."},
+            {"0", "[неразборчиво]"},
+            {"1", "Спасибо."}};
+}
+
+QAction *menuAction(QMenu *menu, const QString &label)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->text() == label)
+            return action;
+    }
+    return nullptr;
+}
+
+// Types text as key presses (QTest's key clicks take ASCII only).
+void typeText(QWidget *widget, const QString &text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+bool rowVisible(TranscriptListView *list, int row)
+{
+    const QRect rect = list->visualRect(list->model()->index(row, 0));
+    return rect.isValid() && rect.intersects(list->viewport()->rect());
+}
+
+TEST(MainWindowTest, EmptyWorkspaceOffersFilesAndKeepsActionsDisabled)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    DocumentArea *area = window.documentArea();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("NUV_vudozorad"));
+    EXPECT_EQ(area->transcriptSegment()->text(), QStringLiteral("Стенограмма"));
+    EXPECT_TRUE(area->addFileButton()->isVisible());
+    EXPECT_TRUE(area->searchBox()->isVisible());
+    EXPECT_FALSE(area->copyButton()->isEnabled());
+    EXPECT_FALSE(area->saveButton()->isVisible());
+    EXPECT_FALSE(area->resultSegment()->isEnabled());
+    EXPECT_EQ(area->resultSegment()->toolTip(), QStringLiteral("Сначала сформируйте отчёт"));
+    EXPECT_FALSE(window.parametersPanel()->mainButton()->isEnabled());
+    EXPECT_FALSE(window.parametersPanel()->profileBox()->isEnabled());
+    EXPECT_EQ(window.parametersPanel()->profileBox()->placeholderText(), QStringLiteral("Нет профилей"));
+    EXPECT_TRUE(window.parametersPanel()->profileNew()->isEnabled());
+    EXPECT_FALSE(window.parametersPanel()->profileEdit()->isEnabled());
+    // The generated base template is listed and selected; it cannot be edited.
+    EXPECT_TRUE(
+        window.parametersPanel()->templateBox()->currentText().endsWith(QStringLiteral(" · базовый")));
+    EXPECT_FALSE(window.parametersPanel()->templateEdit()->isEnabled());
+    // The system prompt alone is counted.
+    const qint64 total = fixture.state().estimatedTotalTokens();
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(window.parametersPanel()->totalLabel()->text(),
+              QStringLiteral("≈ ") + formatTokens(total) + u' ' + tokensWord(total));
+    EXPECT_FALSE(area->banner()->isVisible());
+    EXPECT_EQ(window.topBar()->connectButton()->text(), QStringLiteral("Подключить"));
+    EXPECT_EQ(window.topBar()->providerChip()->text(), QStringLiteral("Сервер Тарвел..."));
+
+    // "Выбрать файлы" asks the file dialog and adds what was chosen.
+    fixture.ports().transcriptFilesToChoose = {fixture.writeTranscript(QStringLiteral("a.nuv"), interview())};
+    test::saveScreenshot(&window, QStringLiteral("workspace-empty"));
+    auto *choose = area->preview()->findChild<QPushButton *>(QStringLiteral("chooseFilesButton"));
+    ASSERT_NE(choose, nullptr);
+    QTest::mouseClick(choose, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == 1; }));
+    EXPECT_EQ(fixture.ports().transcriptDialogs, 1);
+}
+
+TEST(MainWindowTest, TranscriptFromTheCommandLineIsSearchedHitByHit)
+{
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    const QString path = fixture.writeTranscript(QStringLiteral("a.nuv"), interview());
+    fixture.start(path);
+    MainWindow &window = fixture.window();
+    DocumentArea *area = window.documentArea();
+    EXPECT_EQ(area->transcriptSegment()->text(), QStringLiteral("Стенограмма (1)"));
+    EXPECT_TRUE(area->copyButton()->isEnabled());
+    EXPECT_TRUE(window.parametersPanel()->mainButton()->isEnabled());
+    EXPECT_EQ(window.parametersPanel()->profileBox()->currentText(), QStringLiteral("Интервью"));
+
+    // Rows: separator, then a header at each change of speaker (the
+    // undetermined one included, since the file has speakers).
+    TranscriptPreviewModel *model = area->preview()->model();
+    QStringList kinds;
+    for (int row = 0; row < model->size(); ++row)
+        kinds << QString::number(int(model->row(row).kind));
+    EXPECT_EQ(kinds.join(QString()), QStringLiteral("01212212123"));
+    EXPECT_EQ(model->index(1, 0).data().toString(), QStringLiteral("Интервьюер"));
+    EXPECT_EQ(model->index(6, 0).data().toString(), QStringLiteral("Не определён"));
+
+    QLineEdit *field = area->searchBox()->field();
+    typeText(field, QStringLiteral("ДЕНЬ"));
+    EXPECT_EQ(fixture.state().searchText(), QStringLiteral("ДЕНЬ"));
+    EXPECT_EQ(area->searchBox()->counterText(), QStringLiteral("1/3"));
+    EXPECT_TRUE(area->searchBox()->nextButton()->isEnabled());
+    QTest::mouseClick(area->searchBox()->nextButton(), Qt::LeftButton);
+    EXPECT_EQ(area->searchBox()->counterText(), QStringLiteral("2/3"));
+    QTest::mouseClick(area->searchBox()->previousButton(), Qt::LeftButton);
+    QTest::mouseClick(area->searchBox()->previousButton(), Qt::LeftButton);
+    EXPECT_EQ(area->searchBox()->counterText(), QStringLiteral("3/3"));
+    EXPECT_EQ(fixture.state().searchMatches().at(2).segmentIndex, 2);
+    WorkspaceFixture::settle();
+    test::saveScreenshot(&window, QStringLiteral("workspace-transcript-search"));
+
+    // Blank search: no hits, arrows off.
+    field->setText(QStringLiteral("   "));
+    EXPECT_EQ(area->searchBox()->counterText(), QStringLiteral("0/0"));
+    EXPECT_FALSE(area->searchBox()->nextButton()->isEnabled());
+
+    // Copy in transcript mode puts the model transcript with raw labels.
+    QTest::mouseClick(area->copyButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.ports().clipboard.isEmpty(); }));
+    EXPECT_TRUE(fixture.ports().clipboard.startsWith(QStringLiteral("1 Добрый день")));
+    EXPECT_EQ(area->banner()->message(), QStringLiteral("Текст скопирован."));
+}
+
+TEST(MainWindowTest, AHitFarDownIsBroughtToAThirdOfTheView)
+{
+    WorkspaceFixture fixture;
+    std::vector<std::pair<QString, QString>> many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back(
+            {QString::number(i % 3),
+             QStringLiteral("Реплика номер %1, довольно длинная, чтобы занять строку или две в плитке "
+                            "при обычной ширине окна.")
+                 .arg(i)});
+    many.push_back({QStringLiteral("1"), QStringLiteral("Единственное слово зюзюка в самом конце.")});
+    const QString path = fixture.writeTranscript(QStringLiteral("long.nuv"), many);
+    fixture.writeTranscript(QStringLiteral("b.nuv"), interview());
+    fixture.start(path);
+    TranscriptPreview *preview = fixture.window().documentArea()->preview();
+    TranscriptListView *list = preview->list();
+    EXPECT_FALSE(rowVisible(list, preview->model()->rowOfSegment(3000)));
+
+    typeText(fixture.window().documentArea()->searchBox()->field(), QStringLiteral("зюзюка"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->revealAnimating(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list->revealAnimating(); }));
+    const int row = preview->model()->rowOfSegment(3000);
+    ASSERT_TRUE(rowVisible(list, row));
+    // The last rows cannot go higher than the end of the list allows.
+    const qint64 wanted = list->rowTop(row) - qint64(0.36 * list->viewport()->height());
+    EXPECT_EQ(list->verticalScrollBar()->value(),
+              std::min<qint64>(wanted, list->verticalScrollBar()->maximum()));
+    EXPECT_TRUE(list->isMeasured(row));
+
+    // Scrolling to the top makes the first file current again.
+    list->verticalScrollBar()->setValue(0);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(fixture.state().currentFileIndex(), 0);
+}
+
+// A scripted OpenAI-compatible server: the probe gets 200, a streamed
+// request gets the report in pieces, `interval` apart.
+void serveReport(HttpTestServer &server, QStringList pieces, std::chrono::milliseconds interval)
+{
+    server.setHandler(
+        [pieces, interval](const test::RecordedRequest &request) -> std::optional<ScriptedReply> {
+            if (request.path.endsWith("/models"))
+                return ScriptedReply::json(200, {{"data", OrderedJson::array({{{"id", "m"}}})}});
+            if (!request.json().value("stream", false))
+                return ScriptedReply::json(200, {{"choices", OrderedJson::array()}});
+            auto remaining = std::make_shared<QStringList>(pieces);
+            auto done = std::make_shared<bool>(false);
+            ScriptedReply reply = ScriptedReply::eventStream({});
+            reply.bodySource = [remaining, done]() -> QByteArray {
+                if (*done)
+                    return {};
+                if (remaining->isEmpty()) {
+                    *done = true;
+                    return "data: [DONE]\n\n";
+                }
+                const QString piece = remaining->takeFirst();
+                return ScriptedReply::sseData(
+                    {{"choices", OrderedJson::array({{{"delta", {{"content", piece.toStdString()}}}}})}});
+            };
+            reply.generatedInterval = interval;
+            return reply;
+        });
+}
+
+void useExternalServer(WorkspaceFixture &fixture, const HttpTestServer &server)
+{
+    LocalLlmSettings settings =
+        fixture.state().llmSettings().copyWith({.provider = LlmProvider::external,
+                                                .externalServerUrl = server.urlText(QStringLiteral("/v1")),
+                                                .externalModel = QStringLiteral("m")});
+    fixture.state().setLlmSettings(settings);
+}
+
+const char kReport[] =
+    "# Отчёт\n\nСобеседник работает инженером **десять лет**.\n\n"
+    "| Тема | Итог |\n|---|---|\n| Опыт | Подтверждён |\n| Мотивация | Высокая<br>и устойчивая |\n\n"
+    "<script>alert(1)</script> [ссылка](http://127.0.0.1:1/) ![рисунок](http://127.0.0.1:1/a.png)\n\n"
+    "## Замечания\n\nУточнить даты работы.\n";
+
+TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    DocumentArea *area = window.documentArea();
+    ResultView *result = area->resultView();
+    useExternalServer(fixture, server);
+
+    // A slow stream: stopped after a few pieces.
+    QStringList slow;
+    for (int i = 0; i < 400; ++i)
+        slow << QStringLiteral("Фрагмент %1 отчёта. ").arg(i);
+    slow.prepend(QStringLiteral("# Отчёт\n\n| Тема | Итог |\n|---|---|\n| Опыт | "));
+    serveReport(server, slow, std::chrono::milliseconds(15));
+    QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().resultText().size() > 200; }, 10000));
+    EXPECT_TRUE(fixture.state().generating());
+    EXPECT_EQ(fixture.state().documentMode(), DocumentMode::result);
+    EXPECT_EQ(window.topBar()->activityText(), QStringLiteral("Формируем отчет…"));
+    EXPECT_TRUE(window.topBar()->stopButton()->isVisible());
+    EXPECT_EQ(window.parametersPanel()->mainButton()->text(), QStringLiteral("Стоп"));
+    EXPECT_EQ(area->resultSegment()->trailing(), SegmentButton::Trailing::spinner);
+    result->renderNow();
+    EXPECT_TRUE(result->showsReport());
+    test::saveScreenshot(&window, QStringLiteral("workspace-streaming-report"));
+    QTest::mouseClick(window.topBar()->stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
+    EXPECT_TRUE(fixture.state().stopRequested());
+    EXPECT_EQ(fixture.state().resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+
+    // A whole report with remarks, in pieces of a few characters.
+    QStringList pieces;
+    const QString report = QString::fromUtf8(kReport);
+    for (qsizetype at = 0; at < report.size(); at += 7)
+        pieces << report.mid(at, 7);
+    serveReport(server, pieces, std::chrono::milliseconds(0));
+    QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().generating(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
+    ASSERT_EQ(fixture.state().resultText(), report);
+    EXPECT_EQ(area->banner()->message(), QStringLiteral("Отчет сформирован."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !result->renderPending(); }));
+    WorkspaceFixture::settle();
+    const QString shown = result->reportView()->document()->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("<script>alert(1)</script>")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("[рисунок]")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("Уточнить даты")));
+    EXPECT_TRUE(result->remarksBlock()->isVisible());
+    EXPECT_TRUE(result->remarksBlock()->actionable());
+    EXPECT_TRUE(result->remarksBlock()->text()->document()->toPlainText().contains(
+        QStringLiteral("Уточнить даты работы.")));
+    EXPECT_EQ(area->resultSegment()->trailing(), SegmentButton::Trailing::check);
+    EXPECT_EQ(result->scrollArea()->verticalScrollBar()->value(),
+              result->scrollArea()->verticalScrollBar()->maximum());
+    test::saveScreenshot(&window, QStringLiteral("workspace-report-remarks"));
+
+    // Text presentation: the table becomes paragraphs, in the view and in the copy.
+    QTest::mouseClick(area->textTab(), Qt::LeftButton);
+    result->renderNow();
+    EXPECT_EQ(result->reportView()->document()->rootFrame()->childFrames().size(), 0);
+    QTest::mouseClick(area->copyButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.ports().clipboard.isEmpty(); }));
+    EXPECT_EQ(fixture.ports().clipboard, fixture.state().reportOnlyFinalText());
+    EXPECT_FALSE(fixture.ports().clipboard.contains(QStringLiteral("Уточнить")));
+    EXPECT_FALSE(fixture.ports().clipboard.contains(u'|'));
+    QTest::mouseClick(area->tableTab(), Qt::LeftButton);
+    result->renderNow();
+    EXPECT_EQ(result->reportView()->document()->rootFrame()->childFrames().size(), 1);
+
+    // Save as DOCX through the dialog port, then read the document again.
+    const QString out = QDir(fixture.home()).filePath(QStringLiteral("Documents/отчет.docx"));
+    fixture.ports().savePathToChoose = out;
+    fixture.state().setSelectedTemplate(std::nullopt);
+    QTest::mouseClick(area->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return area->banner()->message().startsWith(QStringLiteral("Отчет сохранен: ")); }));
+    EXPECT_EQ(fixture.ports().saveDialogName, QStringLiteral("a_отчет.docx"));
+    const QString documentXml = QString::fromUtf8(test::readZipEntry(out, "word/document.xml"));
+    EXPECT_TRUE(documentXml.contains(QStringLiteral("Подтверждён")));
+    EXPECT_TRUE(documentXml.contains(QStringLiteral("<w:tbl>"))
+                || documentXml.contains(QStringLiteral("<w:tbl ")));
+    EXPECT_FALSE(documentXml.contains(QStringLiteral("Уточнить")));
+
+    // The document menu in result mode, opened by a secondary click.
+    QWidget *browser = result->reportView()->viewport();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(20, 20), browser->mapToGlobal(QPoint(20, 20)));
+    QApplication::sendEvent(browser, &click);
+    QMenu *menu = area->frame()->openMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList labels;
+    for (QAction *action : menu->actions())
+        labels << action->text() + (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Скопировать итоговый отчет"),
+                                   QStringLiteral("Сохранить как..."), QStringLiteral("Показать стенограмму"),
+                                   QStringLiteral("Убрать все файлы (off)")}));
+    menuAction(menu, QStringLiteral("Показать стенограмму"))->trigger();
+    menu->close();
+    EXPECT_EQ(fixture.state().documentMode(), DocumentMode::transcript);
+
+    // A failed request leaves its message in the banner.
+    server.setHandler([](const test::RecordedRequest &) {
+        return ScriptedReply::json(500, {{"error", "boom"}});
+    });
+    fixture.state().setLlmSettings(fixture.state().llmSettings());
+    QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().errorBanner().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
+    WorkspaceFixture::settle();
+    EXPECT_EQ(area->banner()->kind(), StatusKind::error);
+    test::saveScreenshot(&window, QStringLiteral("workspace-error-banner"));
+}
+
+TEST(MainWindowTest, DroppedFilesAreAddedAndRefusedOnesReported)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    DocumentFrame *frame = fixture.window().documentArea()->frame();
+    const QString good = fixture.writeTranscript(QStringLiteral("good.nuv"), interview());
+    const QString bad = QDir(fixture.home()).filePath(QStringLiteral("transcripts/notes.txt"));
+    QFile(bad).open(QIODevice::WriteOnly);
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(good), QUrl::fromLocalFile(bad)});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frame, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(fixture.state().dragHovering());
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frame, &drop);
+    EXPECT_FALSE(fixture.state().dragHovering());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().sourceFiles().isEmpty(); }));
+    EXPECT_EQ(fixture.state().sourceFiles().size(), 1);
+    WorkspaceFixture::settle();
+    InlineStatus *banner = fixture.window().documentArea()->banner();
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->kind(), StatusKind::error);
+    EXPECT_EQ(banner->message(), QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
+
+    // Dragging in and out again only marks the frame while the files are over it.
+    QApplication::sendEvent(frame, &enter);
+    EXPECT_TRUE(fixture.state().dragHovering());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(frame, &leave);
+    EXPECT_FALSE(fixture.state().dragHovering());
+}
+
+TEST(MainWindowTest, LayoutFollowsTheWindowWidth)
+{
+    WorkspaceFixture fixture;
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    struct Case {
+        int width;
+        bool wide;
+        bool topOneRow;
+    };
+    for (const Case &c : {Case{1280, true, true}, Case{980, true, true}, Case{979, false, true},
+                          Case{900, false, true}, Case{899, false, false}, Case{640, false, false}}) {
+        window.resize(c.width, 760);
+        WorkspaceFixture::settle();
+        EXPECT_EQ(window.wideLayout(), c.wide) << c.width;
+        EXPECT_EQ(window.topBar()->oneRow(), c.topOneRow) << c.width;
+        DocumentArea *area = window.documentArea();
+        EXPECT_EQ(area->toolbarInOneRow(), area->width() >= DocumentArea::kOneRowToolbarWidth) << c.width;
+        EXPECT_EQ(window.topBar()->height(), 74) << c.width;
+    }
+
+    // Collapsing the panel shows the rail in the wide layout only.
+    window.resize(1280, 760);
+    WorkspaceFixture::settle();
+    QTest::mouseClick(window.parametersPanel()->collapseButton(), Qt::LeftButton);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(window.parametersRail()->isVisible());
+    window.resize(900, 760);
+    WorkspaceFixture::settle();
+    EXPECT_FALSE(window.parametersRail()->isVisible());
+    EXPECT_TRUE(window.parametersPanel()->isVisible());
+    test::saveScreenshot(&window, QStringLiteral("workspace-narrow"));
+    window.resize(1280, 760);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(window.parametersRail()->isVisible());
+    QTest::mouseClick(window.parametersRail(), Qt::LeftButton);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(window.parametersPanel()->isVisible());
+    EXPECT_FALSE(window.parametersRail()->isVisible());
+}
+
+TEST(MainWindowTest, ProviderMenuPicksAnotherBackEnd)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    TopBar *bar = fixture.window().topBar();
+    QTest::mouseClick(bar->providerChip(), Qt::LeftButton);
+    QMenu *menu = bar->providerMenu();
+    ASSERT_TRUE(menu->isVisible());
+    QStringList labels;
+    for (QAction *action : menu->actions())
+        labels << action->text();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Сервер Тарвел..."), QStringLiteral("Локальный сервер"),
+                                   QStringLiteral("Внешний провайдер")}));
+    menuAction(menu, QStringLiteral("Локальный сервер"))->trigger();
+    menu->close();
+    WorkspaceFixture::settle();
+    EXPECT_EQ(fixture.state().llmSettings().provider, LlmProvider::local);
+    EXPECT_EQ(fixture.state().llmStatusText(), QStringLiteral("Провайдер изменен на local"));
+    EXPECT_EQ(bar->providerChip()->text(), QStringLiteral("Локальный сервер"));
+    EXPECT_EQ(bar->providerChip()->toolTip(), QStringLiteral("Провайдер изменен на local"));
+}
+
+TEST(MainWindowTest, CloudDialogsShowTheirTextsAndAnswers)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    test::TestPorts &ports = fixture.ports();
+
+    QCoro::Task<> queue = ports.runQueueDialog();
+    auto *dialog = fixture.window().findChild<QDialog *>(QLatin1String(kQueueDialogObjectName));
+    ASSERT_NE(dialog, nullptr);
+    auto *position = dialog->findChild<QLabel *>(QStringLiteral("queuePosition"));
+    EXPECT_EQ(position->text(), QStringLiteral("Ожидаем начала обработки…"));
+    test::saveScreenshot(dialog, QStringLiteral("dialog-kvor-queue"));
+    ports.closeQueueDialog();
+    test::awaitTask(std::move(queue));
+
+    for (bool openAccount : {true, false}) {
+        QCoro::Task<bool> access = ports.runKvorAccessDialog(QStringLiteral("Срок подписки истёк."));
+        auto *accessDialog = fixture.window().findChild<QDialog *>(QLatin1String(kAccessDialogObjectName));
+        ASSERT_NE(accessDialog, nullptr);
+        EXPECT_EQ(accessDialog->findChild<QLabel *>(QStringLiteral("accessMessage"))->text(),
+                  QStringLiteral("Срок подписки истёк."));
+        bool fixedLine = false;
+        for (QLabel *label : accessDialog->findChildren<QLabel *>())
+            fixedLine |=
+                label->text()
+                == QStringLiteral("Продлите подписку или пополните лимит запросов в личном кабинете.");
+        EXPECT_TRUE(fixedLine);
+        if (openAccount) {
+            test::saveScreenshot(accessDialog, QStringLiteral("dialog-kvor-access"));
+            QTest::mouseClick(accessDialog->findChild<QPushButton *>(QStringLiteral("openAccountButton")),
+                              Qt::LeftButton);
+        } else {
+            QTest::mouseClick(accessDialog->findChild<DialogHeader *>()->closeButton(), Qt::LeftButton);
+        }
+        EXPECT_EQ(test::awaitTask(std::move(access)), openAccount);
+        WorkspaceFixture::settle();
+    }
+}
+
+} // namespace
+} // namespace nuv
