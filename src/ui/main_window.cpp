@@ -62,7 +62,10 @@ public:
             panel_->setFillHeight(false);
             parameters_->show();
             rail_->hide();
-            const int panelHeight = std::min(parameters_->sizeHint().height(), h / 2);
+            const int panelHeight = std::min(parameters_->heightForWidth(w - 2 * margin) > 0
+                                                 ? parameters_->heightForWidth(w - 2 * margin)
+                                                 : parameters_->sizeHint().height(),
+                                             std::max(120, h - 2 * margin - gap - 220));
             parameters_->setGeometry(margin, margin, w - 2 * margin, panelHeight);
             const int top = margin + panelHeight + gap;
             document_->setGeometry(margin, top, w - 2 * margin, std::max(0, h - top - margin));

@@ -109,6 +109,13 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
     layout->addStretch(1);
     remarks_->hide();
     content_->setAutoFillBackground(false);
+    // The document frame's own ground shows through the scroll view.
+    for (QWidget *widget : {static_cast<QWidget *>(scroll_), scroll_->viewport(), content_}) {
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::Window, Qt::transparent);
+        palette.setColor(QPalette::Base, Qt::transparent);
+        widget->setPalette(palette);
+    }
     scroll_->setWidget(content_);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);

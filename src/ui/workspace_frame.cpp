@@ -9,6 +9,7 @@
 #include "workspace/workspace_text.h"
 
 #include <QComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -659,9 +660,24 @@ QWidget *sectionHeader(const QString &title, TinyIconButton *&info, QWidget *par
     return row;
 }
 
+// A drop-down with the theme's arrow drawn over its right end.
+class ChoiceBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QComboBox::paintEvent(event);
+        QPainter painter(this);
+        paintIcon(painter, Icon::expandMore, QRectF(width() - 30, (height() - 22) / 2.0, 22, 22),
+                  isEnabled() ? theme::textMuted() : theme::disabled());
+    }
+};
+
 QComboBox *choiceBox(const QString &role, QWidget *parent)
 {
-    auto *box = new QComboBox(parent);
+    auto *box = new ChoiceBox(parent);
     box->setAccessibleDescription(role);
     box->setMinimumHeight(40);
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -678,101 +694,146 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, QWidget *pare
     , state_(state)
 {
     setObjectName(QStringLiteral("parametersPanel"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
 
-    auto *header = new QHBoxLayout;
-    auto *title =
-        plainLabel(QStringLiteral("Параметры обработки"), theme::font(16, QFont::Bold), theme::text(), this);
+    header_ = new QWidget(this);
+    auto *header = new QHBoxLayout(header_);
+    header->setContentsMargins(0, 0, 0, 0);
+    auto *title = plainLabel(QStringLiteral("Параметры обработки"), theme::font(16, QFont::Bold),
+                             theme::text(), header_);
     header->addWidget(title, 1);
-    collapse_ = new TinyIconButton(Icon::chevronRight, QStringLiteral("Свернуть панель"), this);
+    collapse_ = new TinyIconButton(Icon::chevronRight, QStringLiteral("Свернуть панель"), header_);
     collapse_->setOnPressed([this] { state_.setParametersPanelVisible(false); });
     header->addWidget(collapse_);
-    layout->addLayout(header);
-    layout->addSpacing(4);
 
-    layout->addWidget(sectionHeader(QStringLiteral("ПРОФИЛЬ ОБРАБОТКИ"), profileInfo_, this));
+    const auto section = [this](QWidget *&widget) {
+        widget = new QWidget(this);
+        auto *layout = new QVBoxLayout(widget);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        return layout;
+    };
+
+    QVBoxLayout *profile = section(profileSection_);
+    profile->addWidget(sectionHeader(QStringLiteral("ПРОФИЛЬ ОБРАБОТКИ"), profileInfo_, profileSection_));
     profileInfo_->setOnPressed([this] { showProfileHelpDialog(window(), state_); });
-    profiles_ = choiceBox(QStringLiteral("Профиль обработки"), this);
+    profiles_ = choiceBox(QStringLiteral("Профиль обработки"), profileSection_);
     profiles_->setObjectName(QStringLiteral("profileBox"));
     profiles_->setPlaceholderText(QStringLiteral("Нет профилей"));
     connect(profiles_, &QComboBox::activated, this, [this](int index) {
         const QString path = profiles_->itemData(index).toString();
         selectProfile(window(), state_, path);
     });
-    layout->addWidget(profiles_);
+    profile->addWidget(profiles_);
     auto *profileLinks = new QHBoxLayout;
     profileLinks->setSpacing(2);
-    profileNew_ = new PanelActionLink(char16_t(Icon::add), QStringLiteral("Новый"), false, this);
-    profileEdit_ = new PanelActionLink(char16_t(Icon::edit), QStringLiteral("Изменить"), false, this);
+    profileNew_ = new PanelActionLink(char16_t(Icon::add), QStringLiteral("Новый"), false, profileSection_);
+    profileEdit_ =
+        new PanelActionLink(char16_t(Icon::edit), QStringLiteral("Изменить"), false, profileSection_);
     profileDelete_ =
-        new PanelActionLink(char16_t(Icon::deleteOutline), QStringLiteral("Удалить"), true, this);
+        new PanelActionLink(char16_t(Icon::deleteOutline), QStringLiteral("Удалить"), true, profileSection_);
     profileNew_->setOnPressed([this] { openProfileEditor(window(), state_, std::nullopt); });
     profileLinks->addWidget(profileNew_);
     profileLinks->addWidget(profileEdit_);
     profileLinks->addStretch(1);
     profileLinks->addWidget(profileDelete_);
-    layout->addLayout(profileLinks);
-    layout->addSpacing(2);
-    layout->addWidget(divider(this));
-    layout->addSpacing(2);
+    profile->addLayout(profileLinks);
 
-    layout->addWidget(sectionHeader(QStringLiteral("ШАБЛОН ОТЧЕТА"), templateInfo_, this));
+    QVBoxLayout *templ = section(templateSection_);
+    templ->addWidget(sectionHeader(QStringLiteral("ШАБЛОН ОТЧЕТА"), templateInfo_, templateSection_));
     templateInfo_->setOnPressed([this] { showTemplateHelpDialog(window(), state_); });
-    templates_ = choiceBox(QStringLiteral("Шаблон отчета"), this);
+    templates_ = choiceBox(QStringLiteral("Шаблон отчета"), templateSection_);
     templates_->setObjectName(QStringLiteral("templateBox"));
     templates_->setPlaceholderText(QStringLiteral("Нет шаблонов"));
     connect(templates_, &QComboBox::activated, this, [this](int index) {
         const QString path = templates_->itemData(index).toString();
         selectDocxTemplate(window(), state_, path);
     });
-    layout->addWidget(templates_);
+    templ->addWidget(templates_);
     auto *templateLinks = new QHBoxLayout;
     templateLinks->setSpacing(2);
-    templateNew_ = new PanelActionLink(char16_t(Icon::add), QStringLiteral("Новый"), false, this);
-    templateEdit_ = new PanelActionLink(char16_t(Icon::edit), QStringLiteral("Изменить"), false, this);
+    templateNew_ = new PanelActionLink(char16_t(Icon::add), QStringLiteral("Новый"), false, templateSection_);
+    templateEdit_ =
+        new PanelActionLink(char16_t(Icon::edit), QStringLiteral("Изменить"), false, templateSection_);
     templateDelete_ =
-        new PanelActionLink(char16_t(Icon::deleteOutline), QStringLiteral("Удалить"), true, this);
+        new PanelActionLink(char16_t(Icon::deleteOutline), QStringLiteral("Удалить"), true, templateSection_);
     templateNew_->setOnPressed([this] { addDocxTemplate(window(), state_); });
     templateLinks->addWidget(templateNew_);
     templateLinks->addWidget(templateEdit_);
     templateLinks->addStretch(1);
     templateLinks->addWidget(templateDelete_);
-    layout->addLayout(templateLinks);
-    layout->addSpacing(2);
-    layout->addWidget(divider(this));
-    layout->addSpacing(2);
+    templ->addLayout(templateLinks);
 
-    layout->addWidget(sectionHeader(QStringLiteral("ОБЪЁМ ЗАПРОСА"), estimateInfo_, this));
+    QVBoxLayout *estimate = section(estimateSection_);
+    estimate->setSpacing(4);
+    estimate->addWidget(sectionHeader(QStringLiteral("ОБЪЁМ ЗАПРОСА"), estimateInfo_, estimateSection_));
     estimateInfo_->setOnPressed([this] { showTokenEstimateHelpDialog(window(), state_); });
-    total_ = plainLabel(QString(), theme::font(24, QFont::Bold), theme::text(), this);
+    total_ = plainLabel(QString(), theme::font(24, QFont::Bold), theme::text(), estimateSection_);
     total_->setObjectName(QStringLiteral("estimateTotal"));
     total_->setAccessibleDescription(QStringLiteral("Объём запроса"));
-    layout->addWidget(total_);
-    transcriptTokens_ = plainLabel(QString(), theme::font(12), theme::textFaint(), this);
-    promptTokens_ = plainLabel(QString(), theme::font(12), theme::textFaint(), this);
-    layout->addWidget(transcriptTokens_);
-    layout->addWidget(promptTokens_);
-    warning_ = plainLabel(QString(), theme::font(13, QFont::DemiBold), theme::primary(), this);
+    estimate->addWidget(total_);
+    transcriptTokens_ = plainLabel(QString(), theme::font(12), theme::textFaint(), estimateSection_);
+    promptTokens_ = plainLabel(QString(), theme::font(12), theme::textFaint(), estimateSection_);
+    estimate->addWidget(transcriptTokens_);
+    estimate->addWidget(promptTokens_);
+    warning_ = plainLabel(QString(), theme::font(13, QFont::DemiBold), theme::primary(), estimateSection_);
     warning_->setObjectName(QStringLiteral("estimateWarning"));
     warning_->setWordWrap(true);
     warning_->hide();
-    layout->addWidget(warning_);
-    fill_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    layout->addItem(fill_);
-    layout->addSpacing(16);
+    estimate->addWidget(warning_);
+
+    firstDivider_ = divider(this);
+    secondDivider_ = divider(this);
     main_ = new ActionButton(QStringLiteral("Сформировать отчёт"), Icon::description, false, 0, this);
     main_->setObjectName(QStringLiteral("generateButton"));
     main_->setButtonHeight(48);
-    layout->addWidget(main_);
+    grid_ = new QGridLayout(this);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    setFillHeight(true);
     refresh();
 }
 
 void ParametersPanel::setFillHeight(bool fill)
 {
-    fill_->changeSize(0, 0, QSizePolicy::Minimum, fill ? QSizePolicy::Expanding : QSizePolicy::Fixed);
-    layout()->invalidate();
+    if (arranged_ && fill == fillHeight_)
+        return;
+    arranged_ = true;
+    fillHeight_ = fill;
+    while (QLayoutItem *item = grid_->takeAt(0))
+        delete item;
+    for (int row = 0; row < 12; ++row)
+        grid_->setRowStretch(row, 0);
+    grid_->setColumnStretch(1, 0);
+    if (fill) {
+        // One column; the main button at the bottom of the panel.
+        grid_->setHorizontalSpacing(0);
+        grid_->setVerticalSpacing(10);
+        grid_->addWidget(header_, 0, 0);
+        grid_->addWidget(profileSection_, 1, 0);
+        grid_->addWidget(firstDivider_, 2, 0);
+        grid_->addWidget(templateSection_, 3, 0);
+        grid_->addWidget(secondDivider_, 4, 0);
+        grid_->addWidget(estimateSection_, 5, 0);
+        grid_->setRowStretch(6, 1);
+        grid_->addWidget(main_, 7, 0);
+        grid_->setColumnStretch(0, 1);
+        firstDivider_->show();
+        secondDivider_->show();
+    } else {
+        // Two columns at their natural height: the profile beside the
+        // template, the estimate beside the main button.
+        grid_->setHorizontalSpacing(20);
+        grid_->setVerticalSpacing(10);
+        grid_->addWidget(header_, 0, 0, 1, 2);
+        grid_->addWidget(profileSection_, 1, 0);
+        grid_->addWidget(templateSection_, 1, 1);
+        grid_->addWidget(estimateSection_, 2, 0);
+        grid_->addWidget(main_, 2, 1, Qt::AlignBottom);
+        grid_->setColumnStretch(0, 1);
+        grid_->setColumnStretch(1, 1);
+        firstDivider_->hide();
+        secondDivider_->hide();
+    }
+    grid_->invalidate();
 }
 
 void ParametersPanel::refresh()

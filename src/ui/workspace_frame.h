@@ -14,6 +14,7 @@
 #include <optional>
 
 class QComboBox;
+class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QMenu;
@@ -177,7 +178,8 @@ class ParametersPanel : public QWidget {
 public:
     explicit ParametersPanel(PostprocessingScreenState &state, QWidget *parent = nullptr);
     void refresh();
-    // With fillHeight the main button sits at the bottom of the panel.
+    // With fillHeight (the wide layout) one column with the main button at
+    // the bottom of the panel; without it two columns at natural height.
     void setFillHeight(bool fill);
 
     QComboBox *profileBox() const { return profiles_; }
@@ -198,6 +200,15 @@ public:
 
 private:
     PostprocessingScreenState &state_;
+    QGridLayout *grid_;
+    QWidget *header_;
+    QWidget *profileSection_;
+    QWidget *templateSection_;
+    QWidget *estimateSection_;
+    QWidget *firstDivider_;
+    QWidget *secondDivider_;
+    bool fillHeight_ = true;
+    bool arranged_ = false;
     TinyIconButton *collapse_;
     TinyIconButton *profileInfo_;
     QComboBox *profiles_;
@@ -214,7 +225,6 @@ private:
     QLabel *transcriptTokens_;
     QLabel *promptTokens_;
     QLabel *warning_;
-    QSpacerItem *fill_;
     ActionButton *main_;
     QStringList profileItems_;
     QStringList templateItems_;
