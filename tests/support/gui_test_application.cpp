@@ -18,6 +18,10 @@ QApplication *application()
     static int argc = 1;
     static char name[] = "nuv_ui_tests";
     static char *argv[] = {name, nullptr};
+    // Listing the tests (CTest's discovery) runs without the test
+    // environment, and a screen may be missing there.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     static QApplication *app = new QApplication(argc, argv);
     return app;
 }

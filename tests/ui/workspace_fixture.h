@@ -50,16 +50,22 @@ public:
     QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString>) override
     {
         ++transcriptDialogs;
-        co_return transcriptFilesToChoose;
+        QStringList chosen = transcriptFilesToChoose;
+        co_return chosen;
     }
     QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> folder,
                                                            QString fileName) override
     {
         saveDialogFolder = folder;
         saveDialogName = fileName;
-        co_return savePathToChoose;
+        std::optional<QString> chosen = savePathToChoose;
+        co_return chosen;
     }
-    QCoro::Task<std::optional<QString>> documentsDirectory() override { co_return documents; }
+    QCoro::Task<std::optional<QString>> documentsDirectory() override
+    {
+        std::optional<QString> folder = documents;
+        co_return folder;
+    }
     QCoro::Task<> setClipboardText(QString text) override
     {
         clipboard = text;
