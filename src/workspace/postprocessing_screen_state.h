@@ -123,6 +123,8 @@ public:
     // Tear-down without waits (also run by the destructor).
     void dispose();
     bool closing() const { return closing_; }
+    // dispose() has run: operations that resume after a wait change nothing.
+    bool disposed() const { return disposed_; }
 
     // ---- Configuration, profiles, templates ------------------------------
 

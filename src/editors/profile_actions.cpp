@@ -1,0 +1,113 @@
+#include "editors/profile_actions.h"
+
+#include "base/path_rules.h"
+#include "workspace/postprocessing_screen_state.h"
+#include "workspace/workspace_text.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+#include <memory>
+
+namespace nuv::profiles {
+
+namespace {
+
+using Screen = QPointer<PostprocessingScreenState>;
+
+bool alive(const Screen &screen)
+{
+    return screen && !screen->disposed();
+}
+
+} // namespace
+
+QString selectedMessage(const QString &profileName)
+{
+    return QStringLiteral("Выбран профиль обработки: ") + profileName;
+}
+
+QString deleteQuestion(const QString &profileName)
+{
+    return QStringLiteral("Удалить профиль \"") + profileName
+           + QStringLiteral("\"? Файл профиля будет удален из папки приложения.");
+}
+
+QCoro::Task<> openEditor(PostprocessingScreenState &state, std::optional<ProcessingProfile> profile,
+                         EditorDialog dialog, ProfileFileOperations files)
+{
+    Screen screen(&state);
+    std::optional<QString> savedPath;
+    bool success = false;
+    {
+        auto editor = std::make_unique<ProfileEditorState>(std::move(profile), QString(), std::move(files));
+        success = co_await dialog(*editor);
+        savedPath = editor->savedPath();
+        // The drafts go with the editor, whatever the outcome.
+    }
+    if (!success || !savedPath || !alive(screen))
+        co_return;
+    co_await state.loadProcessingProfiles();
+    if (!alive(screen))
+        co_return;
+    co_await select(state, savedPath);
+    if (!alive(screen))
+        co_return;
+    state.setInfoBanner(kSavedMessage);
+}
+
+QCoro::Task<> select(PostprocessingScreenState &state, std::optional<QString> path)
+{
+    if (!path)
+        co_return;
+    Screen screen(&state);
+    std::optional<ProcessingProfile> chosen;
+    for (const ProcessingProfile &profile : state.profiles()) {
+        if (paths::isSamePlatformPath(profile.path, *path)) {
+            chosen = profile;
+            break;
+        }
+    }
+    if (!chosen)
+        co_return;
+    state.setSelectedProfile(chosen);
+    state.setBanners(std::nullopt, state.warningBanner(), selectedMessage(chosen->name));
+    AppConfig::Changes changes;
+    changes.processingProfileFilePath = chosen->path;
+    AppConfig next = state.appConfig().copyWith(changes);
+    co_await state.saveConfig(std::move(next));
+    if (!alive(screen))
+        co_return;
+    state.schedulePromptEstimate();
+}
+
+QCoro::Task<> deleteSelected(PostprocessingScreenState &state, ConfirmAction confirm,
+                             std::function<void(const QString &path)> removeFile)
+{
+    Screen screen(&state);
+    const std::optional<ProcessingProfile> profile = state.selectedProfile();
+    if (!profile)
+        co_return;
+    const QString title = kDeleteTitle;
+    const QString question = deleteQuestion(profile->name);
+    const QString word = profile_editor_text::kDelete;
+    const bool confirmed = co_await confirm(title, question, word);
+    if (!confirmed || !alive(screen))
+        co_return;
+    if (!removeFile)
+        removeFile = ProfileFileOperations::real().remove;
+    try {
+        if (QFileInfo::exists(profile->path))
+            removeFile(profile->path);
+        co_await state.loadProcessingProfiles();
+        if (!alive(screen))
+            co_return;
+        state.setInfoBanner(kDeletedMessage);
+        state.schedulePromptEstimate();
+    } catch (...) {
+        if (alive(screen))
+            state.setErrorBanner(cleanError(std::current_exception()));
+    }
+}
+
+} // namespace nuv::profiles
