@@ -10,6 +10,13 @@
 namespace nuv::test {
 namespace {
 
+// An answer that is there at once, for dialogs played by the test (the
+// lambdas below do their work and return it, so no lambda is a coroutine).
+QCoro::Task<bool> readyAnswer(bool value)
+{
+    co_return value;
+}
+
 class ProfileActionsTest : public WorkspaceTest {
 public:
     QString profiles() const { return storage() + "/processing_profiles"; }
@@ -35,19 +42,19 @@ public:
     static profiles::EditorDialog dialog(std::function<void(ProfileEditorState &)> edit, bool save = true,
                                          bool *shown = nullptr)
     {
-        return [edit, save, shown](ProfileEditorState &editor) -> QCoro::Task<bool> {
+        return [edit, save, shown](ProfileEditorState &editor) {
             if (shown)
                 *shown = true;
             edit(editor);
-            co_return save &&editor.save();
+            return readyAnswer(save && editor.save());
         };
     }
 
     static ConfirmAction answer(bool yes, QStringList *asked)
     {
-        return [yes, asked](QString title, QString text, QString word) -> QCoro::Task<bool> {
+        return [yes, asked](QString title, QString text, QString word) {
             asked->append(title + u'|' + text + u'|' + word);
-            co_return yes;
+            return readyAnswer(yes);
         };
     }
 };
@@ -242,9 +249,9 @@ TEST_F(ProfileActionsTest, ADisposedWorkspaceIsLeftAlone)
 {
     const QString a = writeProfile("a.json", "Альфа", {"Тема"});
     start();
-    ConfirmAction disposeFirst = [this](QString, QString, QString) -> QCoro::Task<bool> {
+    ConfirmAction disposeFirst = [this](QString, QString, QString) {
         state->dispose();
-        co_return true;
+        return readyAnswer(true);
     };
     awaitTask(profiles::deleteSelected(*state, disposeFirst));
     EXPECT_TRUE(QFile::exists(a));

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
 
 namespace nuv::test {
 namespace {
@@ -33,6 +35,13 @@ QByteArray readBytes(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+// An answer that is there at once (the confirmations below are plain
+// lambdas that do their work and return it).
+QCoro::Task<bool> readyAnswer(bool value)
+{
+    co_return value;
 }
 
 class ProfileEditorStateTest : public ::testing::Test {
@@ -144,9 +153,9 @@ TEST_F(ProfileEditorStateTest, DeletingAsksOnlyForCardsWithText)
 
     QStringList asked;
     bool answer = false;
-    ConfirmAction confirm = [&](QString title, QString body, QString word) -> QCoro::Task<bool> {
+    ConfirmAction confirm = [&](QString title, QString body, QString word) {
         asked << title + u'|' + body + u'|' + word;
-        co_return answer;
+        return readyAnswer(answer);
     };
 
     // Blank cards (also blanks only) go without a question.
@@ -176,9 +185,9 @@ TEST_F(ProfileEditorStateTest, DeletingAsksOnlyForCardsWithText)
     state->addTopic();
     const TopicDraftPtr first = state->drafts()[0];
     state->setTopicName(first, "x");
-    ConfirmAction racing = [&](QString, QString, QString) -> QCoro::Task<bool> {
+    ConfirmAction racing = [&](QString, QString, QString) {
         state->removeTopic(state->indexOf(first));
-        co_return true;
+        return readyAnswer(true);
     };
     awaitTask(state->deleteTopic(first, racing));
     EXPECT_EQ(state->topicCount(), 1);
@@ -404,9 +413,13 @@ TEST_F(ProfileEditorStateTest, FailedDeletionAfterRenameLosesNothingAndCanBeRetr
 
 TEST_F(ProfileEditorStateTest, ReadOnlyProfilesFolder)
 {
+#ifdef Q_OS_UNIX
     if (::geteuid() == 0)
         GTEST_SKIP() << "running as root: folder permissions do not stop writes (the injected failures "
                         "above cover this path)";
+#else
+    GTEST_SKIP() << "folder permissions are ACLs here (the injected failures above cover this path)";
+#endif
     const ProcessingProfile profile = writeProfile("старый.json", "Старый", {{"А", ""}});
     const QByteArray before = readBytes(profile.path);
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
