@@ -13,8 +13,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSet>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
