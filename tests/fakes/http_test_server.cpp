@@ -162,6 +162,13 @@ ScriptedReply &ScriptedReply::dropAfter(qsizetype bodyBytes)
     return *this;
 }
 
+ScriptedReply &ScriptedReply::generated(std::function<QByteArray()> source, std::optional<qint64> length)
+{
+    bodySource = std::move(source);
+    generatedLength = length;
+    return *this;
+}
+
 RefusingPort::RefusingPort()
     : socket_(new QTcpSocket)
 {
@@ -437,7 +444,9 @@ void HttpTestServer::writeHead(Connection &connection, const ScriptedReply &repl
     for (const auto &[name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
     const bool generated = static_cast<bool>(reply.bodySource);
-    if (reply.framing == ScriptedReply::Framing::Chunked || generated)
+    if (generated && reply.generatedLength)
+        head += "Content-Length: " + QByteArray::number(*reply.generatedLength) + "\r\n";
+    else if (reply.framing == ScriptedReply::Framing::Chunked || generated)
         head += "Transfer-Encoding: chunked\r\n";
     else if (reply.framing == ScriptedReply::Framing::ContentLength)
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
@@ -476,14 +485,22 @@ void HttpTestServer::writeGenerated(std::shared_ptr<Exchange> exchange)
         return;
     while (connection.socket->bytesToWrite() < kGeneratedBodyBacklog) {
         const QByteArray piece = exchange->reply.bodySource();
+        const bool sized = exchange->reply.generatedLength.has_value();
         if (piece.isEmpty()) {
             disconnect(exchange->generator);
-            connection.socket->write("0\r\n\r\n");
             connection.replying = false;
-            connection.silent = true; // a generated body ends the test conversation
+            if (!sized) {
+                connection.socket->write("0\r\n\r\n");
+                connection.silent = true; // a generated body ends the test conversation
+            } else {
+                closeByServer(connection); // any missing bytes stay missing
+            }
             return;
         }
-        connection.socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+        if (sized)
+            connection.socket->write(piece);
+        else
+            connection.socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
         if (exchange->reply.generatedInterval.count() > 0)
             return; // one piece per tick
     }

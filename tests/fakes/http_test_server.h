@@ -23,10 +23,10 @@
 // body bytes, then the server closes the connection). A body comes with a
 // Content-Length (the full length, also when it is cut short), chunked, or
 // delimited by closing the connection; a generated body (bodySource) is sent
-// chunked, as fast as the client reads it or one piece per generatedInterval. Connections are kept alive
-// between replies, so a disconnect recorded as the client's was the client's own. Waiting helpers process
-// events for at most the limit given and return whether the condition came true; a passing test never waits
-// for the limit.
+// chunked or with a given length, as fast as the client reads it or one piece per generatedInterval.
+// Connections are kept alive between replies, so a disconnect recorded as the client's was the client's own.
+// Waiting helpers process events for at most the limit given and return whether the condition came true; a
+// passing test never waits for the limit.
 
 #include <QByteArray>
 #include <QHash>
@@ -92,6 +92,9 @@ struct ScriptedReply {
     // Generated body: called for the next piece until it gives an empty one.
     std::function<QByteArray()> bodySource;
     std::chrono::milliseconds generatedInterval{0}; // 0: as fast as the client reads
+    // Sends a generated body with this Content-Length instead of chunked; a
+    // source that ends before the length ends the connection there.
+    std::optional<qint64> generatedLength;
 
     static ScriptedReply json(int status, const OrderedJson &body);
     static ScriptedReply text(int status, QByteArray body,
@@ -110,6 +113,8 @@ struct ScriptedReply {
     ScriptedReply &dropHead();
     ScriptedReply &stallAfter(qsizetype bodyBytes);
     ScriptedReply &dropAfter(qsizetype bodyBytes);
+    // A generated body (see bodySource), chunked or with the length given.
+    ScriptedReply &generated(std::function<QByteArray()> source, std::optional<qint64> length = std::nullopt);
 };
 
 // A port of 127.0.0.1 that refuses connections: bound but never listening,
