@@ -197,12 +197,17 @@ std::optional<SettingsDialogState::CloudStatusView> SettingsDialogState::cloudSt
 {
     if (!workspace_ || !workspace_->cloudDeviceStatus())
         return std::nullopt;
-    const KvorDeviceStatus &status = *workspace_->cloudDeviceStatus();
+    return cloudStatusViewOf(*workspace_->cloudDeviceStatus());
+}
+
+SettingsDialogState::CloudStatusView SettingsDialogState::cloudStatusViewOf(const KvorDeviceStatus &status,
+                                                                            const QTimeZone &zone)
+{
     CloudStatusView view;
     view.subscription = status.subscriptionStatus == u"active" ? QStringLiteral("Подписка активна")
                                                                : QStringLiteral("Подписка неактивна");
     view.expiry = status.subscriptionExpiresAt
-                      ? QStringLiteral("Действует до: ") + formatKvorDate(*status.subscriptionExpiresAt)
+                      ? QStringLiteral("Действует до: ") + formatKvorDate(*status.subscriptionExpiresAt, zone)
                       : QStringLiteral("Срок действия не указан");
     if (status.requestsLimit >= 1)
         view.fraction = std::clamp(static_cast<double>(status.requestsUsed) / status.requestsLimit, 0.0, 1.0);

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <QCoro/QCoroTask>
 
@@ -161,6 +162,8 @@ public:
     // ---- Cloud service ------------------------------------------------------
 
     std::optional<CloudStatusView> cloudStatusView() const;
+    static CloudStatusView cloudStatusViewOf(const KvorDeviceStatus &status,
+                                             const QTimeZone &zone = QTimeZone::systemTimeZone());
     bool cloudBusy() const { return cloudBusy_; }
     QCoro::Task<> refreshCloudStatus();
     QCoro::Task<> openPersonalAccount();

@@ -8,6 +8,7 @@
 #include "base/event_waiter.h"
 #include "editors/settings_dialog_state.h"
 #include "model/secret_store.h"
+#include "shell/instance_command_pipe.h"
 #include "workspace/postprocessing_screen_state.h"
 
 #include "support/await_task.h"
@@ -26,9 +27,29 @@
 
 namespace nuv::test {
 
+// Holds a wait until the test releases it.
+class Gate {
+public:
+    QCoro::Task<> wait()
+    {
+        while (!open_)
+            co_await waiter_.wait();
+    }
+    void release()
+    {
+        open_ = true;
+        waiter_.wake();
+    }
+
+private:
+    bool open_ = false;
+    EventWaiter waiter_;
+};
+
 class FakeWorkspacePorts : public WorkspacePorts {
 public:
     std::optional<SystemCheckResult> verdict = SystemCheckResult{QStringLiteral("ok"), {}};
+    Gate *checkGate = nullptr; // holds the capability check while set
     QList<QUrl> openedUrls;
 
     bool isWindowMinimized() override { return false; }
@@ -56,7 +77,10 @@ public:
     }
     QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
     {
-        co_return verdict;
+        if (checkGate != nullptr)
+            co_await checkGate->wait();
+        std::optional<SystemCheckResult> answer = verdict; // co_return of a member would move it out
+        co_return answer;
     }
 };
 

@@ -1,0 +1,607 @@
+// The settings dialog's draft, pages, save and reconnect, on a real
+// workspace with its configuration in a temporary storage folder.
+
+#include "editors/settings_dialog_state.h"
+
+#include "editors/editors_test_support.h"
+#include "editors/settings_texts.h"
+
+#include "fakes/http_test_server.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::awaitTask;
+using test::HttpTestServer;
+using test::ScriptedReply;
+
+class SettingsDialogStateTest : public test::WorkspaceTest {
+protected:
+    QJsonObject storedJson() const { return QJsonDocument::fromJson(storedConfig()).object(); }
+
+    // Counts the dialog's rebuild requests.
+    int rebuilds = 0;
+    std::unique_ptr<SettingsDialogState> open(SettingsDialogOptions options = {})
+    {
+        auto state = openState(std::move(options));
+        QObject::connect(state.get(), &SettingsDialogState::changed, [this] { ++rebuilds; });
+        return state;
+    }
+
+    // The result the state asked the dialog to close with, if any.
+    static std::shared_ptr<std::optional<bool>> closeResultOf(SettingsDialogState &state)
+    {
+        auto result = std::make_shared<std::optional<bool>>();
+        QObject::connect(&state, &SettingsDialogState::closeRequested, [result](bool ok) { *result = ok; });
+        return result;
+    }
+};
+
+TEST_F(SettingsDialogStateTest, OpeningCopiesTheWorkspaceIntoTheDraftAndTheFields)
+{
+    startWorkspace();
+    useConfig([](AppConfig &config) {
+        config.llmSettings.provider = LlmProvider::external;
+        config.llmSettings.externalServerUrl = QStringLiteral("http://models.example:8000/v1");
+        config.llmSettings.externalModel = QStringLiteral("qwen");
+        config.llmSettings.apiKey = QStringLiteral("key-1");
+        config.llmServerConfig.port = 9000;
+        config.llmServerConfig.ctxSize = 65536;
+        config.resultsRoot = QStringLiteral("/srv/results");
+    });
+
+    auto state = open();
+
+    EXPECT_EQ(state->draftSettings(), workspace->llmSettings());
+    EXPECT_EQ(state->draftServerConfig(), workspace->appConfig().llmServerConfig);
+    EXPECT_EQ(state->draftResultsRoot(), "/srv/results");
+    EXPECT_EQ(state->texts().externalUrl, "http://models.example:8000/v1");
+    EXPECT_EQ(state->texts().externalModel, "qwen");
+    EXPECT_EQ(state->texts().apiKey, "key-1");
+    EXPECT_EQ(state->texts().port, "9000");
+    EXPECT_EQ(state->texts().ctxSize, "65536");
+    EXPECT_EQ(state->texts().threads, "6");
+    EXPECT_EQ(state->texts().downloadUrl, defaultModelDownloadUrl());
+    EXPECT_EQ(state->pageIndex(), 0);
+
+    useConfig(
+        [](AppConfig &config) { config.modelDownloadUrl = QStringLiteral("https://mirror.example/m.gguf"); });
+    EXPECT_EQ(open()->texts().downloadUrl, "https://mirror.example/m.gguf");
+}
+
+TEST_F(SettingsDialogStateTest, TheLockOfTheLocalPagesFollowsTheCheckAtOpening)
+{
+    struct Case {
+        const char *name;
+        bool developMode;
+        std::optional<SystemCheckResult> verdict;
+        std::optional<QString> message;
+    };
+    const SystemCheckResult none{QStringLiteral("none"), {QStringLiteral("A"), QStringLiteral("B")}};
+    const QList<Case> cases = {
+        {"supported", false, SystemCheckResult{QStringLiteral("ok"), {}}, std::nullopt},
+        {"minimal", false, SystemCheckResult{QStringLiteral("minimal"), {QStringLiteral("slow")}},
+         std::nullopt},
+        {"unsupported", false, none, "Данный компьютер не поддерживает запуск локальных моделей: A; B"},
+        {"no library", false, std::nullopt,
+         "Не удалось выполнить проверку системы: библиотека не найдена или недоступна."},
+        {"develop mode, no library", true, std::nullopt, std::nullopt},
+    };
+    startWorkspace();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        useConfig([&](AppConfig &config) { config.developMode = c.developMode; });
+        workspacePorts.verdict = c.verdict;
+        awaitTask(workspace->checkSystemCapabilities());
+        auto state = open();
+        const bool locked = c.message.has_value();
+        EXPECT_EQ(state->localServerLocked(), locked);
+        EXPECT_EQ(state->modelPageLocked(), locked);
+        for (int page : {SettingsDialogState::localServer, SettingsDialogState::modelSelection}) {
+            state->navigate(SettingsDialogState::serverSelection);
+            const std::optional<QString> notice = state->navigate(page);
+            EXPECT_EQ(notice, c.message);
+            EXPECT_EQ(state->pageIndex(), locked ? 0 : page);
+        }
+    }
+}
+
+TEST_F(SettingsDialogStateTest, ACheckStillRunningAtOpeningLocksForTheWholeOpening)
+{
+    test::Gate gate;
+    workspacePorts.checkGate = &gate;
+    WorkspaceServices given = services();
+    QDir().mkpath(given.runtimeDirectory);
+    workspace = std::make_unique<PostprocessingScreenState>(given, workspacePorts);
+    awaitTask(workspace->initialize());
+    QCoro::Task<> check = workspace->checkSystemCapabilities();
+    ASSERT_TRUE(workspace->systemCheckRunning());
+
+    auto state = open();
+    gate.release();
+    awaitTask(std::move(check));
+    ASSERT_FALSE(workspace->systemCheckRunning());
+
+    EXPECT_TRUE(state->localServerLocked());
+    EXPECT_EQ(state->navigate(SettingsDialogState::localServer), "Выполняется проверка системы...");
+    EXPECT_EQ(state->pageIndex(), 0);
+    // Choosing the local back-end is still taken, with the lock as its warning.
+    state->changeProvider(LlmProvider::local);
+    EXPECT_EQ(state->draftSettings().provider, LlmProvider::local);
+    EXPECT_EQ(state->providerWarning(), "Выполняется проверка системы...");
+}
+
+TEST_F(SettingsDialogStateTest, NavigationMovesBetweenPagesAndKeepsTheFields)
+{
+    startWorkspace();
+    auto state = open();
+    state->setExternalUrlText(QStringLiteral("http://typed/v1"));
+    state->setPortText(QStringLiteral("12ab"));
+    for (int page : {5, 4, 3, 2, 1, 0}) {
+        EXPECT_EQ(state->navigate(page), std::nullopt);
+        EXPECT_EQ(state->shownPage(), page);
+    }
+    EXPECT_EQ(state->navigate(9), std::nullopt);
+    EXPECT_EQ(state->shownPage(), 0); // out of range: the server selection
+    EXPECT_EQ(state->texts().externalUrl, "http://typed/v1");
+    EXPECT_EQ(state->texts().port, "12ab");
+    EXPECT_EQ(state->portError(), "1–65535");
+}
+
+TEST_F(SettingsDialogStateTest, SyncTakesTheFieldTextsIntoTheDraftAndClamps)
+{
+    struct Case {
+        QString host, port, ctx;
+        QString draftHost;
+        int draftPort, draftCtx;
+    };
+    const QList<Case> cases = {
+        {"", "70000", "1000", "127.0.0.1", 65535, 1024},
+        {"  10.0.0.5 ", " 9000 ", "65536", "10.0.0.5", 9000, 65536},
+        {"host", "abc", "", "host", 8888, 49152},
+        {"host", "0", "999999999999999", "host", 1, 131072},
+        {"host", "-8", "32K", "host", 1, 49152},
+        {"host", "99999999999999999999", "40960", "host", 65535, 40960},
+    };
+    startWorkspace();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host.toStdString() + "|" + c.port.toStdString() + "|" + c.ctx.toStdString());
+        auto state = open();
+        state->setHostText(c.host);
+        state->setPortText(c.port);
+        state->setCtxSizeText(c.ctx);
+        state->setExternalUrlText(QStringLiteral(" http://x/v1 "));
+        state->syncDraft();
+        EXPECT_EQ(state->draftServerConfig().host, c.draftHost);
+        EXPECT_EQ(state->draftServerConfig().port, c.draftPort);
+        EXPECT_EQ(state->draftServerConfig().ctxSize, c.draftCtx);
+        EXPECT_EQ(state->draftSettings().localServerUrl, state->draftServerConfig().apiUrl());
+        EXPECT_EQ(state->draftSettings().externalServerUrl, " http://x/v1 "); // trimmed only at save
+    }
+}
+
+TEST_F(SettingsDialogStateTest, ProviderWarnings)
+{
+    struct Case {
+        const char *name;
+        LlmProvider provider;
+        QString serverPath, modelPath, externalUrl, externalModel;
+        std::optional<QString> warning;
+    };
+    const QList<Case> cases = {
+        {"cloud", LlmProvider::kvor, "", "", "", "", std::nullopt},
+        {"local without server", LlmProvider::local, "  ", "m.gguf", "", "",
+         "Укажите путь к llama-server.exe в разделе „Локальный сервер\"."},
+        {"local without model", LlmProvider::local, "bin/llama-server", " ", "", "",
+         "Выберите модель в разделе „Выбор модели\"."},
+        {"local complete", LlmProvider::local, "bin/llama-server", "m.gguf", "", "", std::nullopt},
+        {"external without URL", LlmProvider::external, "", "", "   ", "m",
+         "Укажите URL сервера в разделе „Внешний провайдер\"."},
+        {"external without model", LlmProvider::external, "", "", "http://x/v1", "",
+         "Укажите название модели в разделе „Внешний провайдер\"."},
+        {"external complete", LlmProvider::external, "", "", "http://x/v1", "m", std::nullopt},
+    };
+    startWorkspace();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        useConfig([&](AppConfig &config) {
+            config.llmServerConfig.serverPath = c.serverPath;
+            config.llmServerConfig.modelPath = c.modelPath;
+        });
+        auto state = open();
+        state->setExternalUrlText(c.externalUrl);
+        state->setExternalModelText(c.externalModel);
+        state->changeProvider(c.provider);
+        EXPECT_EQ(state->providerWarning(), c.warning);
+        EXPECT_EQ(state->draftSettings().provider, c.provider);
+    }
+}
+
+TEST_F(SettingsDialogStateTest, ChangingTheProviderClearsTheWorkspaceErrorBanner)
+{
+    startWorkspace();
+    workspace->setBanners(QStringLiteral("ошибка"), QStringLiteral("предупреждение"), std::nullopt);
+    auto state = open();
+    state->changeProvider(LlmProvider::kvor);
+    EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+    EXPECT_EQ(workspace->warningBanner(), "предупреждение");
+    EXPECT_EQ(workspace->llmSettings().provider, LlmProvider::kvor); // the workspace waits for the save
+}
+
+// ---------------------------------------------------------------------------
+// Local server page
+
+TEST_F(SettingsDialogStateTest, LocalServerFieldsTakeOnlyValuesInTheirRanges)
+{
+    struct Case {
+        const char *field;
+        QString text;
+        int draft; // after typing, from the default
+        std::optional<QString> error;
+    };
+    const QList<Case> cases = {
+        {"ctx", "131072", 131072, std::nullopt}, {"ctx", "131073", 49152, "32K–128K"},
+        {"ctx", "32767", 49152, "32K–128K"},     {"ctx", "32768", 32768, std::nullopt},
+        {"ctx", "049152", 49152, "32K–128K"},    {"ctx", "", 49152, std::nullopt},
+        {"ctx", "много", 49152, "32K–128K"},     {"port", "0", 8888, "1–65535"},
+        {"port", "65536", 8888, "1–65535"},      {"port", "1", 1, std::nullopt},
+        {"port", "65535", 65535, std::nullopt},  {"port", "", 8888, std::nullopt},
+        {"port", " 8080 ", 8080, std::nullopt},  {"port", "80 80", 8888, "1–65535"},
+    };
+    startWorkspace();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.text.toStdString());
+        auto state = open();
+        const int before = rebuilds;
+        if (QByteArrayView(c.field) == "ctx") {
+            state->setCtxSizeText(c.text);
+            EXPECT_EQ(state->draftServerConfig().ctxSize, c.draft);
+            EXPECT_EQ(state->ctxSizeError(), c.error);
+        } else {
+            state->setPortText(c.text);
+            EXPECT_EQ(state->draftServerConfig().port, c.draft);
+            EXPECT_EQ(state->portError(), c.error);
+        }
+        EXPECT_GT(rebuilds, before); // the error shows at once
+    }
+
+    auto state = open();
+    state->setHostText(QStringLiteral("  "));
+    EXPECT_EQ(state->hostError(), "Укажите");
+    EXPECT_EQ(state->draftServerConfig().host, "127.0.0.1");
+    state->setHostText(QStringLiteral(" 0.0.0.0 "));
+    EXPECT_EQ(state->hostError(), std::nullopt);
+    EXPECT_EQ(state->draftServerConfig().host, "0.0.0.0");
+}
+
+TEST_F(SettingsDialogStateTest, ContextChipsAndTheLargeContextWarning)
+{
+    startWorkspace();
+    auto state = open();
+    QStringList labels;
+    for (int size : SettingsDialogState::contextPresets())
+        labels.append(SettingsDialogState::contextPresetLabel(size));
+    EXPECT_EQ(labels, QStringList({"32K", "40K", "48K", "64K", "80K"}));
+
+    state->chooseContextPreset(81920);
+    EXPECT_EQ(state->draftServerConfig().ctxSize, 81920);
+    EXPECT_EQ(state->texts().ctxSize, "81920");
+    EXPECT_FALSE(state->showsLargeContextWarning());
+    state->setCtxSizeText(QStringLiteral("81921"));
+    EXPECT_TRUE(state->showsLargeContextWarning());
+    state->setCpuMoeOffload(true);
+    state->setStopOnAppExit(false);
+    EXPECT_TRUE(state->draftServerConfig().cpuMoeOffload);
+    EXPECT_FALSE(state->draftServerConfig().stopOnAppExit);
+}
+
+TEST_F(SettingsDialogStateTest, TheCommandLinePreviewShowsTheDraft)
+{
+    startWorkspace();
+    auto state = open();
+    const QString defaults =
+        "llama-server --model <модель не выбрана> --host 127.0.0.1 --port 8888 --ctx-size 49152 "
+        "--flash-attn auto --cache-type-k q4_0 --cache-type-v q4_0 --batch-size 4096 "
+        "--ubatch-size 4096 --jinja --fit on --reasoning off";
+    EXPECT_EQ(state->diagnosticsCommandLine(), defaults);
+    state->setCpuMoeOffload(true);
+    EXPECT_EQ(state->diagnosticsCommandLine(), defaults + " --cmoe");
+
+    useConfig([](AppConfig &config) { config.llmServerConfig.modelPath = QStringLiteral("   "); });
+    EXPECT_TRUE(open()->diagnosticsCommandLine().contains("--model <модель не выбрана> "));
+    useConfig([](AppConfig &config) {
+        config.llmServerConfig.modelPath = QStringLiteral("C:/Models/My Model.gguf");
+    });
+    EXPECT_TRUE(open()->diagnosticsCommandLine().contains("--model C:/Models/My Model.gguf --host"));
+}
+
+TEST_F(SettingsDialogStateTest, ResetRestoresTheDefaultsOnlyWhenConfirmed)
+{
+    startWorkspace();
+    useConfig([](AppConfig &config) {
+        config.llmServerConfig.modelPath = QStringLiteral("/m/model.gguf");
+        config.llmServerConfig.threads = 12;
+    });
+    auto state = open();
+    state->chooseContextPreset(81920);
+    state->setHostText(QStringLiteral("0.0.0.0"));
+    state->setPortText(QStringLiteral("9999"));
+    state->setCpuMoeOffload(true);
+    state->setStopOnAppExit(false);
+
+    dialogPorts.confirmAnswers = {false};
+    awaitTask(state->confirmReset());
+    EXPECT_EQ(state->draftServerConfig().port, 9999);
+
+    dialogPorts.confirmAnswers = {true};
+    awaitTask(state->confirmReset());
+    const LlmServerConfig &draft = state->draftServerConfig();
+    EXPECT_EQ(draft.ctxSize, 49152);
+    EXPECT_EQ(draft.host, "127.0.0.1");
+    EXPECT_EQ(draft.port, 8888);
+    EXPECT_FALSE(draft.cpuMoeOffload);
+    EXPECT_TRUE(draft.stopOnAppExit);
+    EXPECT_EQ(draft.modelPath, "/m/model.gguf");
+    EXPECT_EQ(draft.threads, 12);
+    EXPECT_EQ(state->texts().ctxSize, "49152");
+    EXPECT_EQ(state->texts().host, "127.0.0.1");
+    EXPECT_EQ(state->texts().port, "8888");
+    ASSERT_EQ(dialogPorts.confirmations.size(), 2);
+    const ConfirmationRequest &asked = dialogPorts.confirmations.last();
+    EXPECT_EQ(asked.title, "Сбросить настройки локального сервера?");
+    EXPECT_EQ(asked.actionLabel, "Сбросить");
+    EXPECT_EQ(asked.lines.size(), 3);
+    // Nothing reached the workspace.
+    EXPECT_EQ(workspace->appConfig().llmServerConfig.ctxSize, 49152);
+    EXPECT_EQ(workspace->appConfig().llmServerConfig.port, 8888);
+}
+
+// ---------------------------------------------------------------------------
+// Cloud page
+
+TEST_F(SettingsDialogStateTest, CloudStatusBox)
+{
+    KvorDeviceStatus status;
+    status.subscriptionStatus = QStringLiteral("active");
+    status.subscriptionExpiresAt = QDateTime(QDate(2025, 12, 31), QTime(23, 30), Qt::UTC);
+    status.requestsLimit = 10;
+    status.requestsUsed = 25;
+    auto view = SettingsDialogState::cloudStatusViewOf(status, QTimeZone(3 * 3600));
+    EXPECT_EQ(view.subscription, "Подписка активна");
+    EXPECT_EQ(view.expiry, "Действует до: 01.01.2026");
+    EXPECT_EQ(view.fraction, 1.0);
+    EXPECT_EQ(view.requests, "Запросов использовано: 25 из 10");
+
+    status.subscriptionStatus = QStringLiteral("expired");
+    status.subscriptionExpiresAt.reset();
+    status.requestsLimit = 0;
+    status.requestsUsed = 3;
+    view = SettingsDialogState::cloudStatusViewOf(status);
+    EXPECT_EQ(view.subscription, "Подписка неактивна");
+    EXPECT_EQ(view.expiry, "Срок действия не указан");
+    EXPECT_EQ(view.fraction, std::nullopt);
+    EXPECT_EQ(view.requests, "Запросов использовано: 3 из 0");
+
+    startWorkspace();
+    EXPECT_FALSE(open()->cloudStatusView().has_value()); // not connected yet: an empty box
+}
+
+TEST_F(SettingsDialogStateTest, CloudButtonsAreBusyWhileTheirActionRuns)
+{
+    test::RefusingPort nowhere;
+    startWorkspace();
+    useConfig([&](AppConfig &config) { config.kvorBaseUrl = nowhere.urlText(); });
+    auto state = open();
+
+    QCoro::Task<> refresh = state->refreshCloudStatus();
+    EXPECT_TRUE(state->cloudBusy());
+    awaitTask(std::move(refresh));
+    EXPECT_FALSE(state->cloudBusy());
+    EXPECT_EQ(workspace->errorBanner(), std::nullopt); // a refresh shows no error
+
+    QCoro::Task<> account = state->openPersonalAccount();
+    EXPECT_TRUE(state->cloudBusy());
+    awaitTask(std::move(account));
+    EXPECT_FALSE(state->cloudBusy());
+    EXPECT_TRUE(workspace->errorBanner().has_value()); // the account page reports its own failure
+    EXPECT_TRUE(workspacePorts.openedUrls.isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Work folders
+
+TEST_F(SettingsDialogStateTest, FolderLabelsAndChoices)
+{
+    startWorkspace();
+    useConfig([](AppConfig &config) { config.resultsRoot = QStringLiteral("/home/user/work/results/2024"); });
+    auto state = open();
+    EXPECT_EQ(state->resultsFolderLabel(), ".../user/work/results/2024");
+    EXPECT_EQ(state->transcriptFolderLabel(), "Не выбрана (используется Documents)");
+
+    const QString documents = temp.filePath(QStringLiteral("Documents"));
+    QDir().mkpath(documents);
+    auto withDocuments = open({.documentsFolder = [documents] { return std::optional(documents); }});
+    EXPECT_EQ(withDocuments->defaultTranscriptFolder(), documents);
+    QDir().mkpath(documents + QStringLiteral("/NUV_recorder"));
+    withDocuments = open({.documentsFolder = [documents] { return std::optional(documents); }});
+    EXPECT_EQ(withDocuments->defaultTranscriptFolder(), documents + QStringLiteral("/NUV_recorder"));
+    EXPECT_EQ(withDocuments->transcriptFolderLabel(), QStringLiteral("Не выбрана (по умолчанию: ")
+                                                          + displayCompactPath(documents + "/NUV_recorder")
+                                                          + ")");
+
+    dialogPorts.folderAnswers = {std::nullopt, QStringLiteral("/data/transcripts")};
+    awaitTask(state->changeResultsFolder()); // cancelled
+    EXPECT_EQ(state->draftResultsRoot(), "/home/user/work/results/2024");
+    EXPECT_EQ(dialogPorts.folderInitials.first(), "/home/user/work/results/2024");
+    awaitTask(state->changeTranscriptFolder());
+    EXPECT_EQ(state->draftTranscriptSourceDirectory(), "/data/transcripts");
+    EXPECT_EQ(state->transcriptFolderLabel(), "/data/transcripts");
+    EXPECT_EQ(workspace->appConfig().transcriptSourceDirectory, std::nullopt); // a draft until saved
+}
+
+// ---------------------------------------------------------------------------
+// Save and close
+
+TEST_F(SettingsDialogStateTest, SaveHandsTheDraftToTheWorkspaceAndWritesTheFile)
+{
+    startWorkspace();
+    useConfig([](AppConfig &config) { config.llmSettings.autoConnect = true; });
+    auto state = open();
+    auto closed = closeResultOf(*state);
+    state->setExternalUrlText(QStringLiteral("  http://models.example:8000/v1/  "));
+    state->setExternalModelText(QStringLiteral(" qwen "));
+    state->setApiKeyText(QStringLiteral(" secret-key "));
+    state->changeProvider(LlmProvider::external);
+    state->setPortText(QStringLiteral("70000"));
+    state->chooseContextPreset(65536);
+    dialogPorts.folderAnswers = {QStringLiteral("/data/results")};
+    awaitTask(state->changeResultsFolder());
+
+    awaitTask(state->saveSettings());
+
+    EXPECT_EQ(*closed, true);
+    const LocalLlmSettings &settings = workspace->llmSettings();
+    EXPECT_EQ(settings.provider, LlmProvider::external);
+    EXPECT_EQ(settings.externalModel, "qwen");
+    EXPECT_EQ(settings.apiKey, "secret-key");
+    EXPECT_EQ(settings.normalizedBaseUrl(), "http://models.example:8000/v1");
+    EXPECT_TRUE(settings.autoConnect); // kept as it was at opening
+    EXPECT_EQ(workspace->appConfig().llmServerConfig.port, 65535);
+    EXPECT_EQ(workspace->appConfig().llmServerConfig.ctxSize, 65536);
+    EXPECT_EQ(workspace->appConfig().resultsRoot, "/data/results");
+
+    const QJsonObject stored = storedJson();
+    EXPECT_EQ(stored.value("llm").toObject().value("provider").toString(), "external");
+    EXPECT_EQ(stored.value("llm_server").toObject().value("port").toInt(), 65535);
+    EXPECT_FALSE(storedConfig().contains("secret-key"));
+    EXPECT_EQ(secrets.entries().value(QStringLiteral("llm.api_key")), "secret-key");
+}
+
+TEST_F(SettingsDialogStateTest, AFailedSaveKeepsTheDialogOpenWithItsDraft)
+{
+    startWorkspace();
+    auto state = open();
+    auto closed = closeResultOf(*state);
+    state->setExternalUrlText(QStringLiteral("http://typed/v1"));
+    state->setPortText(QStringLiteral("9001"));
+    breakConfigWrites();
+
+    awaitTask(state->saveSettings());
+
+    EXPECT_FALSE(closed->has_value());
+    EXPECT_TRUE(state->isOpen());
+    ASSERT_TRUE(state->saveError().has_value());
+    EXPECT_TRUE(state->saveError()->startsWith("Не удалось сохранить настройки: "))
+        << state->saveError()->toStdString();
+    EXPECT_FALSE(state->saveError()->contains("FileSystemException"));
+    EXPECT_EQ(state->texts().externalUrl, "http://typed/v1");
+    EXPECT_EQ(state->draftServerConfig().port, 9001);
+    EXPECT_FALSE(state->saving());
+
+    // Once the file can be written again, the same draft saves and closes.
+    ASSERT_TRUE(QDir(configFile()).removeRecursively());
+    awaitTask(state->saveSettings());
+    EXPECT_EQ(*closed, true);
+    EXPECT_EQ(state->saveError(), std::nullopt);
+    EXPECT_EQ(storedJson().value("llm_server").toObject().value("port").toInt(), 9001);
+}
+
+TEST_F(SettingsDialogStateTest, CancelDropsTheDraft)
+{
+    startWorkspace();
+    const QByteArray before = storedConfig();
+    auto state = open();
+    auto closed = closeResultOf(*state);
+    dialogPorts.folderAnswers = {QStringLiteral("/data/results")};
+    awaitTask(state->changeResultsFolder());
+    state->setPortText(QStringLiteral("9001"));
+
+    state->cancel();
+
+    EXPECT_EQ(*closed, false);
+    EXPECT_EQ(storedConfig(), before);
+    EXPECT_NE(workspace->appConfig().resultsRoot, "/data/results");
+}
+
+// ---------------------------------------------------------------------------
+// Opening and the reconnect after a save
+
+class SettingsDialogRunTest : public SettingsDialogStateTest {
+protected:
+    HttpTestServer server;
+
+    void SetUp() override
+    {
+        SettingsDialogStateTest::SetUp();
+        server.setDefault("GET", "/v1/models", ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}));
+        server.setDefault("POST", "/v1/chat/completions",
+                          ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+        startWorkspace();
+    }
+
+    // Opens the dialog, points the external provider at the test server and
+    // saves.
+    void saveExternalThroughTheDialog()
+    {
+        dialogPorts.onSettingsShown = [this](SettingsDialogState &state) {
+            state.setExternalUrlText(server.urlText(QStringLiteral("/v1")));
+            state.setExternalModelText(QStringLiteral("qwen"));
+            state.changeProvider(LlmProvider::external);
+            state.saveSettings();
+        };
+        awaitTask(runSettingsDialog(*workspace, dialogPorts));
+    }
+};
+
+TEST_F(SettingsDialogRunTest, WithoutAutomaticConnectionASaveConnectsNothing)
+{
+    saveExternalThroughTheDialog();
+
+    EXPECT_EQ(dialogPorts.settingsDialogs, 1);
+    EXPECT_EQ(workspace->llmSettings().provider, LlmProvider::external);
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_FALSE(workspace->llmReady());
+}
+
+TEST_F(SettingsDialogRunTest, WithAutomaticConnectionASaveReconnectsTheChosenBackEnd)
+{
+    useConfig([](AppConfig &config) { config.llmSettings.autoConnect = true; });
+    const int operation = workspace->connectOperation();
+
+    saveExternalThroughTheDialog();
+
+    EXPECT_EQ(server.requestsTo("/v1/chat/completions").size(), 1);
+    EXPECT_TRUE(workspace->llmReady());
+    EXPECT_EQ(workspace->connectOperation(), operation + 1);
+}
+
+TEST_F(SettingsDialogRunTest, ClosingWithoutSavingReconnectsNothing)
+{
+    useConfig([](AppConfig &config) { config.llmSettings.autoConnect = true; });
+    dialogPorts.onSettingsShown = [this](SettingsDialogState &state) {
+        state.setExternalUrlText(server.urlText(QStringLiteral("/v1")));
+        state.changeProvider(LlmProvider::external);
+        state.cancel();
+    };
+    awaitTask(runSettingsDialog(*workspace, dialogPorts));
+
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(workspace->llmSettings().provider, LlmProvider::kvor);
+}
+
+TEST_F(SettingsDialogRunTest, AClosingWorkspaceOpensNoDialog)
+{
+    awaitTask(workspace->onWindowClose());
+    awaitTask(runSettingsDialog(*workspace, dialogPorts));
+    EXPECT_EQ(dialogPorts.settingsDialogs, 0);
+}
+
+} // namespace
+} // namespace nuv
