@@ -1,14 +1,81 @@
-// The settings dialog's entry point (a placeholder until the dialog exists).
+// The settings dialog's entry point: the dialog state of src/editors with the
+// desktop's windows (the dialog, the transfer dialog, the confirmation and
+// the platform's file and folder dialogs).
 
 #include "ui/dialog_entry_points.h"
 
+#include "editors/settings_dialog_state.h"
+#include "shell/platform_dialogs.h"
+#include "ui/model_transfer_dialog.h"
+#include "ui/settings_dialog.h"
+#include "ui/ui_kit.h"
 #include "workspace/postprocessing_screen_state.h"
+
+#include <QPointer>
 
 namespace nuv {
 
-QCoro::Task<> openSettingsDialog(QWidget *, PostprocessingScreenState &)
+namespace {
+
+class DesktopSettingsPorts : public SettingsDialogPorts {
+public:
+    explicit DesktopSettingsPorts(QWidget *parent)
+        : parent_(parent)
+    {
+    }
+
+    QCoro::Task<bool> runSettingsDialog(SettingsDialogState &state) override
+    {
+        QPointer<SettingsDialog> dialog = new SettingsDialog(state, parent_);
+        dialog_ = dialog;
+        const int result = co_await runDialog(dialog);
+        delete dialog.data();
+        co_return result == QDialog::Accepted;
+    }
+
+    QCoro::Task<bool> runTransferDialog(ModelTransfer &transfer) override
+    {
+        QPointer<ModelTransferDialog> dialog = new ModelTransferDialog(transfer, owner());
+        const int result = co_await runDialog(dialog);
+        delete dialog.data();
+        co_return result == QDialog::Accepted;
+    }
+
+    QCoro::Task<bool> confirm(ConfirmationRequest request) override
+    {
+        return confirmAction(owner(), request.title, request.lines.join(u'\n'), request.actionLabel);
+    }
+
+    QCoro::Task<std::optional<QString>> chooseResultsDirectory(std::optional<QString> initialFolder) override
+    {
+        return platform_dialogs::chooseResultsDirectory(std::move(initialFolder));
+    }
+
+    QCoro::Task<std::optional<QString>>
+    chooseTranscriptSourceDirectory(std::optional<QString> initialFolder) override
+    {
+        return platform_dialogs::chooseTranscriptSourceDirectory(std::move(initialFolder));
+    }
+
+    QCoro::Task<std::optional<QString>> chooseModelFile() override
+    {
+        return platform_dialogs::chooseModelFile();
+    }
+
+private:
+    // Dialogs opened from the settings dialog belong to it.
+    QWidget *owner() const { return dialog_ ? static_cast<QWidget *>(dialog_.data()) : parent_.data(); }
+
+    QPointer<QWidget> parent_;
+    QPointer<SettingsDialog> dialog_;
+};
+
+} // namespace
+
+QCoro::Task<> openSettingsDialog(QWidget *parent, PostprocessingScreenState &state)
 {
-    co_return;
+    DesktopSettingsPorts ports(parent);
+    co_await runSettingsDialog(state, ports);
 }
 
 } // namespace nuv

@@ -312,7 +312,7 @@ TEST_F(SettingsDialogStateTest, TheCommandLinePreviewShowsTheDraft)
         "--ubatch-size 4096 --jinja --fit on --reasoning off";
     EXPECT_EQ(state->diagnosticsCommandLine(), defaults);
     state->setCpuMoeOffload(true);
-    EXPECT_EQ(state->diagnosticsCommandLine(), defaults + " --cmoe");
+    EXPECT_EQ(state->diagnosticsCommandLine(), defaults + " -cmoe"); // the flag the server is started with
 
     useConfig([](AppConfig &config) { config.llmServerConfig.modelPath = QStringLiteral("   "); });
     EXPECT_TRUE(open()->diagnosticsCommandLine().contains("--model <модель не выбрана> "));

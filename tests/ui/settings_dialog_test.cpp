@@ -1,0 +1,430 @@
+// The settings dialog driven from the main window as the operator drives it:
+// "Настройки" on the top bar, the left column, typing, the provider list,
+// the local server's fields, chips and reset, the model transfers against
+// the scripted HTTP server, and "Сохранить настройки" with the reconnect
+// that follows. Screenshots of every page go to NUV_SCREENSHOT_DIR.
+
+#include "editors/settings_dialog_state.h"
+#include "editors/settings_texts.h"
+#include "fakes/http_test_server.h"
+#include "support/qt_printers.h"
+#include "support/screenshots.h"
+#include "ui/model_transfer_dialog.h"
+#include "ui/settings_dialog.h"
+#include "ui/settings_views.h"
+#include "ui/ui_kit.h"
+#include "ui/workspace_frame.h"
+#include "workspace_fixture.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace nuv {
+namespace {
+
+using test::HttpTestServer;
+using test::ScriptedReply;
+using test::WorkspaceFixture;
+
+// The first widget of the type under root whose accessible name is the
+// text, visible ones first.
+template <typename T> T *byAccessibleName(QWidget *root, const QString &name)
+{
+    T *hidden = nullptr;
+    for (T *widget : root->findChildren<T *>()) {
+        if (widget->accessibleName() != name)
+            continue;
+        if (widget->isVisible())
+            return widget;
+        hidden = hidden ? hidden : widget;
+    }
+    return hidden;
+}
+
+void click(QWidget *widget)
+{
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(widget->isEnabled()) << widget->accessibleName().toStdString();
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    WorkspaceFixture::settle();
+}
+
+// Replaces the field's text with key presses, as typing does.
+void typeInto(QLineEdit *edit, const QString &text)
+{
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &release);
+    }
+    WorkspaceFixture::settle();
+}
+
+QLineEdit *fieldEdit(QWidget *root, const QString &label)
+{
+    auto *field = byAccessibleName<SettingsTextField>(root, label);
+    return field ? field->lineEdit() : nullptr;
+}
+
+class SettingsDialogTest : public ::testing::Test {
+protected:
+    WorkspaceFixture fixture;
+    HttpTestServer server;
+
+    // The configuration the workspace starts with.
+    void writeConfig(const std::function<void(AppConfig &)> &edit)
+    {
+        AppConfig config;
+        edit(config);
+        QDir().mkpath(appStorageDirectory());
+        QFile file(QDir(appStorageDirectory()).filePath(QStringLiteral("app_config.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(config.toJson().dump(2)));
+    }
+
+    void writeModel(const QString &name, qint64 size)
+    {
+        QDir().mkpath(modelsDirectory());
+        QFile file(QDir(modelsDirectory()).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(size));
+    }
+
+    // "Настройки" on the top bar, found by its accessible name.
+    SettingsDialog *openSettings()
+    {
+        auto *button = byAccessibleName<QToolButton>(&fixture.window(), QStringLiteral("Настройки"));
+        EXPECT_NE(button, nullptr);
+        if (button == nullptr)
+            return nullptr;
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return dialog() != nullptr && dialog()->isVisible(); }));
+        WorkspaceFixture::settle();
+        return dialog();
+    }
+
+    SettingsDialog *dialog() { return fixture.window().findChild<SettingsDialog *>(); }
+
+    void goTo(const QString &entry) { click(byAccessibleName<NavigationEntry>(dialog(), entry)); }
+
+    bool dialogClosed()
+    {
+        return QTest::qWaitFor([this] { return dialog() == nullptr; });
+    }
+};
+
+TEST_F(SettingsDialogTest, SavingTheExternalProviderReconnectsTheWorkspace)
+{
+    HttpTestServer other;
+    for (HttpTestServer *peer : {&server, &other}) {
+        peer->setDefault("GET", "/v1/models", ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}));
+        peer->setDefault("POST", "/v1/chat/completions",
+                         ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+    }
+    writeConfig([this](AppConfig &config) {
+        config.llmSettings.autoConnect = true;
+        config.llmSettings.provider = LlmProvider::external;
+        config.llmSettings.externalServerUrl = server.urlText(QStringLiteral("/v1"));
+        config.llmSettings.externalModel = QStringLiteral("qwen");
+    });
+    fixture.start();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return fixture.state().llmReady(); }));
+
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->navigationEntry(0)->isCurrent());
+    EXPECT_EQ(settings->header()->title(), "Настройки");
+
+    // The provider list: the local server is locked here, which it says
+    // under the list, but the choice is taken.
+    auto *providers = byAccessibleName<QComboBox>(settings, QStringLiteral("Сервер обработки"));
+    ASSERT_NE(providers, nullptr);
+    EXPECT_EQ(providers->currentText(), "Внешний провайдер");
+    providers->setFocus();
+    QTest::keyClick(providers, Qt::Key_Up);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(providers->currentText(), "Локальный сервер");
+    auto *warning = settings->currentPage()->findChild<InlineStatus *>();
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->message(),
+              "Не удалось выполнить проверку системы: библиотека не найдена или недоступна.");
+    test::saveScreenshot(settings, QStringLiteral("settings-server-selection-warning"));
+    QTest::keyClick(providers, Qt::Key_Down);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(providers->currentText(), "Внешний провайдер");
+    EXPECT_FALSE(warning->isVisible());
+    test::saveScreenshot(settings, QStringLiteral("settings-server-selection"));
+
+    goTo(QStringLiteral("Внешний провайдер"));
+    EXPECT_EQ(settings->currentPage()->objectName(), "externalProviderPage");
+    EXPECT_EQ(fieldEdit(settings, QStringLiteral("URL сервера"))->text(),
+              server.urlText(QStringLiteral("/v1")));
+    typeInto(fieldEdit(settings, QStringLiteral("URL сервера")), other.urlText(QStringLiteral("/v1")));
+    typeInto(fieldEdit(settings, QStringLiteral("Модель")), QStringLiteral("qwen-2"));
+    typeInto(fieldEdit(settings, QStringLiteral("API key")), QStringLiteral("ключ-1"));
+    auto *key = byAccessibleName<SettingsTextField>(settings, QStringLiteral("API key"));
+    EXPECT_EQ(key->lineEdit()->echoMode(), QLineEdit::Password);
+    test::saveScreenshot(settings, QStringLiteral("settings-external-provider"));
+    EXPECT_EQ(fixture.state().llmSettings().externalModel, "qwen"); // nothing saved yet
+
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Сохранить настройки")));
+    ASSERT_TRUE(dialogClosed());
+
+    const LocalLlmSettings &saved = fixture.state().llmSettings();
+    EXPECT_EQ(saved.provider, LlmProvider::external);
+    EXPECT_EQ(saved.externalModel, "qwen-2");
+    EXPECT_EQ(saved.apiKey, "ключ-1");
+    // The reconnect goes to the new server.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.requestsTo("/v1/chat/completions").size() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return fixture.state().llmReady(); }));
+    EXPECT_EQ(other.requestsTo("/v1/chat/completions").first().header("authorization"), "Bearer ключ-1");
+}
+
+TEST_F(SettingsDialogTest, LockedPagesShowTheirReasonAndStayClosed)
+{
+    fixture.start(); // the capability library is missing here
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    NavigationEntry *local = byAccessibleName<NavigationEntry>(settings, QStringLiteral("Локальный сервер"));
+    ASSERT_NE(local, nullptr);
+    EXPECT_TRUE(local->isLocked());
+
+    click(local);
+
+    EXPECT_TRUE(settings->navigationEntry(0)->isCurrent());
+    EXPECT_TRUE(settings->lockNotice()->isVisible());
+    EXPECT_EQ(settings->lockNotice()->message(),
+              "Не удалось выполнить проверку системы: библиотека не найдена или недоступна.");
+    EXPECT_EQ(settings->lockNotice()->kind(), StatusKind::error);
+    test::saveScreenshot(settings, QStringLiteral("settings-locked-notice"));
+
+    // "Отмена" closes without touching the workspace.
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Отмена")));
+    EXPECT_TRUE(dialogClosed());
+}
+
+TEST_F(SettingsDialogTest, CloudAndFolderPages)
+{
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+
+    goTo(QStringLiteral("Сервер Тарвел..."));
+    EXPECT_EQ(settings->currentPage()->objectName(), "kvorPage");
+    EXPECT_TRUE(byAccessibleName<QPushButton>(settings, QStringLiteral("Обновить статус"))->isEnabled());
+    EXPECT_TRUE(byAccessibleName<QPushButton>(settings, QStringLiteral("Личный кабинет"))->isEnabled());
+    test::saveScreenshot(settings, QStringLiteral("settings-kvor"));
+
+    goTo(QStringLiteral("Рабочие папки"));
+    auto *results = settings->currentPage()->findChild<ReadOnlySetting *>(QStringLiteral("resultsFolder"));
+    auto *transcripts =
+        settings->currentPage()->findChild<ReadOnlySetting *>(QStringLiteral("transcriptFolder"));
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(results->value(), settings->state().resultsFolderLabel());
+    EXPECT_TRUE(transcripts->value().startsWith("Не выбрана"));
+    test::saveScreenshot(settings, QStringLiteral("settings-folders"));
+
+    // Header close: no result, nothing saved.
+    click(settings->header()->closeButton());
+    EXPECT_TRUE(dialogClosed());
+}
+
+TEST_F(SettingsDialogTest, LocalServerFieldsChipsAndReset)
+{
+    writeConfig([](AppConfig &config) { config.developMode = true; });
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    goTo(QStringLiteral("Локальный сервер"));
+    QWidget *page = settings->currentPage();
+    ASSERT_EQ(page->objectName(), "localServerPage");
+    auto *preview = page->findChild<QLabel *>(QStringLiteral("commandLinePreview"));
+    EXPECT_FALSE(preview->isVisible()); // collapsed whenever the page opens
+    EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("contextChip49152"))->isChecked());
+
+    click(byAccessibleName<QPushButton>(page, QStringLiteral("80K")));
+    EXPECT_EQ(fieldEdit(page, QStringLiteral("Размер, токенов"))->text(), "81920");
+    EXPECT_FALSE(page->findChild<QLabel *>(QStringLiteral("largeContextWarning"))->isVisible());
+    typeInto(fieldEdit(page, QStringLiteral("Размер, токенов")), QStringLiteral("98304"));
+    EXPECT_TRUE(page->findChild<QLabel *>(QStringLiteral("largeContextWarning"))->isVisible());
+    typeInto(fieldEdit(page, QStringLiteral("Порт")), QStringLiteral("70000"));
+    auto *port = byAccessibleName<SettingsTextField>(page, QStringLiteral("Порт"));
+    EXPECT_EQ(port->errorText(), "1–65535");
+    typeInto(fieldEdit(page, QStringLiteral("Хост")), QString());
+    EXPECT_EQ(byAccessibleName<SettingsTextField>(page, QStringLiteral("Хост"))->errorText(), "Укажите");
+    click(byAccessibleName<ToggleSwitch>(page, QStringLiteral("Часть модели в RAM")));
+    click(page->findChild<QPushButton *>(QStringLiteral("launchParametersToggle")));
+    EXPECT_TRUE(preview->isVisible());
+    // "70000" passed through "7000" while typed, which was taken.
+    EXPECT_TRUE(
+        preview->text().startsWith("llama-server --model <модель не выбрана> --host 127.0.0.1 --port 7000 "
+                                   "--ctx-size 98304"))
+        << preview->text().toStdString();
+    EXPECT_TRUE(preview->text().endsWith(" -cmoe"));
+    test::saveScreenshot(settings, QStringLiteral("settings-local-server"));
+
+    // "Сбросить к исходным" asks first.
+    click(byAccessibleName<QPushButton>(page, QStringLiteral("Сбросить к исходным")));
+    QDialog *confirmation = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        confirmation = settings->findChild<QDialog *>(QLatin1String(kConfirmDialogObjectName));
+        return confirmation != nullptr && confirmation->isVisible();
+    }));
+    test::saveScreenshot(confirmation, QStringLiteral("settings-local-server-reset"));
+    click(byAccessibleName<QPushButton>(confirmation, QStringLiteral("Сбросить")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fieldEdit(page, QStringLiteral("Порт"))->text() == "8888"; }));
+    EXPECT_EQ(fieldEdit(page, QStringLiteral("Размер, токенов"))->text(), "49152");
+    EXPECT_EQ(fieldEdit(page, QStringLiteral("Хост"))->text(), "127.0.0.1");
+    EXPECT_EQ(port->errorText(), std::nullopt);
+    EXPECT_TRUE(page->findChild<QPushButton *>(QStringLiteral("contextChip49152"))->isChecked());
+    EXPECT_FALSE(byAccessibleName<ToggleSwitch>(page, QStringLiteral("Часть модели в RAM"))->isChecked());
+
+    // Moving away and back keeps the page's texts.
+    typeInto(fieldEdit(page, QStringLiteral("Порт")), QStringLiteral("9123"));
+    goTo(QStringLiteral("Выбор сервера"));
+    goTo(QStringLiteral("Локальный сервер"));
+    EXPECT_EQ(fieldEdit(page, QStringLiteral("Порт"))->text(), "9123");
+
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Сохранить настройки")));
+    ASSERT_TRUE(dialogClosed());
+    EXPECT_EQ(fixture.state().appConfig().llmServerConfig.port, 9123);
+}
+
+TEST_F(SettingsDialogTest, ModelPageDownloadsWithAProgressDialog)
+{
+    writeConfig([](AppConfig &config) { config.developMode = true; });
+    writeModel(QStringLiteral("b.gguf"), 3000000000);
+    writeModel(QStringLiteral("A.gguf"), 734003200);
+    const qint64 size = 3 << 20;
+    server.enqueue(
+        "GET", "/slow/model.gguf",
+        ScriptedReply::text(200, QByteArray(size, 'g'), "application/octet-stream").stallAfter(1 << 20));
+    server.enqueue("GET", "/fast/qwen.gguf",
+                   ScriptedReply::text(200, QByteArray(size, 'q'), "application/octet-stream"));
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    goTo(QStringLiteral("Выбор модели"));
+    QWidget *page = settings->currentPage();
+    ASSERT_EQ(page->objectName(), "modelSelectionPage");
+    auto *models = page->findChild<QComboBox *>(QStringLiteral("modelBox"));
+    ASSERT_EQ(models->count(), 2);
+    EXPECT_EQ(models->itemText(0), "A.gguf · 700 МБ");
+    EXPECT_EQ(models->currentIndex(), -1);
+    EXPECT_EQ(models->placeholderText(), "Выберите модель");
+    EXPECT_FALSE(byAccessibleName<QPushButton>(page, QStringLiteral("Удалить файл"))->isEnabled());
+    EXPECT_EQ(fieldEdit(page, QStringLiteral("Ссылка на файл модели"))->text(), defaultModelDownloadUrl());
+    test::saveScreenshot(settings, QStringLiteral("settings-model"));
+
+    // A stalled download, watched and cancelled.
+    typeInto(fieldEdit(page, QStringLiteral("Ссылка на файл модели")),
+             server.urlText(QStringLiteral("/slow/model.gguf")));
+    click(byAccessibleName<QPushButton>(page, QStringLiteral("Загрузить модель")));
+    ModelTransferDialog *transfer = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        transfer = settings->findChild<ModelTransferDialog *>();
+        return transfer != nullptr && transfer->percentLabel()->text() == "33%";
+    }));
+    EXPECT_EQ(transfer->sizeLabel()->text(), "1 МБ из 3 МБ");
+    EXPECT_EQ(transfer->progressBar()->maximum(), 1000);
+    EXPECT_EQ(transfer->progressBar()->value(), 333);
+    EXPECT_TRUE(transfer->speedLabel()->text().startsWith("Скорость: ")
+                || transfer->speedLabel()->text() == "Подключение…");
+    EXPECT_TRUE(byAccessibleName<TextButton>(page, QStringLiteral("Загрузить модель"))->busy());
+    test::saveScreenshot(transfer, QStringLiteral("settings-model-transfer"));
+    click(transfer->cancelButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<ModelTransferDialog *>() == nullptr; }));
+    EXPECT_FALSE(QFileInfo::exists(QDir(modelsDirectory()).filePath("model.gguf.part")));
+    EXPECT_FALSE(QFileInfo::exists(QDir(modelsDirectory()).filePath("model.gguf")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return byAccessibleName<QPushButton>(page, "Загрузить модель")->isEnabled(); }));
+
+    // A failed one: the error and "Закрыть".
+    typeInto(fieldEdit(page, QStringLiteral("Ссылка на файл модели")),
+             server.urlText(QStringLiteral("/none.gguf")));
+    click(byAccessibleName<QPushButton>(page, QStringLiteral("Загрузить модель")));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        transfer = settings->findChild<ModelTransferDialog *>();
+        return transfer != nullptr && transfer->errorStatus()->isVisible();
+    }));
+    EXPECT_EQ(transfer->errorStatus()->message(), "Сервер вернул код 404.");
+    EXPECT_FALSE(transfer->cancelButton()->isVisible());
+    test::saveScreenshot(transfer, QStringLiteral("settings-model-transfer-error"));
+    click(transfer->closeButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<ModelTransferDialog *>() == nullptr; }));
+
+    // A complete one: selected, with its message.
+    typeInto(fieldEdit(page, QStringLiteral("Ссылка на файл модели")),
+             server.urlText(QStringLiteral("/fast/qwen.gguf")));
+    click(byAccessibleName<QPushButton>(page, QStringLiteral("Загрузить модель")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return models->count() == 3 && models->currentIndex() == 2; }));
+    EXPECT_EQ(models->currentText(), "qwen.gguf · 3 МБ");
+    auto *status = page->findChild<InlineStatus *>(QStringLiteral("downloadStatus"));
+    EXPECT_EQ(status->message(), "Модель загружена и выбрана.");
+    EXPECT_TRUE(byAccessibleName<QPushButton>(page, QStringLiteral("Удалить файл"))->isEnabled());
+    test::saveScreenshot(settings, QStringLiteral("settings-model-downloaded"));
+
+    // Deleting it asks first.
+    click(byAccessibleName<QPushButton>(page, QStringLiteral("Удалить файл")));
+    QDialog *confirmation = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        confirmation = settings->findChild<QDialog *>(QLatin1String(kConfirmDialogObjectName));
+        return confirmation != nullptr && confirmation->isVisible();
+    }));
+    click(byAccessibleName<QPushButton>(confirmation, QStringLiteral("Удалить")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return models->count() == 2; }));
+    EXPECT_EQ(models->currentIndex(), -1);
+    EXPECT_EQ(page->findChild<InlineStatus *>(QStringLiteral("modelNotice"))->message(),
+              "Модель удалена. Выберите новую модель для запуска.");
+    EXPECT_EQ(fixture.state().warningBanner(), "Модель удалена. Выберите новую модель для запуска.");
+}
+
+TEST_F(SettingsDialogTest, ALockedModelPageShowsItsPlaceholder)
+{
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    // Reached through the state, the way a locked page would look.
+    auto *placeholder = settings->findChild<QWidget *>(QStringLiteral("lockedPlaceholder"));
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->findChild<InlineStatus *>(QStringLiteral("lockReason"))->message(),
+              "Не удалось выполнить проверку системы: библиотека не найдена или недоступна.");
+}
+
+TEST_F(SettingsDialogTest, AFailedSaveStaysOpenWithTheDraft)
+{
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    goTo(QStringLiteral("Внешний провайдер"));
+    typeInto(fieldEdit(settings, QStringLiteral("URL сервера")), QStringLiteral("http://typed.example/v1"));
+    // The configuration file's name is taken by a folder: the write fails.
+    const QString configFile = QDir(appStorageDirectory()).filePath(QStringLiteral("app_config.json"));
+    QFile::remove(configFile);
+    ASSERT_TRUE(QDir().mkpath(configFile + QStringLiteral("/keep")));
+
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Сохранить настройки")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->saveStatus()->isVisible(); }));
+    EXPECT_TRUE(settings->saveStatus()->message().startsWith("Не удалось сохранить настройки: "));
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(fieldEdit(settings, QStringLiteral("URL сервера"))->text(), "http://typed.example/v1");
+    test::saveScreenshot(settings, QStringLiteral("settings-save-failed"));
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Отмена")));
+    EXPECT_TRUE(dialogClosed());
+}
+
+} // namespace
+} // namespace nuv
