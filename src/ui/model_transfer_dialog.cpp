@@ -109,10 +109,12 @@ void ModelTransferDialog::showEvent(QShowEvent *event)
 
 void ModelTransferDialog::refresh()
 {
+    const bool failed = transfer_.error().has_value();
     const std::optional<double> fraction = transfer_.fraction();
-    if (fraction) {
+    if (fraction || failed) {
+        // A failed transfer stands still where it stopped.
         bar_->setRange(0, kBarSteps);
-        bar_->setValue(int(*fraction * kBarSteps));
+        bar_->setValue(int(fraction.value_or(0) * kBarSteps));
     } else {
         bar_->setRange(0, 0); // indeterminate
     }
@@ -120,11 +122,11 @@ void ModelTransferDialog::refresh()
     setLabelText(percent_, transfer_.percentText().value_or(QString()));
     percent_->setVisible(transfer_.percentText().has_value());
     setLabelText(speed_, transfer_.speedText());
+    speed_->setVisible(!failed);
     const std::optional<QString> left = transfer_.timeLeftText();
     setLabelText(timeLeft_, left.value_or(QString()));
-    timeLeft_->setVisible(left.has_value());
+    timeLeft_->setVisible(left.has_value() && !failed);
 
-    const bool failed = transfer_.error().has_value();
     if (failed)
         error_->setStatus(*transfer_.error(), StatusKind::error);
     error_->setVisible(failed);

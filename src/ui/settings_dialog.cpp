@@ -559,10 +559,10 @@ public:
         url_->setOnEdited([this](const QString &text) { state_.setExternalUrlText(text); });
         model_->setOnEdited([this](const QString &text) { state_.setExternalModelText(text); });
         key_->setOnEdited([this](const QString &text) { state_.setApiKeyText(text); });
-        for (SettingsTextField *field : {url_, model_, key_}) {
-            field->setMaximumWidth(560);
-            layout_->addWidget(field);
-        }
+        auto *card = new SettingsCard(QString(), QString(), this);
+        for (SettingsTextField *field : {url_, model_, key_})
+            card->content()->addWidget(field);
+        layout_->addWidget(card);
         layout_->addStretch(1);
     }
 
@@ -627,6 +627,22 @@ private:
     ReadOnlySetting *transcripts_;
 };
 
+// The light ground behind the pages, with rounded corners.
+class PageGround : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme::windowBackground());
+        painter.drawRoundedRect(QRectF(rect()), 18, 18);
+    }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -648,10 +664,6 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
     setModal(true);
     setMinimumSize(860, 600);
     resize(980, 700);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, theme::windowBackground());
-    setPalette(palette);
-    setAutoFillBackground(true);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 18, 22, 18);
@@ -684,7 +696,7 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
     }
     navigation->addStretch(1);
     auto *navigationPane = new QWidget(this);
-    navigationPane->setFixedWidth(224);
+    navigationPane->setFixedWidth(244);
     navigationPane->setLayout(navigation);
     body->addWidget(navigationPane);
 
@@ -696,15 +708,17 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        QPalette ground = scroll->palette();
-        ground.setColor(QPalette::Window, theme::windowBackground());
-        scroll->setPalette(ground);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         scroll->viewport()->setAutoFillBackground(false);
         page->setAutoFillBackground(false);
         scroll->setWidget(page);
         stack_->addWidget(scroll);
     }
-    body->addWidget(stack_, 1);
+    auto *ground = new PageGround(this);
+    auto *groundLayout = new QVBoxLayout(ground);
+    groundLayout->setContentsMargins(16, 16, 6, 6);
+    groundLayout->addWidget(stack_);
+    body->addWidget(ground, 1);
     layout->addLayout(body, 1);
 
     auto *footer = new QHBoxLayout;

@@ -11,11 +11,24 @@
 #include "ui/ui_kit.h"
 #include "workspace/postprocessing_screen_state.h"
 
+#include <QLayout>
 #include <QPointer>
 
 namespace nuv {
 
 namespace {
+
+// A dialog whose wrapped labels need more height than it was given.
+void fitHeightToWidth(QDialog *dialog)
+{
+    dialog->ensurePolished();
+    if (QLayout *layout = dialog->layout()) {
+        layout->activate();
+        const int height = layout->totalHeightForWidth(dialog->width());
+        if (height > dialog->height())
+            dialog->resize(dialog->width(), height);
+    }
+}
 
 class DesktopSettingsPorts : public SettingsDialogPorts {
 public:
@@ -43,7 +56,18 @@ public:
 
     QCoro::Task<bool> confirm(ConfirmationRequest request) override
     {
-        return confirmAction(owner(), request.title, request.lines.join(u'\n'), request.actionLabel);
+        QPointer<QWidget> owner = this->owner();
+        QCoro::Task<bool> answer =
+            confirmAction(owner, request.title, request.lines.join(u'\n'), request.actionLabel);
+        // The confirmation is on screen by now; its height is made to fit
+        // the wrapped lines of a longer question.
+        if (owner) {
+            const QList<QDialog *> shown =
+                owner->findChildren<QDialog *>(QLatin1String(kConfirmDialogObjectName));
+            if (!shown.isEmpty())
+                fitHeightToWidth(shown.last());
+        }
+        co_return co_await std::move(answer);
     }
 
     QCoro::Task<std::optional<QString>> chooseResultsDirectory(std::optional<QString> initialFolder) override

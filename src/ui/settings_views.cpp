@@ -20,16 +20,6 @@ namespace nuv {
 
 namespace {
 
-QPixmap glyph(Icon icon, int size, const QColor &color, qreal dpr)
-{
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paintIcon(painter, icon, QRectF(0, 0, size, size), color);
-    return pixmap;
-}
-
 void setForeground(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
@@ -479,49 +469,43 @@ bool InfoHint::event(QEvent *event)
 // ---------------------------------------------------------------------------
 // TextButton
 
+namespace {
+
+constexpr int kTextButtonIcon = 18;
+constexpr int kTextButtonGap = 8;
+
+} // namespace
+
 TextButton::TextButton(const QString &label, Icon icon, bool filled, const QColor &color, QWidget *parent)
-    : QPushButton(parent)
+    : QPushButton(label, parent)
     , icon_(icon)
     , filled_(filled)
     , color_(color.isValid() ? color : theme::primary())
-    , iconLabel_(new QLabel(this))
     , spinner_(new Spinner(16, filled ? theme::onPrimary() : color_, this))
-    , text_(settingsLabel(label, theme::font(14, QFont::DemiBold), color_, this, false))
 {
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
     setFlat(true);
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(filled ? 18 : 10, 0, filled ? 20 : 12, 0);
-    layout->setSpacing(8);
-    iconLabel_->setFixedSize(18, 18);
-    iconLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    spinner_->hide();
-    text_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    layout->addWidget(iconLabel_);
-    layout->addWidget(spinner_);
-    layout->addWidget(text_);
+    setFont(theme::font(14, QFont::DemiBold));
     setMinimumHeight(filled ? 42 : 38);
-    updateLook();
-}
-
-QString TextButton::label() const
-{
-    return text_->text();
+    spinner_->hide();
 }
 
 void TextButton::setBusy(bool busy)
 {
     busy_ = busy;
     setEnabled(!busy);
-    updateLook();
+    spinner_->setVisible(busy);
+    update();
 }
 
 QSize TextButton::sizeHint() const
 {
-    const QSize content = layout()->sizeHint();
-    return QSize(content.width(), std::max(content.height(), minimumHeight()));
+    const int padding = filled_ ? 38 : 22;
+    const int width =
+        QFontMetrics(font()).horizontalAdvance(text()) + kTextButtonIcon + kTextButtonGap + padding;
+    return QSize(width, minimumHeight());
 }
 
 QSize TextButton::minimumSizeHint() const
@@ -529,11 +513,17 @@ QSize TextButton::minimumSizeHint() const
     return sizeHint();
 }
 
-void TextButton::changeEvent(QEvent *event)
+QRectF TextButton::iconRect() const
 {
-    if (event->type() == QEvent::EnabledChange)
-        updateLook();
-    QPushButton::changeEvent(event);
+    const qreal width = kTextButtonIcon + kTextButtonGap + QFontMetricsF(font()).horizontalAdvance(text());
+    const qreal left = (this->width() - width) / 2;
+    return QRectF(left, (height() - kTextButtonIcon) / 2.0, kTextButtonIcon, kTextButtonIcon);
+}
+
+void TextButton::resizeEvent(QResizeEvent *event)
+{
+    QPushButton::resizeEvent(event);
+    spinner_->move(iconRect().center().toPoint() - QPoint(spinner_->width() / 2, spinner_->height() / 2));
 }
 
 void TextButton::enterEvent(QEnterEvent *event)
@@ -550,17 +540,11 @@ void TextButton::leaveEvent(QEvent *event)
     QPushButton::leaveEvent(event);
 }
 
-void TextButton::updateLook()
+QColor TextButton::contentColor() const
 {
-    const bool enabled = isEnabled() || busy_;
-    const QColor content = filled_
-                               ? (enabled ? theme::onPrimary() : theme::withAlpha(theme::onPrimary(), 0.85))
-                               : (isEnabled() ? color_ : theme::disabled());
-    iconLabel_->setPixmap(glyph(icon_, 18, content, devicePixelRatioF()));
-    iconLabel_->setVisible(!busy_);
-    spinner_->setVisible(busy_);
-    setForeground(text_, content);
-    update();
+    if (filled_)
+        return isEnabled() || busy_ ? theme::onPrimary() : theme::withAlpha(theme::onPrimary(), 0.85);
+    return isEnabled() ? color_ : theme::disabled();
 }
 
 void TextButton::paintEvent(QPaintEvent *)
@@ -577,11 +561,20 @@ void TextButton::paintEvent(QPaintEvent *)
         painter.setBrush(theme::surfaceHigh());
         painter.drawRoundedRect(box, 10, 10);
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(theme::withAlpha(color_, 0.5), 2));
+    if (hasFocus() && focusPolicy() != Qt::NoFocus && !filled_) {
+        painter.setPen(QPen(theme::withAlpha(color_, 0.35), 1.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 10, 10);
     }
+    const QColor content = contentColor();
+    const QRectF icon = iconRect();
+    if (!busy_)
+        paintIcon(painter, icon_, icon, content);
+    painter.setFont(font());
+    painter.setPen(content);
+    painter.drawText(
+        QRectF(icon.right() + kTextButtonGap, 0, width() - icon.right() - kTextButtonGap, height()),
+        Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 } // namespace nuv

@@ -178,26 +178,26 @@ public:
                QWidget *parent = nullptr);
     void setBusy(bool busy);
     bool busy() const { return busy_; }
-    QString label() const;
+    QString label() const { return text(); }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
 
 private:
-    void updateLook();
+    QColor contentColor() const;
+    QRectF iconRect() const;
+
     Icon icon_;
     bool filled_;
     QColor color_;
     bool busy_ = false;
     bool hovered_ = false;
-    QLabel *iconLabel_;
     QWidget *spinner_;
-    QLabel *text_;
 };
 
 // A QLabel for plain text in a font and colour, with its text as accessible

@@ -15,6 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace nuv {
 namespace {
 

@@ -20,10 +20,12 @@
 
 #include <QCoro/QCoroTimer>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <sched.h>
 #include <sys/mount.h>
-#include <unistd.h>
 #endif
 
 namespace nuv {

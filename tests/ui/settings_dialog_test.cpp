@@ -217,13 +217,36 @@ TEST_F(SettingsDialogTest, LockedPagesShowTheirReasonAndStayClosed)
 
 TEST_F(SettingsDialogTest, CloudAndFolderPages)
 {
+    // The scripted server plays the cloud service for a device already
+    // registered.
+    server.setDefault("GET", "/api/v1/devices/status",
+                      ScriptedReply::json(200, {{"device_id", "dev-1"},
+                                                {"subscription_status", "active"},
+                                                {"subscription_expires_at", "2026-03-31T09:00:00Z"},
+                                                {"requests_limit", 200},
+                                                {"requests_used", 57},
+                                                {"tokens_used", 0}}));
+    writeConfig([this](AppConfig &config) { config.kvorBaseUrl = server.urlText(); });
     fixture.start();
+    test::awaitTask(
+        fixture.state().secretStore().write(QStringLiteral("kvor.device_id"), QStringLiteral("dev-1")));
+    test::awaitTask(
+        fixture.state().secretStore().write(QStringLiteral("kvor.device_token"), QStringLiteral("tok-1")));
     SettingsDialog *settings = openSettings();
     ASSERT_NE(settings, nullptr);
 
     goTo(QStringLiteral("Сервер Тарвел..."));
-    EXPECT_EQ(settings->currentPage()->objectName(), "kvorPage");
-    EXPECT_TRUE(byAccessibleName<QPushButton>(settings, QStringLiteral("Обновить статус"))->isEnabled());
+    QWidget *page = settings->currentPage();
+    EXPECT_EQ(page->objectName(), "kvorPage");
+    EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("kvorStatusBox"))->isVisible()); // no status yet
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Обновить статус")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->findChild<QWidget *>(QStringLiteral("kvorStatusBox"))->isVisible(); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return byAccessibleName<QPushButton>(page, "Обновить статус")->isEnabled(); }));
+    EXPECT_NE(byAccessibleName<QLabel>(page, QStringLiteral("Подписка активна")), nullptr);
+    EXPECT_NE(byAccessibleName<QLabel>(page, QStringLiteral("Запросов использовано: 57 из 200")), nullptr);
+    EXPECT_EQ(page->findChild<QProgressBar *>(QStringLiteral("kvorUsage"))->value(), 285);
     EXPECT_TRUE(byAccessibleName<QPushButton>(settings, QStringLiteral("Личный кабинет"))->isEnabled());
     test::saveScreenshot(settings, QStringLiteral("settings-kvor"));
 
@@ -283,6 +306,9 @@ TEST_F(SettingsDialogTest, LocalServerFieldsChipsAndReset)
         return confirmation != nullptr && confirmation->isVisible();
     }));
     test::saveScreenshot(confirmation, QStringLiteral("settings-local-server-reset"));
+    // All three lines of the question are shown whole.
+    for (QLabel *label : confirmation->findChildren<QLabel *>())
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
     click(byAccessibleName<QPushButton>(confirmation, QStringLiteral("Сбросить")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return fieldEdit(page, QStringLiteral("Порт"))->text() == "8888"; }));
     EXPECT_EQ(fieldEdit(page, QStringLiteral("Размер, токенов"))->text(), "49152");
