@@ -27,7 +27,7 @@ struct ModelDownloadOptions {
     int maxRedirects = 10;
     // Bytes the reply holds before the connection stops reading ahead, and
     // the most one read() hands out.
-    qint64 readBufferSize = 4 << 20;
+    qint64 readBufferSize = 8 << 20;
     qint64 chunkSize = 1 << 20;
 };
 

@@ -14,6 +14,12 @@
 #include <QCoro/QCoroFuture>
 
 #include <cmath>
+#include <cstring>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 namespace nuv {
 
@@ -78,6 +84,12 @@ struct CopyFiles {
     QFile source;
     QFile part;
     QByteArray buffer;
+#ifdef Q_OS_LINUX
+    // The kernel copies between the files without passing the bytes
+    // through this process, until it says it cannot for these two.
+    bool kernelCopy = true;
+    bool kernelCopied = false;
+#endif
 
     struct Step {
         qint64 bytes = 0; // 0: the end of the source
@@ -88,6 +100,29 @@ struct CopyFiles {
     Step step()
     {
         Step result;
+#ifdef Q_OS_LINUX
+        if (kernelCopy) {
+            const ssize_t copied = ::copy_file_range(source.handle(), nullptr, part.handle(), nullptr,
+                                                     size_t(kCopyChunkSize), 0);
+            if (copied >= 0) {
+                kernelCopied = true;
+                result.bytes = copied;
+                return result;
+            }
+            const int error = errno;
+            const bool unsupported =
+                error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+            if (!unsupported || kernelCopied) {
+                result.writeError = QString::fromLocal8Bit(std::strerror(error));
+                return result;
+            }
+            // Not for these files (another file system, a device, an old
+            // kernel): nothing has moved yet, so the plain copy takes over.
+            kernelCopy = false;
+        }
+#endif
+        if (buffer.isEmpty())
+            buffer.resize(kCopyChunkSize);
         const qint64 read = source.read(buffer.data(), buffer.size());
         if (read < 0) {
             result.readError = source.errorString();
@@ -130,7 +165,6 @@ QCoro::Task<> copyModelTransfer(std::shared_ptr<TransferContext> context, QStrin
         if (!files->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             throw FileSystemException(QStringLiteral("Не удалось создать файл в папке моделей"), part,
                                       files->part.errorString());
-        files->buffer.resize(kCopyChunkSize);
         context->progress(0, size >= 0 ? std::optional(size) : std::nullopt);
         qint64 count = 0;
         for (;;) {

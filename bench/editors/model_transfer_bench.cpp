@@ -1,0 +1,264 @@
+// How fast the model transfers stream, and how much memory they hold:
+//
+// 1. A download of a generated model (2 GiB by default, with its length) from
+//    the scripted HTTP server, which runs on a thread of its own on 127.0.0.1,
+//    through downloadModelTransfer; then `curl -o` of the same address.
+// 2. A copy of a file of that size through copyModelTransfer; then `cp` of
+//    the same file.
+//
+// Each line gives the median seconds and MB/s (10^6 bytes per second) of ours
+// and of the tool, and their ratio. The resident memory (VmRSS) is sampled once per
+// 64 MiB transferred; the figure given is its peak above the resident memory
+// just before the transfer started.
+//
+//   model_transfer_bench [gibibytes] [folder] [rounds]
+//
+// Ours and the tool take turns for a number of rounds (3 by default), since
+// the disk's write-back makes single runs vary widely; the medians are
+// compared. The folder (default: the system's temporary folder) must hold
+// twice the size; every file is deleted at the end.
+
+#include "editors/model_transfer.h"
+
+#include "fakes/http_test_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+namespace {
+
+using nuv::test::HttpTestServer;
+using nuv::test::RecordedRequest;
+using nuv::test::ScriptedReply;
+
+constexpr qint64 kPiece = 1 << 20;
+constexpr qint64 kSampleEvery = 64 << 20;
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 elsewhere.
+long statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+QByteArray pattern()
+{
+    QByteArray piece(kPiece, Qt::Uninitialized);
+    for (qint64 i = 0; i < kPiece; ++i)
+        piece[i] = char((i * 131 + 7) & 0xff);
+    return piece;
+}
+
+struct Measure {
+    double seconds = 0;
+    qint64 bytes = 0;
+    long peakAboveStartKb = 0;
+    QString failure;
+    double mbPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+};
+
+// Runs one of our jobs on this thread's event loop, sampling memory as it
+// reports progress.
+Measure runJob(const std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferContext>)> &job)
+{
+    Measure measure;
+    const long startKb = statusKb("VmRSS");
+    long peakKb = startKb;
+    qint64 nextSample = 0;
+    auto context = std::make_shared<nuv::TransferContext>(
+        [&](qint64 bytes, std::optional<qint64>) {
+            measure.bytes = bytes;
+            if (bytes >= nextSample) {
+                peakKb = std::max(peakKb, statusKb("VmRSS"));
+                nextSample = bytes + kSampleEvery;
+            }
+        },
+        [] { return false; });
+    bool done = false;
+    QElapsedTimer timer;
+    timer.start();
+    auto runner = [](std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferContext>)> job,
+                     std::shared_ptr<nuv::TransferContext> context, bool &done,
+                     QString &failure) -> QCoro::Task<> {
+        try {
+            QCoro::Task<> task = job(context);
+            co_await std::move(task);
+        } catch (const std::exception &error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        done = true;
+    };
+    QCoro::Task<> running = runner(job, context, done, measure.failure);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    measure.seconds = timer.nsecsElapsed() / 1e9;
+    peakKb = std::max(peakKb, statusKb("VmRSS"));
+    measure.peakAboveStartKb = peakKb - startKb;
+    return measure;
+}
+
+// Runs a tool to its end; the seconds it took, or a negative number when it
+// failed.
+double runTool(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForStarted() || !process.waitForFinished(-1)
+        || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::printf("%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        return -1;
+    }
+    return timer.nsecsElapsed() / 1e9;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+// The rounds of one kind of transfer: ours and the tool, taken in turns.
+struct Rounds {
+    QList<double> ours;
+    QList<double> tool;
+    long peakAboveStartKb = 0;
+    QString failure;
+};
+
+void report(const char *what, const Rounds &rounds, const char *tool, qint64 bytes)
+{
+    if (!rounds.failure.isEmpty()) {
+        std::printf("%-9s failed: %s\n", what, qPrintable(rounds.failure));
+        return;
+    }
+    const double ours = median(rounds.ours);
+    const double theirs = median(rounds.tool);
+    const auto rate = [bytes](double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0.0; };
+    std::printf(
+        "%-9s median of %lld: ours %6.2f s %7.1f MB/s | %-7s %6.2f s %7.1f MB/s | ours takes %.2fx the "
+        "time | peak resident +%.1f MB\n",
+        what, (long long)rounds.ours.size(), ours, rate(ours), tool, theirs, rate(theirs),
+        theirs > 0 ? ours / theirs : 0.0, rounds.peakAboveStartKb / 1024.0);
+    QStringList each;
+    for (qsizetype i = 0; i < rounds.ours.size(); ++i)
+        each.append(
+            QStringLiteral("%1/%2").arg(rounds.ours[i], 0, 'f', 2).arg(rounds.tool.value(i), 0, 'f', 2));
+    std::printf("%-9s each round, ours/%s in s: %s\n", "", tool, qPrintable(each.join(QStringLiteral("  "))));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const qint64 size = (argc > 1 ? std::atoll(argv[1]) : 2) << 30;
+    const QString base = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    QTemporaryDir folder(QDir(base).filePath(QStringLiteral("model_transfer_bench-XXXXXX")));
+    if (!folder.isValid()) {
+        std::printf("cannot make a folder in %s\n", qPrintable(base));
+        return 1;
+    }
+    const QByteArray piece = pattern();
+
+    std::promise<quint16> port;
+    QThread *serverThread = QThread::create([&port, &piece, size] {
+        HttpTestServer server;
+        server.setHandler([&piece, size](const RecordedRequest &) {
+            auto sent = std::make_shared<qint64>(0);
+            ScriptedReply reply = ScriptedReply::text(200, {}, "application/octet-stream");
+            reply.generated(
+                [sent, &piece, size]() -> QByteArray {
+                    if (*sent >= size)
+                        return {};
+                    const qint64 n = std::min<qint64>(piece.size(), size - *sent);
+                    *sent += n;
+                    return n == piece.size() ? piece : piece.left(n);
+                },
+                size);
+            return std::optional(reply);
+        });
+        port.set_value(server.port());
+        QEventLoop loop; // ended by QThread::quit
+        loop.exec();
+    });
+    serverThread->start();
+    const QString url = QStringLiteral("http://127.0.0.1:%1/model.gguf").arg(port.get_future().get());
+
+    std::printf("size %.2f GiB, folder %s, resident before %ld kB\n", size / double(1 << 30),
+                qPrintable(folder.path()), statusKb("VmRSS"));
+
+    // Download: ours and curl of the same address, in turns.
+    Rounds downloads;
+    const QString downloaded = folder.filePath(QStringLiteral("downloaded.gguf"));
+    const QString curled = folder.filePath(QStringLiteral("curl.gguf"));
+    for (int round = 0; round < rounds && downloads.failure.isEmpty(); ++round) {
+        const Measure ours = runJob([&](std::shared_ptr<nuv::TransferContext> context) {
+            return nuv::downloadModelTransfer(std::move(context), downloaded, QUrl(url));
+        });
+        if (ours.failure.isEmpty() && QFileInfo(downloaded).size() != size)
+            downloads.failure = QStringLiteral("the downloaded file has the wrong size");
+        else
+            downloads.failure = ours.failure;
+        downloads.ours.append(ours.seconds);
+        downloads.peakAboveStartKb = std::max(downloads.peakAboveStartKb, ours.peakAboveStartKb);
+        QFile::remove(downloaded);
+        downloads.tool.append(
+            runTool(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), curled, url}));
+        QFile::remove(curled);
+    }
+    report("download", downloads, "curl -o", size);
+
+    // Copy: a real file of the size, then ours and cp of it in turns.
+    const QString source = folder.filePath(QStringLiteral("source.gguf"));
+    {
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly)) {
+            std::printf("cannot write %s\n", qPrintable(source));
+            return 1;
+        }
+        for (qint64 written = 0; written < size; written += piece.size())
+            file.write(piece.constData(), std::min<qint64>(piece.size(), size - written));
+    }
+    Rounds copies;
+    const QString copied = folder.filePath(QStringLiteral("copied.gguf"));
+    const QString cpTarget = folder.filePath(QStringLiteral("cp.gguf"));
+    for (int round = 0; round < rounds && copies.failure.isEmpty(); ++round) {
+        const Measure ours = runJob([&](std::shared_ptr<nuv::TransferContext> context) {
+            return nuv::copyModelTransfer(std::move(context), source, copied);
+        });
+        copies.failure = ours.failure;
+        copies.ours.append(ours.seconds);
+        copies.peakAboveStartKb = std::max(copies.peakAboveStartKb, ours.peakAboveStartKb);
+        QFile::remove(copied);
+        copies.tool.append(runTool(QStringLiteral("cp"), {source, cpTarget}));
+        QFile::remove(cpTarget);
+    }
+    QFile::remove(source);
+    report("copy", copies, "cp", size);
+
+    std::printf("peak resident of the process %ld kB (VmHWM, server thread and source writing included)\n",
+                statusKb("VmHWM"));
+    serverThread->quit();
+    serverThread->wait();
+    delete serverThread;
+    return downloads.failure.isEmpty() && copies.failure.isEmpty() ? 0 : 1;
+}
