@@ -220,12 +220,13 @@ protected:
     }
 
     // Starts the workspace and waits for its capability check.
-    void startWorkspace(WorkspaceServices given = {})
+    void startWorkspace(WorkspaceServices given = {}, WorkspaceTimings timings = {})
     {
         if (given.secretStore == nullptr)
             given = services();
         QDir().mkpath(given.runtimeDirectory);
-        workspace = std::make_unique<PostprocessingScreenState>(given, workspacePorts);
+        workspace =
+            std::make_unique<PostprocessingScreenState>(given, workspacePorts, ShellSession{}, timings);
         awaitTask(workspace->initialize());
         awaitTask(workspace->checkSystemCapabilities());
     }

@@ -204,6 +204,29 @@ TEST_F(ModelFilesPageTest, AModelFileThatCannotBeDeletedStaysSelected)
     EXPECT_EQ(selectedPath(), model("a.gguf"));
 }
 
+TEST_F(ModelFilesPageTest, AModelsFolderThatVanishesIsMadeAgainAndTheDraftStays)
+{
+    writeFile(model("a.gguf"), "GGUF");
+    useConfig([&](AppConfig &config) { config.llmServerConfig.modelPath = model("a.gguf"); });
+    openPage();
+    state->setPortText(QStringLiteral("9001"));
+    ASSERT_TRUE(QDir(modelsFolder()).removeRecursively());
+
+    dialogPorts.confirmAnswers = {true};
+    awaitTask(state->deleteModel());
+    EXPECT_EQ(state->downloadMessage(), std::nullopt); // nothing left to delete is no failure
+    EXPECT_TRUE(state->availableModels().isEmpty());
+    EXPECT_EQ(state->draftServerConfig().modelPath, "");
+    EXPECT_EQ(state->modelNotice(), "Модель удалена. Выберите новую модель для запуска.");
+
+    server.enqueue("GET", "/m.gguf", ScriptedReply::text(200, "GGUF", "application/octet-stream"));
+    download(server.urlText(QStringLiteral("/m.gguf")));
+    EXPECT_EQ(modelFolderEntries(), QStringList{"m.gguf"});
+    EXPECT_EQ(selectedPath(), model("m.gguf"));
+    EXPECT_EQ(state->texts().port, "9001");
+    EXPECT_EQ(state->draftServerConfig().port, 9001);
+}
+
 // ---------------------------------------------------------------------------
 // Copy from disk
 

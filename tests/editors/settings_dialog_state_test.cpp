@@ -7,12 +7,14 @@
 #include "editors/settings_texts.h"
 
 #include "fakes/http_test_server.h"
+#include "llm/server_processes.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 
 namespace nuv {
 namespace {
@@ -601,6 +603,65 @@ TEST_F(SettingsDialogRunTest, AClosingWorkspaceOpensNoDialog)
     awaitTask(workspace->onWindowClose());
     awaitTask(runSettingsDialog(*workspace, dialogPorts));
     EXPECT_EQ(dialogPorts.settingsDialogs, 0);
+}
+
+// The real /proc checks and signals, except that no other llama-server is
+// reported: tests run side by side and start servers of that name.
+class OwnServersOnly : public ProcFsServerProcessControl {
+public:
+    QCoro::Task<bool> isAnyServerRunning() override { co_return false; }
+};
+
+TEST_F(SettingsDialogStateTest, ASaveWithAutomaticConnectionStopsAnOwnedLocalServerFirst)
+{
+    env.set("FAKE_LLAMA_SCENARIO", "serve");
+    env.set("FAKE_LLAMA_LIFETIME_MS", "20000");
+    for (const char *name : {"FAKE_LLAMA_RECORD", "FAKE_LLAMA_REFUSE_MS", "FAKE_LLAMA_LOADING_MS"})
+        env.unset(name);
+    test::RefusingPort nowhere;
+    WorkspaceServices given = services();
+    given.processControl = std::make_shared<OwnServersOnly>();
+    given.serverTimings = LocalServerTimings{.apiTest = 1s,
+                                             .warmupModelList = 2s,
+                                             .warmupReply = 2s,
+                                             .terminateWait = 2s,
+                                             .killWait = 1s,
+                                             .processCheck = 100ms,
+                                             .stopPollPause = 10ms};
+    startWorkspace(given, WorkspaceTimings{.apiPollPause = 20ms});
+    const QString modelPath = QDir(modelsFolder()).filePath(QStringLiteral("m.gguf"));
+    writeFile(modelPath, "GGUF");
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    useConfig([&](AppConfig &config) {
+        config.llmSettings.provider = LlmProvider::local;
+        config.llmSettings.autoConnect = true;
+        config.llmServerConfig.serverPath = QStringLiteral(NUV_FAKE_LLAMA_SERVER);
+        config.llmServerConfig.modelPath = modelPath;
+        config.llmServerConfig.port = port;
+        config.kvorBaseUrl = nowhere.urlText();
+    });
+    awaitTask(workspace->startLocalServerAndConnect(false), 20s);
+    ASSERT_TRUE(workspace->localServerManager().hasOwnedProcess())
+        << workspace->llmStatusText().toStdString();
+    ASSERT_TRUE(workspace->llmReady());
+
+    // The cloud back-end is chosen and saved: the owned server is stopped all
+    // the same, then the cloud is connected with its errors shown.
+    dialogPorts.onSettingsShown = [](SettingsDialogState &state) {
+        state.changeProvider(LlmProvider::kvor);
+        state.saveSettings();
+    };
+    awaitTask(runSettingsDialog(*workspace, dialogPorts), 20s);
+
+    EXPECT_FALSE(workspace->localServerManager().hasOwnedProcess());
+    EXPECT_EQ(workspace->llmSettings().provider, LlmProvider::kvor);
+    EXPECT_FALSE(workspace->llmReady());
+    EXPECT_TRUE(workspace->errorBanner().has_value());
 }
 
 } // namespace
