@@ -11,6 +11,16 @@ WorkspacePorts::checkSystemCapabilities(QString runtimeDirectory)
     return nuv::checkSystemCapabilities(std::move(runtimeDirectory), appStorageDirectory());
 }
 
+QCoro::Task<std::optional<QString>> WorkspacePorts::chooseDocxTemplateFile()
+{
+    return platform_dialogs::chooseDocxTemplateFile();
+}
+
+QCoro::Task<> WorkspacePorts::openDocumentFile(QString path)
+{
+    return platform_dialogs::openDocumentFile(std::move(path));
+}
+
 QCoro::Task<QStringList> WorkspacePorts::platformChooseTranscriptFiles(std::optional<QString> initialFolder)
 {
     return platform_dialogs::chooseTranscriptFiles(std::move(initialFolder));

@@ -58,6 +58,14 @@ public:
     // it cannot be opened. Throws when the browser cannot be started.
     virtual QCoro::Task<bool> openUrl(QUrl url) = 0;
 
+    // The open dialog for a Word document (a report to make a template of);
+    // none when cancelled. The platform's dialog unless replaced.
+    virtual QCoro::Task<std::optional<QString>> chooseDocxTemplateFile();
+    // Opens a document with the program the desktop has for its type;
+    // throws when it is missing or cannot be opened. The platform's opener
+    // unless replaced.
+    virtual QCoro::Task<> openDocumentFile(QString path);
+
     virtual QDateTime currentDateTime() { return QDateTime::currentDateTime(); }
 
     // The hardware-capability verdict for the program folder; none when the

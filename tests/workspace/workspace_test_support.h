@@ -50,6 +50,10 @@ public:
     std::optional<SystemCheckResult> verdict = SystemCheckResult{QStringLiteral("ok"), {}};
     bool holdSystemCheck = false;
     QDateTime now = QDateTime(QDate(2026, 3, 5), QTime(9, 7));
+    std::deque<std::optional<QString>> templateFileChoices; // answers of the template file dialog, in turn
+    int templateFileDialogs = 0;
+    QStringList openedDocuments;
+    bool openDocumentFails = false;
 
     bool isWindowMinimized() override { return minimized; }
     void restoreWindow() override
@@ -120,6 +124,22 @@ public:
     {
         openedUrls.append(url);
         co_return true;
+    }
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
+    {
+        ++templateFileDialogs;
+        if (templateFileChoices.empty())
+            co_return std::nullopt;
+        std::optional<QString> answer = templateFileChoices.front();
+        templateFileChoices.pop_front();
+        co_return answer;
+    }
+    QCoro::Task<> openDocumentFile(QString path) override
+    {
+        openedDocuments.append(path);
+        if (openDocumentFails)
+            throw std::runtime_error("ProcessException: xdg-open: Не удалось открыть документ.");
+        co_return;
     }
     QDateTime currentDateTime() override { return now; }
     QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
