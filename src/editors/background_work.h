@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs blocking file work (reading, marking and filling Word documents) on a
-// thread of the global pool while the event loop goes on, so that dialogs
+// thread of its own pool while the event loop goes on, so that dialogs
 // stay responsive and their spinners turn. The awaiting coroutine resumes on
 // the thread it runs on, with the work's value or its failure rethrown.
 //
@@ -23,6 +23,15 @@
 
 namespace nuv {
 
+// The pool of the file work, apart from Qt's global pool, which Qt uses for
+// its own work (image conversion, for one) and which must never wait behind
+// a large document.
+inline QThreadPool &backgroundPool()
+{
+    static QThreadPool pool;
+    return pool;
+}
+
 template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> runInBackground(Work work)
 {
     using Value = std::invoke_result_t<Work &>;
@@ -34,7 +43,7 @@ template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> runInBackgrou
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([work = std::move(work), outcome, promise]() mutable {
+    backgroundPool().start([work = std::move(work), outcome, promise]() mutable {
         try {
             if constexpr (std::is_void_v<Value>) {
                 work();

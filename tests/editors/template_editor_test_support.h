@@ -7,6 +7,7 @@
 #include "base/child_process.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
+#include "editors/background_work.h"
 #include "editors/template_editor_state.h"
 #include "editors/template_file_step.h"
 #include "report/docx_exporter.h"
@@ -40,7 +41,7 @@ inline DocxTemplateInspection inspectionOf(const QStringList &specs,
         if (spec.startsWith(QStringLiteral("t:"))) {
             block.kind = DocxBlockKind::table;
             QStringList texts;
-            for (const QString &row : body.split(QLatin1Char(';'))) {
+            for (const QString &row : body.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
                 block.rows.append(row.split(QLatin1Char('|')));
                 texts += block.rows.last();
             }
@@ -136,22 +137,22 @@ public:
     bool screenExists() override { return screen; }
 };
 
-// Keeps the global thread pool busy on one thread, so that background work
-// started meanwhile waits until release(): the test sees the state while
-// the work is pending.
+// Keeps the pool of the file work busy on one thread, so that background
+// work started meanwhile waits until release(): the test sees the state
+// while the work is pending.
 class PoolBlocker {
 public:
     PoolBlocker()
-        : previous_(QThreadPool::globalInstance()->maxThreadCount())
+        : previous_(backgroundPool().maxThreadCount())
     {
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-        QThreadPool::globalInstance()->start([this] { gate_.acquire(); });
+        backgroundPool().setMaxThreadCount(1);
+        backgroundPool().start([this] { gate_.acquire(); });
     }
     ~PoolBlocker()
     {
         release();
-        QThreadPool::globalInstance()->waitForDone();
-        QThreadPool::globalInstance()->setMaxThreadCount(previous_);
+        backgroundPool().waitForDone();
+        backgroundPool().setMaxThreadCount(previous_);
     }
     void release()
     {

@@ -46,6 +46,11 @@ public:
     QString clipboard;
     QString documents;
     std::optional<int> exitCode;
+    // The template file dialog's answers in turn (none left: cancelled), and
+    // the documents handed to the desktop's opener.
+    QList<std::optional<QString>> templateFilesToChoose;
+    int templateFileDialogs = 0;
+    QStringList openedDocuments;
 
     QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString>) override
     {
@@ -74,6 +79,19 @@ public:
     QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
     {
         co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
+    {
+        ++templateFileDialogs;
+        std::optional<QString> answer;
+        if (!templateFilesToChoose.isEmpty())
+            answer = templateFilesToChoose.takeFirst();
+        co_return answer;
+    }
+    QCoro::Task<> openDocumentFile(QString path) override
+    {
+        openedDocuments << path;
+        co_return;
     }
     void closeWindowAndExit(int code) override { exitCode = code; }
     void terminateProcess(int code) override { exitCode = code; }
