@@ -85,6 +85,8 @@ public:
     // between its two colours).
     QColor backgroundOf(int row) const;
     bool fading() const { return !fades_.empty(); }
+    // Whether the rows have been painted once.
+    bool painted() const { return painted_; }
 
 signals:
     // The first rows were painted (for the time to the first screen).
