@@ -102,8 +102,15 @@ QString saveTemplateFile(const DocxTemplateService &service, const TemplateSaveR
     // folder itself.
     const QString staging = paths::join({folder, kStagingFolder, fileName});
     try {
-        service.saveMarkedTemplate(staging, request.result.questions, request.result.results,
-                                   request.sourcePath);
+        try {
+            service.saveMarkedTemplate(staging, request.result.questions, request.result.results,
+                                       request.sourcePath);
+        } catch (const FileSystemException &error) {
+            // The service names the file operation in English; the operator
+            // reads where it failed and why.
+            throw FileSystemException(QStringLiteral("Не удалось записать шаблон в папку шаблонов."),
+                                      error.path(), error.osError());
+        }
         const DocxTemplateInspection written = service.inspect(staging, true);
         if (!written.errors.isEmpty() || !written.resultsRange)
             throw DocxTemplateException(written.errors.join(QLatin1Char(' ')));

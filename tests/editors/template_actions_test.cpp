@@ -15,6 +15,10 @@
 
 #include <functional>
 
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
 namespace nuv {
 namespace {
 
@@ -446,6 +450,31 @@ TEST_F(TemplateActionsTest, TheTemplatesFolderChangesWhileTheEditorIsOpen)
         EXPECT_EQ(readBytes(templates()), QByteArray("не папка"));
     }
 }
+
+#ifndef Q_OS_WIN
+TEST_F(TemplateActionsTest, AReadOnlyTemplatesFolderKeepsTheTemplate)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    const QString file = installTemplate(QStringLiteral("Отчет"));
+    const QByteArray before = readBytes(file);
+    QFile::setPermissions(templates(), QFile::ReadOwner | QFile::ExeOwner);
+    wizard.editorScripts.push_back([](TemplateEditorState &editor) {
+        editor.resetResults();
+        editor.clickLine(3);
+        editor.goToStep(3);
+        editor.save();
+    });
+    awaitTask(actions->editSelectedDocxTemplate());
+    QFile::setPermissions(templates(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(state->errorBanner());
+    EXPECT_TRUE(state->errorBanner()->startsWith(
+        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов.")))
+        << state->errorBanner()->toStdString();
+    EXPECT_EQ(readBytes(file), before);
+    EXPECT_EQ(templateFiles(), (QStringList{"base_template.docx", "отчет.docx"}));
+}
+#endif
 
 TEST_F(TemplateActionsTest, TheSampleReportUsesTheWorkspacePresentation)
 {

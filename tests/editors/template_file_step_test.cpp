@@ -84,6 +84,12 @@ TEST_F(TemplateFileStepTest, DocumentsThatCannotBeRead)
              {{"word/document.xml", QByteArray("<w:document xmlns:w=\"") + kWordNamespace
                                         + "\"><w:body><w:p></w:body></w:document>"}});
     writeZip(path("не_utf8.docx"), {{"word/document.xml", QByteArray("<w:document>\xff\xfe</w:document>")}});
+    // A main document that unpacks to more than a real report ever takes
+    // (a few kilobytes on disk, built to exhaust memory).
+    writeZip(
+        path("огромный.docx"),
+        {{"word/document.xml", QByteArray("<w:document xmlns:w=\"") + kWordNamespace + "\"><w:body>"
+                                   + QByteArray("<w:p/>").repeated(3'000'000) + "</w:body></w:document>"}});
 
     const std::pair<const char *, QString> cases[] = {
         {"текст.docx", damaged},
@@ -95,6 +101,7 @@ TEST_F(TemplateFileStepTest, DocumentsThatCannotBeRead)
         {"без_тела.docx", badXml},
         {"сломанный_xml.docx", badXml},
         {"не_utf8.docx", damaged},
+        {"огромный.docx", damaged},
     };
     const QString good = writeParagraphs(path(QStringLiteral("хороший.docx")), {QStringLiteral("a")});
     for (const auto &[file, message] : cases) {
