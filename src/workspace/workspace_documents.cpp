@@ -47,19 +47,20 @@ QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
     QList<SourceTranscriptFile> files;
     QStringList warnings;
     QStringList errors;
+    // No "continue" in this loop: GCC 12 miscompiles it around a co_await.
     for (const QString &path : paths) {
-        if (loaded.contains(paths::platformPathKey(path)))
-            continue;
-        try {
-            SourceTranscriptReadResult result = co_await readSourceTranscriptFile(path);
-            if (result.file)
-                files.append(std::move(*result.file));
-            warnings += result.warnings;
-        } catch (...) {
-            errors.append(cleanError(std::current_exception()));
+        if (!loaded.contains(paths::platformPathKey(path))) {
+            try {
+                SourceTranscriptReadResult result = co_await readSourceTranscriptFile(path);
+                if (result.file)
+                    files.append(std::move(*result.file));
+                warnings += result.warnings;
+            } catch (...) {
+                errors.append(cleanError(std::current_exception()));
+            }
+            if (!self || self->gone())
+                co_return;
         }
-        if (!self || self->gone())
-            co_return;
     }
     if (!self || self->gone())
         co_return;
