@@ -5,11 +5,17 @@
 //            figure that counts);
 //   stream   a 100,000-character Markdown report with tables arriving from the
 //            scripted OpenAI-compatible server in 2,000 pieces at 200 pieces
-//            a second: the longest stall of the event loop, and the total
-//            rendering time against one rendering of the finished report;
+//            a second: the longest stall of the event loop, the total
+//            rendering time against one rendering of the finished report
+//            (laid out at the view's width, as the stream's renderings are),
+//            how often the growing text is shown anew; then the presentation
+//            switched on the finished report;
 //   preview  100,000 utterances: time from the file read to the list shown,
 //            and the time of a jump to a search hit.
-// Run by hand: bench/ui/ui_bench [start|stream|preview|all]
+//   bad      the streamed view with a report of one line of a megabyte and
+//            with one table of a megabyte, and the presentation switched on
+//            each.
+// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|all]
 
 #include "fakes/http_test_server.h"
 #include "model/app_config.h"
@@ -176,11 +182,69 @@ QString streamedReport()
     return report.left(100000);
 }
 
-void benchStream()
+// A megabyte in one line: no blank line anywhere to cut at.
+QString oneLineReport()
 {
-    const QString report = streamedReport();
+    QString line;
+    int word = 0;
+    while (line.size() < 1000000)
+        line += QStringLiteral(
+                    "Собеседник %1 сказал **важное** слово и <b>тег</b> [ссылку](http://127.0.0.1:1/). ")
+                    .arg(++word);
+    return line.left(1000000);
+}
+
+// The report as the model writes it, one two-column table, but of a
+// megabyte, followed by its remarks.
+QString hugeTableReport()
+{
+    QString report = QStringLiteral("| Тема | Содержание |\n|---|---|\n");
+    int row = 0;
+    while (report.size() < 1000000)
+        report += QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1 подробно: опыт, сроки, "
+                                 "<script>alert(1)</script> и ![схема](http://127.0.0.1:1/a.png) ещё "
+                                 "несколько слов для длины строки таблицы. |\n")
+                      .arg(++row);
+    report += QStringLiteral("\n## Замечания\n\nУточнить даты.\n");
+    return report;
+}
+
+struct StreamFigures {
+    double streamMs = 0;
+    double stallMs = 0;
+    double longestGapMs = 0; // between two frames that showed new text
+    double updatesPerSecond = 0;
+    int renders = 0;
+    double renderMs = 0;
+    int tailRenders = 0;
+    double tailMs = 0;
+    double oneMs = 0;
+    double oneWithoutLayoutMs = 0;
+};
+
+// One rendering of the finished text: a fresh view of the report's width,
+// shown, laid out to its full height.
+double oneRenderingMs(const QString &markdown, int width, bool layout)
+{
+    QWidget window;
+    window.resize(width, 600);
+    auto *view = new MarkdownView(MarkdownView::Look::report, &window);
+    view->setGeometry(0, 0, width, 600);
+    if (layout) {
+        window.show();
+        (void)QTest::qWaitForWindowExposed(&window, 5000);
+    }
+    QElapsedTimer once;
+    once.start();
+    view->showMarkdown(markdown);
+    view->body()->document()->documentLayout()->documentSize();
+    return once.nsecsElapsed() / 1e6;
+}
+
+StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceCount)
+{
     QStringList pieces;
-    const qsizetype pieceSize = (report.size() + 1999) / 2000;
+    const qsizetype pieceSize = (report.size() + pieceCount - 1) / pieceCount;
     for (qsizetype at = 0; at < report.size(); at += pieceSize)
         pieces << report.mid(at, pieceSize);
 
@@ -205,9 +269,62 @@ void benchStream()
         reply.generatedInterval = std::chrono::milliseconds(5); // 200 pieces a second
         return reply;
     });
+    workspace.state->setLlmSettings(
+        workspace.state->llmSettings().copyWith({.provider = LlmProvider::external,
+                                                 .externalServerUrl = server.urlText(QStringLiteral("/v1")),
+                                                 .externalModel = QStringLiteral("m")}));
 
-    Workspace workspace;
-    QTemporaryDir files;
+    ResultView *view = workspace.window->documentArea()->resultView();
+    const int rendersBefore = view->renders();
+    const int tailsBefore = view->reportView()->tailRenders();
+    const qint64 tailNsBefore = view->reportView()->tailRenderNanoseconds();
+    const qint64 renderNsBefore = view->renderNanoseconds();
+    QElapsedTimer wall;
+    qint64 lastUpdate = -1;
+    qint64 longestGap = 0;
+    int updates = 0;
+    bool streaming = false;
+    const QMetaObject::Connection counting = QObject::connect(view, &ResultView::frameRendered, [&] {
+        if (!streaming)
+            return;
+        const qint64 now = wall.nsecsElapsed();
+        if (lastUpdate >= 0)
+            longestGap = std::max(longestGap, now - lastUpdate);
+        lastUpdate = now;
+        ++updates;
+    });
+    auto meter = std::make_unique<StallMeter>();
+    wall.start();
+    workspace.state->startGeneration();
+    waitUntil([&] { return workspace.state->generating(); });
+    streaming = true;
+    QElapsedTimer streamClock;
+    streamClock.start();
+    waitUntil([&] { return !workspace.state->generating(); }, 300000);
+    const double streamedMs = streamClock.nsecsElapsed() / 1e6;
+    streaming = false;
+    waitUntil([&] { return !view->renderPending(); });
+    QApplication::processEvents();
+    StreamFigures figures;
+    figures.streamMs = wall.elapsed();
+    figures.stallMs = meter->longestMs();
+    meter.reset();
+    QObject::disconnect(counting);
+    figures.longestGapMs = longestGap / 1e6;
+    figures.updatesPerSecond = updates / (streamedMs / 1000.0);
+    figures.renders = view->renders() - rendersBefore;
+    figures.renderMs = (view->renderNanoseconds() - renderNsBefore) / 1e6;
+    figures.tailRenders = view->reportView()->tailRenders() - tailsBefore;
+    figures.tailMs = (view->reportView()->tailRenderNanoseconds() - tailNsBefore) / 1e6;
+    const int width = view->reportView()->width();
+    figures.oneMs = oneRenderingMs(workspace.state->reportOnlyFinalText(), width, true);
+    figures.oneWithoutLayoutMs = oneRenderingMs(workspace.state->reportOnlyFinalText(), width, false);
+    return figures;
+}
+
+std::unique_ptr<Workspace> streamingWorkspace(QTemporaryDir &files)
+{
+    auto workspace = std::make_unique<Workspace>();
     const QString transcript = QDir(files.path()).filePath(QStringLiteral("a.nuv"));
     {
         QFile file(transcript);
@@ -217,14 +334,10 @@ void benchStream()
                    R"({"speaker":"1","text":"Добрый день."})"
                    "\n");
     }
-    workspace.window->show();
-    (void)QTest::qWaitForWindowExposed(workspace.window.get(), 5000);
-    workspace.state->initState(transcript);
-    waitUntil([&] { return workspace.state->initialized() && !workspace.state->sourceFiles().isEmpty(); });
-    workspace.state->setLlmSettings(
-        workspace.state->llmSettings().copyWith({.provider = LlmProvider::external,
-                                                 .externalServerUrl = server.urlText(QStringLiteral("/v1")),
-                                                 .externalModel = QStringLiteral("m")}));
+    workspace->window->show();
+    (void)QTest::qWaitForWindowExposed(workspace->window.get(), 5000);
+    workspace->state->initState(transcript);
+    waitUntil([&] { return workspace->state->initialized() && !workspace->state->sourceFiles().isEmpty(); });
     const QString profileFolder = processingProfilesDirectory();
     QDir().mkpath(profileFolder);
     {
@@ -232,34 +345,66 @@ void benchStream()
         profile.open(QIODevice::WriteOnly);
         profile.write(R"({"version": 2, "name": "П", "topics": [{"name": "Тема", "note": ""}]})");
     }
-    QCoro::waitFor(workspace.state->loadProcessingProfiles());
+    QCoro::waitFor(workspace->state->loadProcessingProfiles());
+    return workspace;
+}
 
+// The longest stall and the time until the view is complete again after a
+// change of presentation on the finished report.
+void switchPresentation(Workspace &workspace, ReportPresentation presentation, const char *name)
+{
     ResultView *view = workspace.window->documentArea()->resultView();
     auto meter = std::make_unique<StallMeter>();
     QElapsedTimer wall;
     wall.start();
-    workspace.state->startGeneration();
-    waitUntil([&] { return workspace.state->generating(); });
-    waitUntil([&] { return !workspace.state->generating(); }, 120000);
-    waitUntil([&] { return !view->renderPending(); });
+    workspace.state->setReportPresentation(presentation);
     QApplication::processEvents();
-    const double streamMs = wall.elapsed();
-    const double stall = meter->longestMs();
-    meter.reset();
+    waitUntil([&] { return !view->renderPending(); });
+    const double doneMs = wall.nsecsElapsed() / 1e6;
+    QApplication::processEvents();
+    std::printf("    switch to %s presentation: complete after %.0f ms, longest event-loop stall %.1f ms\n",
+                name, doneMs, meter->longestMs());
+}
 
-    // One rendering of the finished report, in a view of the same width.
-    MarkdownView single;
-    single.resize(view->reportView()->width(), 400);
-    QElapsedTimer once;
-    once.start();
-    single.showMarkdown(workspace.state->reportOnlyFinalText());
-    single.document()->documentLayout()->documentSize();
-    const double oneMs = once.nsecsElapsed() / 1e6;
+void benchStream()
+{
+    QTemporaryDir files;
+    std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
+    const QString report = streamedReport();
+    const StreamFigures f = streamInto(*workspace, report, 2000);
     std::printf(
         "stream: %d characters in 2000 pieces over %.0f ms; longest event-loop stall %.1f ms (goal 50); "
-        "%d renderings took %.1f ms in all, one rendering of the finished report %.1f ms (%.2fx, goal 3x)\n",
-        int(workspace.state->resultText().size()), streamMs, stall, view->renders(),
-        view->renderNanoseconds() / 1e6, oneMs, view->renderNanoseconds() / 1e6 / oneMs);
+        "%d frames rendered, %.1f ms in all (growing end: %d renderings, %.1f ms); one rendering of the "
+        "finished report %.1f ms "
+        "(%.2fx, goal 3x; without layout %.1f ms); text shown anew %.1f times a second, longest wait "
+        "%.0f ms\n",
+        int(report.size()), f.streamMs, f.stallMs, f.renders, f.renderMs, f.tailRenders, f.tailMs, f.oneMs,
+        f.renderMs / f.oneMs, f.oneWithoutLayoutMs, f.updatesPerSecond, f.longestGapMs);
+    switchPresentation(*workspace, ReportPresentation::text, "text");
+    switchPresentation(*workspace, ReportPresentation::table, "table");
+}
+
+void benchBadInput()
+{
+    QTemporaryDir files;
+    std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
+    struct Case {
+        const char *name;
+        QString text;
+        int pieces;
+    };
+    for (const Case &c : {Case{"one line of 1 MB", oneLineReport(), 2000},
+                          Case{"one table of 1 MB with remarks", hugeTableReport(), 2000}}) {
+        const StreamFigures f = streamInto(*workspace, c.text, c.pieces);
+        std::printf("bad input, %s in %d pieces: over %.0f ms; longest event-loop stall %.1f ms (goal 50); "
+                    "%d frames, %.1f ms in all (growing end: %d renderings, %.1f ms); one rendering of the "
+                    "finished text %.1f ms (%.2fx); "
+                    "text shown anew %.1f times a second, longest wait %.0f ms\n",
+                    c.name, c.pieces, f.streamMs, f.stallMs, f.renders, f.renderMs, f.tailRenders, f.tailMs,
+                    f.oneMs, f.renderMs / f.oneMs, f.updatesPerSecond, f.longestGapMs);
+        switchPresentation(*workspace, ReportPresentation::text, "text");
+        switchPresentation(*workspace, ReportPresentation::table, "table");
+    }
 }
 
 void benchPreview()
@@ -342,5 +487,7 @@ int main(int argc, char *argv[])
         benchStream();
     if (which == u"preview" || which == u"all")
         benchPreview();
+    if (which == u"bad" || which == u"all")
+        benchBadInput();
     return 0;
 }

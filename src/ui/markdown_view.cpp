@@ -3,16 +3,19 @@
 #include "ui/app_theme.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QVBoxLayout>
 
 #include <md4c-html.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace nuv {
 
@@ -21,6 +24,11 @@ namespace {
 // Stands for a line break the model wrote as "<br>" while md4c, which
 // escapes every other tag, renders the text.
 constexpr char16_t kBreakMark = 0xE000;
+
+// Units joined into one rendering while the view renders a time slice at a
+// time: big enough that the cost of each append stays small beside the
+// rendering itself, small enough for a slice.
+constexpr qsizetype kSliceChars = 4000;
 
 void appendOutput(const MD_CHAR *text, MD_SIZE size, void *userdata)
 {
@@ -34,6 +42,11 @@ bool isBlankLine(QStringView line)
             return false;
     }
     return true;
+}
+
+bool isInlineSpace(QChar c)
+{
+    return c == u' ' || c == u'\t';
 }
 
 // A fence line: up to three blanks, then three or more '`' or '~'.
@@ -55,29 +68,48 @@ bool fenceOf(QStringView line, QChar &fenceChar, qsizetype &length)
     return true;
 }
 
-void updateFence(QStringView line, MarkdownCutState &state)
+// Follows fences line by line; returns whether the line opened a fence.
+bool updateFence(QStringView line, MarkdownScanState &state)
 {
     QChar c;
     qsizetype length = 0;
     if (!fenceOf(line, c, length))
-        return;
+        return false;
     if (state.fenceChar.isNull()) {
         state.fenceChar = c;
         state.fenceLength = length;
-    } else if (c == state.fenceChar && length >= state.fenceLength
-               && isBlankLine(line.mid(line.indexOf(c) + length))) {
+        return true;
+    }
+    if (c == state.fenceChar && length >= state.fenceLength
+        && isBlankLine(line.mid(line.indexOf(c) + length))) {
         state.fenceChar = QChar();
         state.fenceLength = 0;
+        state.fenceOpener.clear();
     }
+    return false;
+}
+
+// The delimiter row of a pipe table: cells of hyphens with optional colons.
+bool isDelimiterRow(QStringView line)
+{
+    bool hyphen = false;
+    for (QChar c : line) {
+        if (c == u'-')
+            hyphen = true;
+        else if (c != u'|' && c != u':' && !isInlineSpace(c))
+            return false;
+    }
+    return hyphen;
 }
 
 // Whether the text at pos starts a block that cannot belong to the block
 // before the blank line: not indented, and not a list item (an item after a
-// blank line may continue the list above).
+// blank line may continue the list above). Undecided (false) while the
+// characters that decide it have not arrived.
 bool startsNewBlock(const QString &text, qsizetype pos)
 {
     const QChar c = text.at(pos);
-    if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r')
+    if (c.isSpace())
         return false;
     if ((c == u'-' || c == u'*' || c == u'+') && (pos + 1 >= text.size() || text.at(pos + 1) == u' '))
         return false;
@@ -87,6 +119,18 @@ bool startsNewBlock(const QString &text, qsizetype pos)
     if (i > pos && (i >= text.size() || text.at(i) == u'.' || text.at(i) == u')'))
         return false;
     return true;
+}
+
+// The first '\r' or '\n' at or after pos, or -1.
+qsizetype lineBreakFrom(const QString &text, qsizetype pos)
+{
+    const QChar *data = text.constData();
+    for (qsizetype i = pos; i < text.size(); ++i) {
+        const char16_t c = data[i].unicode();
+        if (c == u'\n' || c == u'\r')
+            return i;
+    }
+    return -1;
 }
 
 } // namespace
@@ -125,38 +169,142 @@ QString markdownToHtml(const QString &markdown)
     return html;
 }
 
-qsizetype stableMarkdownCut(const QString &markdown, qsizetype from, MarkdownCutState &state)
+// ---------------------------------------------------------------------------
+// MarkdownCutter
+
+QString MarkdownCutter::carryAt(const MarkdownScanState &state)
 {
-    MarkdownCutState running = state;
-    qsizetype cut = from;
-    MarkdownCutState atCut = state;
-    bool previousBlank = false;
-    qsizetype pos = from;
-    const qsizetype size = markdown.size();
-    while (pos < size) {
-        const qsizetype end = markdown.indexOf(u'\n', pos);
-        if (previousBlank && running.fenceChar.isNull() && startsNewBlock(markdown, pos)) {
-            cut = pos;
-            atCut = running;
+    if (!state.fenceChar.isNull())
+        return state.fenceOpener;
+    return state.tableHead;
+}
+
+void MarkdownCutter::scan(const QString &text, MarkdownScanState &state, QList<MarkdownUnit> &units)
+{
+    const qsizetype size = text.size();
+    MarkdownScanState running = state; // the scan as it goes
+    MarkdownScanState atBegin = state; // at the start of the unit being built
+    qsizetype unitBegin = state.position;
+
+    const auto cut = [&](qsizetype at, bool forced, bool lineStart) {
+        MarkdownScanState next = running;
+        next.position = at;
+        next.lineStart = lineStart;
+        next.forced = forced;
+        if (!lineStart) {
+            next.previousBlank = false;
+            next.previousHasPipe = false;
         }
-        if (end < 0)
-            break; // the last line is not finished
-        const QStringView line = QStringView(markdown).mid(pos, end - pos);
-        updateFence(line, running);
-        previousBlank = running.fenceChar.isNull() && isBlankLine(line);
-        pos = end + 1;
+        units.append({unitBegin, at, carryAt(atBegin), atBegin.forced, next});
+        unitBegin = at;
+        atBegin = next;
+    };
+
+    qsizetype pos = state.position;
+    bool lineStart = state.lineStart;
+    while (pos < size) {
+        const qsizetype lineEnd = [&] {
+            const qsizetype at = lineBreakFrom(text, pos);
+            return at < 0 ? size : at;
+        }();
+        // The start of the next line, or -1 while this line is unfinished
+        // (a '\r' at the very end may still be followed by '\n').
+        qsizetype next = -1;
+        if (lineEnd < size) {
+            if (text.at(lineEnd) == u'\n')
+                next = lineEnd + 1;
+            else if (lineEnd + 1 < size)
+                next = lineEnd + 1 + (text.at(lineEnd + 1) == u'\n' ? 1 : 0);
+        }
+
+        if (lineStart) {
+            if (pos > unitBegin) {
+                const bool inFence = !running.fenceChar.isNull();
+                const bool stable = running.previousBlank && !inFence && startsNewBlock(text, pos);
+                // A cut inside a block: not before an indented line (it
+                // would turn into code), not between a table's header and
+                // its delimiter row.
+                const bool forced = !stable && pos - unitBegin >= kUnitLimit
+                                    && (inFence
+                                        || (!isInlineSpace(text.at(pos))
+                                            && (!running.previousHasPipe || !running.tableHead.isEmpty())));
+                if (stable || forced)
+                    cut(pos, forced, true);
+            }
+            if (next >= 0) {
+                const QStringView line = QStringView(text).mid(pos, lineEnd - pos);
+                const bool wasInFence = !running.fenceChar.isNull();
+                const bool opened = updateFence(line, running);
+                if (opened)
+                    running.fenceOpener = line.toString() + u'\n';
+                const bool inFence = wasInFence || opened;
+                const bool hasPipe = !inFence && line.contains(u'|');
+                const bool blank = !inFence && isBlankLine(line);
+                if (inFence || blank || !hasPipe) {
+                    running.tableHead.clear();
+                } else if (running.tableHead.isEmpty() && running.previousHasPipe && isDelimiterRow(line)) {
+                    // The header is the line before; find where it starts.
+                    qsizetype headerBegin = pos - 1;
+                    if (headerBegin > 0 && text.at(headerBegin) == u'\n' && text.at(headerBegin - 1) == u'\r')
+                        --headerBegin;
+                    qsizetype start = headerBegin;
+                    while (start > 0 && text.at(start - 1) != u'\n' && text.at(start - 1) != u'\r')
+                        --start;
+                    running.tableHead =
+                        text.mid(start, headerBegin - start) + u'\n' + line.toString() + u'\n';
+                }
+                running.previousBlank = blank;
+                running.previousHasPipe = hasPipe;
+            }
+        }
+
+        // An overlong line is cut inside: after a run of white space found
+        // within kHardLimit characters of the limit, or at that limit.
+        while (lineEnd - std::max(pos, unitBegin) > kUnitLimit) {
+            const qsizetype from = std::max(pos, unitBegin) + kUnitLimit;
+            const qsizetype window = from + kHardLimit;
+            qsizetype at = -1;
+            qsizetype space = from;
+            while (space < lineEnd && space < window && !isInlineSpace(text.at(space)))
+                ++space;
+            if (space < lineEnd && space < window) {
+                qsizetype after = space;
+                while (after < lineEnd && isInlineSpace(text.at(after)))
+                    ++after;
+                if (after < lineEnd)
+                    at = after;
+                else if (next >= 0)
+                    break; // the line ends in white space: the next line starts a unit
+                else
+                    break; // the run may go on
+            } else if (lineEnd >= window) {
+                at = window;
+                if (text.at(at).isLowSurrogate())
+                    ++at;
+                if (at >= lineEnd)
+                    break;
+            } else {
+                break; // the window is not complete yet, or the line ends first
+            }
+            running.previousBlank = false;
+            running.previousHasPipe = false;
+            cut(at, true, false);
+        }
+
+        if (next < 0)
+            break;
+        pos = next;
+        lineStart = true;
     }
-    state = atCut;
-    return cut;
+    state = atBegin;
 }
 
 // ---------------------------------------------------------------------------
-// MarkdownView
+// MarkdownDocumentView
 
-MarkdownView::MarkdownView(Look look, QWidget *parent)
+MarkdownDocumentView::MarkdownDocumentView(Look look, QWidget *parent)
     : QTextBrowser(parent)
     , look_(look)
-    , textColor_(theme::text())
 {
     setOpenLinks(false);
     setOpenExternalLinks(false);
@@ -174,22 +322,21 @@ MarkdownView::MarkdownView(Look look, QWidget *parent)
     document()->setDocumentMargin(2);
     document()->setDefaultFont(theme::font(look == Look::report ? 15 : 14));
     document()->setDefaultStyleSheet(styleSheet());
-    setTextColor(textColor_);
+    setTextColor(theme::text());
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this] { updateHeight(); });
     updateHeight();
 }
 
-void MarkdownView::setTextColor(const QColor &color)
+void MarkdownDocumentView::setTextColor(const QColor &color)
 {
-    textColor_ = color;
     QPalette palette = this->palette();
     palette.setColor(QPalette::Text, color);
     palette.setColor(QPalette::Base, Qt::transparent);
     setPalette(palette);
 }
 
-QString MarkdownView::styleSheet() const
+QString MarkdownDocumentView::styleSheet() const
 {
     const QString grid = theme::outlineFaint().name();
     const bool report = look_ == Look::report;
@@ -214,77 +361,58 @@ QString MarkdownView::styleSheet() const
         .arg(grid, theme::surfaceLow().name(), theme::textMuted().name(), theme::primary().name());
 }
 
-void MarkdownView::showMarkdown(const QString &markdown)
+void MarkdownDocumentView::setOuterMargins(const QMargins &margins)
 {
-    const bool extends =
-        markdown.size() >= stableLength_
-        && QStringView(markdown).left(stableLength_) == QStringView(markdown_).left(stableLength_);
-    if (!extends || fullRenders_ == 0) {
-        markdown_ = markdown;
-        renderAll();
-        return;
-    }
-    if (markdown == markdown_)
-        return;
-    markdown_ = markdown;
-    // Drop the unfinished block rendered last time, append what became
-    // final, then render the new unfinished block.
-    QTextCursor cursor(document());
-    cursor.setPosition(tailStart_);
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    const qsizetype cut = stableMarkdownCut(markdown_, stableLength_, cutState_);
-    if (cut > stableLength_) {
-        appendHtml(markdownToHtml(markdown_.mid(stableLength_, cut - stableLength_)));
-        stableLength_ = cut;
-    }
-    QTextCursor end(document());
-    end.movePosition(QTextCursor::End);
-    tailStart_ = end.position();
-    const QString tail = markdown_.mid(stableLength_);
-    if (!isBlankLine(tail))
-        appendHtml(markdownToHtml(tail));
-}
-
-void MarkdownView::renderAll()
-{
-    ++fullRenders_;
-    stableLength_ = 0;
-    cutState_ = MarkdownCutState();
-    const qsizetype cut = stableMarkdownCut(markdown_, 0, cutState_);
-    // One pass for everything that is final, a second for the last block.
-    document()->setHtml(markdownToHtml(markdown_.left(cut)).trimmed());
-    stableLength_ = cut;
-    QTextCursor end(document());
-    end.movePosition(QTextCursor::End);
-    tailStart_ = end.position();
-    const QString tail = markdown_.mid(cut);
-    if (!isBlankLine(tail))
-        appendHtml(markdownToHtml(tail));
+    setViewportMargins(margins);
+    height_ = -1;
     updateHeight();
 }
 
-void MarkdownView::appendHtml(const QString &html)
+bool MarkdownDocumentView::isEmpty() const
 {
+    return document()->isEmpty();
+}
+
+void MarkdownDocumentView::clearDocument()
+{
+    document()->clear();
+}
+
+void MarkdownDocumentView::appendHtml(const QString &html)
+{
+    if (document()->isEmpty()) {
+        document()->setHtml(html.trimmed());
+        return;
+    }
     // The piece is built as a document of its own, then copied in. Copying
     // merges its first block into the block at the end, which would take
     // that block's format: the first block's own format (a heading's level
-    // and spacing) is put back afterwards.
-    QTextDocument piece;
-    piece.setDefaultFont(document()->defaultFont());
-    piece.setDefaultStyleSheet(document()->defaultStyleSheet());
-    piece.setHtml(html.trimmed());
-    QTextBlockFormat firstFormat = piece.begin().blockFormat();
+    // and spacing) is put back afterwards. All of it is one edit, laid out
+    // once.
+    if (!piece_) {
+        piece_ = new QTextDocument(this);
+        piece_->setUndoRedoEnabled(false);
+        piece_->setDefaultFont(document()->defaultFont());
+        piece_->setDefaultStyleSheet(document()->defaultStyleSheet());
+    }
+    piece_->setHtml(html.trimmed());
+    QTextBlockFormat firstFormat = piece_->begin().blockFormat();
     firstFormat.clearProperty(QTextFormat::ObjectIndex);
 
     // A new block is opened only when both the block at the end and the
     // piece's first block hold text: an empty last block (the one after a
     // table) is reused, and a piece that starts with a table begins with an
     // empty block of its own.
+    // A selection that reaches the end must not take in what is appended.
+    const QTextCursor selection = textCursor();
+    const int anchor = selection.anchor();
+    const int position = selection.position();
+
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
     const bool endHoldsText = !cursor.block().text().isEmpty() || cursor.currentTable() != nullptr;
-    const bool pieceStartsWithText = !piece.begin().text().isEmpty();
+    const bool pieceStartsWithText = !piece_->begin().text().isEmpty();
     if (endHoldsText && pieceStartsWithText) {
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     } else if (!endHoldsText) {
@@ -292,35 +420,273 @@ void MarkdownView::appendHtml(const QString &html)
         cursor.setCharFormat(QTextCharFormat());
     }
     const int start = cursor.position();
-    cursor.insertFragment(QTextDocumentFragment(&piece));
+    cursor.insertFragment(QTextDocumentFragment(piece_));
     QTextCursor first(document());
     first.setPosition(start);
     first.mergeBlockFormat(firstFormat);
+    cursor.endEditBlock();
+    piece_->clear();
+    if (selection.anchor() != anchor || selection.position() != position) {
+        QTextCursor kept(document());
+        kept.setPosition(anchor);
+        kept.setPosition(position, QTextCursor::KeepAnchor);
+        setTextCursor(kept);
+    }
 }
 
-void MarkdownView::updateHeight()
+void MarkdownDocumentView::updateHeight()
 {
-    const int height = int(std::ceil(document()->size().height())) + 2 * frameWidth();
+    const QMargins margins = viewportMargins();
+    const int height =
+        int(std::ceil(document()->size().height())) + 2 * frameWidth() + margins.top() + margins.bottom();
     if (height == height_)
         return;
     height_ = height;
     setFixedHeight(std::max(height, 8));
 }
 
-QSize MarkdownView::sizeHint() const
+QSize MarkdownDocumentView::sizeHint() const
 {
     return QSize(200, std::max(height_, 8));
 }
 
-QSize MarkdownView::minimumSizeHint() const
+QSize MarkdownDocumentView::minimumSizeHint() const
 {
     return QSize(50, std::max(height_, 8));
 }
 
-QVariant MarkdownView::loadResource(int, const QUrl &)
+QVariant MarkdownDocumentView::loadResource(int, const QUrl &)
 {
     // Nothing is ever loaded: no files, no network, no data URLs.
     return QVariant();
+}
+
+// ---------------------------------------------------------------------------
+// MarkdownView
+
+MarkdownView::MarkdownView(Look look, QWidget *parent)
+    : QWidget(parent)
+    , body_(new MarkdownDocumentView(look, this))
+    , tail_(new MarkdownDocumentView(look, this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(body_);
+    layout->addWidget(tail_);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    body_->setObjectName(QStringLiteral("markdownBody"));
+    tail_->setObjectName(QStringLiteral("markdownTail"));
+    // The tail goes on where the body ends, without the document margin
+    // above it; its text is as wide as the body's.
+    const int margin = int(body_->document()->documentMargin());
+    tail_->document()->setDocumentMargin(0);
+    tail_->setOuterMargins(QMargins(margin, 0, margin, margin));
+    tail_->hide();
+}
+
+void MarkdownView::setTextColor(const QColor &color)
+{
+    body_->setTextColor(color);
+    tail_->setTextColor(color);
+}
+
+void MarkdownView::setMarkdown(const QString &markdown, bool growing)
+{
+    if (started_ && growing == growing_ && markdown == markdown_)
+        return;
+    const qsizetype held = committed_.position;
+    const bool extendsBody = started_ && !closed_ && markdown.size() >= held
+                             && QStringView(markdown).left(held) == QStringView(markdown_).left(held);
+    if (!extendsBody) {
+        ++fullRenders_;
+        resetBody_ = true;
+        closed_ = false;
+        committed_ = MarkdownScanState();
+        scanned_ = MarkdownScanState();
+        units_.clear();
+    } else {
+        // Units cut before stay as long as the text still holds them.
+        const qsizetype scanned = scanned_.position;
+        if (markdown.size() < scanned
+            || QStringView(markdown).mid(held, scanned - held)
+                   != QStringView(markdown_).mid(held, scanned - held)) {
+            units_.clear();
+            scanned_ = committed_;
+        }
+    }
+    started_ = true;
+    if (markdown.size() != markdown_.size() || markdown != markdown_)
+        tailDirty_ = true;
+    markdown_ = markdown;
+    growing_ = growing;
+    MarkdownCutter::scan(markdown_, scanned_, units_);
+}
+
+QString MarkdownView::tailMarkdown() const
+{
+    const QString rest = markdown_.mid(committed_.position);
+    if (isBlankLine(rest))
+        return QString();
+    return MarkdownCutter::carryAt(committed_) + rest;
+}
+
+bool MarkdownView::pending() const
+{
+    if (resetBody_ || !units_.isEmpty())
+        return true;
+    if (!growing_)
+        return !closed_ || tail_->isVisibleTo(this);
+    return tailStale_ || tailDirty_;
+}
+
+qint64 MarkdownView::nextStepInMs(qint64 nowMs) const
+{
+    if (!pending())
+        return -1;
+    const bool backlog = !units_.isEmpty() && units_.last().end - units_.first().begin >= kSliceChars;
+    if (resetBody_ || backlog || !growing_ || tailStale_)
+        return 0;
+    return std::max<qint64>(0, nextTailAtMs_ - nowMs);
+}
+
+bool MarkdownView::renderStep(qint64 budgetNs, qint64 nowMs)
+{
+    return step(budgetNs, nowMs, false);
+}
+
+void MarkdownView::renderAll()
+{
+    while (pending())
+        step(std::numeric_limits<qint64>::max(), 0, true);
+}
+
+void MarkdownView::showMarkdown(const QString &markdown)
+{
+    setMarkdown(markdown, false);
+    renderAll();
+}
+
+bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool changed = false;
+    if (resetBody_) {
+        resetBody_ = false;
+        body_->clearDocument();
+        tailStale_ = true;
+        changed = true;
+    }
+    // While the text grows, units that ended since the last refresh move
+    // into the body together with that refresh, so they are appended in
+    // batches and the tail is not rendered once more for each of them. A
+    // backlog (the text rendered anew) is worked off at once.
+    if (growing_ && !force && !changed && !tailStale_ && nowMs < nextTailAtMs_ && !units_.isEmpty()
+        && units_.last().end - units_.first().begin < kSliceChars)
+        return false;
+    // Units in slices: at least one per step, then as long as the budget
+    // lasts. Units that begin at a cut between blocks are joined into one
+    // rendering; a unit cut inside a block is rendered on its own.
+    bool appended = false;
+    const qsizetype slice = force ? std::numeric_limits<qsizetype>::max() : kSliceChars;
+    while (!units_.isEmpty() && (!appended || clock.nsecsElapsed() < budgetNs)) {
+        QString markdown = units_.first().carry;
+        qsizetype count = 0;
+        while (count < units_.size() && (count == 0 || !units_.at(count).forced) && markdown.size() < slice) {
+            const MarkdownUnit &unit = units_.at(count);
+            markdown += QStringView(markdown_).mid(unit.begin, unit.end - unit.begin);
+            ++count;
+        }
+        body_->appendHtml(markdownToHtml(markdown));
+        committed_ = units_.at(count - 1).next;
+        units_.remove(0, count);
+        scanned_ = units_.isEmpty() ? committed_ : scanned_;
+        appended = true;
+        tailStale_ = true;
+        changed = true;
+    }
+    if (!units_.isEmpty())
+        return changed;
+
+    if (!growing_) {
+        // The text is complete: its last unit goes into the body as well.
+        if (!closed_) {
+            closed_ = true;
+            const QString rest = tailMarkdown();
+            if (!rest.isEmpty()) {
+                body_->appendHtml(markdownToHtml(rest));
+                changed = true;
+            }
+            committed_.position = markdown_.size();
+        }
+        if (tail_->isVisibleTo(this)) {
+            clearTail();
+            changed = true;
+        }
+        tailStale_ = tailDirty_ = false;
+        return changed;
+    }
+    if (tailStale_ || (tailDirty_ && (force || nowMs >= nextTailAtMs_)))
+        changed |= renderTail(nowMs);
+    return changed;
+}
+
+bool MarkdownView::renderTail(qint64 nowMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QString markdown = tailMarkdown();
+    tailStale_ = tailDirty_ = false;
+    if (markdown == tailShown_)
+        return false;
+    tailShown_ = markdown;
+    if (markdown.isEmpty()) {
+        clearTail();
+        return true;
+    }
+    // A selection in the tail is kept where the new text still reaches.
+    const QTextCursor selection = tail_->textCursor();
+    const int anchor = selection.anchor();
+    const int position = selection.position();
+    const bool selected = selection.hasSelection();
+
+    QTextDocument *document = tail_->document();
+    document->setHtml(markdownToHtml(markdown).trimmed());
+    if (selected) {
+        const int last = document->characterCount() - 1;
+        if (std::max(anchor, position) <= last) {
+            QTextCursor restored(document);
+            restored.setPosition(anchor);
+            restored.setPosition(position, QTextCursor::KeepAnchor);
+            tail_->setTextCursor(restored);
+        }
+    }
+    tail_->show();
+    ++tailRenders_;
+    tailRenderNs_ += clock.nsecsElapsed();
+    const double costMs = clock.nsecsElapsed() / 1e6;
+    nextTailAtMs_ =
+        nowMs + std::clamp<qint64>(qint64(costMs / kTailShare), kTailMinIntervalMs, kTailMaxIntervalMs);
+    return true;
+}
+
+void MarkdownView::clearTail()
+{
+    tailShown_.clear();
+    tail_->hide();
+    tail_->clearDocument();
+}
+
+QString MarkdownView::plainText() const
+{
+    QString text = body_->document()->toPlainText();
+    if (tail_->isVisibleTo(this)) {
+        if (!text.isEmpty())
+            text += u'\n';
+        text += tail_->document()->toPlainText();
+    }
+    return text;
 }
 
 } // namespace nuv

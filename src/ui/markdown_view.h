@@ -3,46 +3,98 @@
 // Markdown of the model on screen: md4c turns GitHub-flavoured Markdown into
 // HTML with raw HTML escaped (only "<br>" is kept as a line break), links are
 // shown as plain underlined text, images as their alternative text, and the
-// document never loads a resource. MarkdownView shows such text and follows a
-// growing text by appending the blocks that can no longer change, so a
-// streamed report costs about one rendering of the whole text.
+// document never loads a resource.
+//
+// A text is rendered in units: pieces that render the same on their own as
+// inside the whole text (MarkdownCutter). MarkdownView appends each unit to
+// its document once, in slices of bounded time, so a long text never blocks
+// the event loop; while the text still grows, its unfinished last unit is
+// shown in a small document of its own below and rendered anew as it grows,
+// so a refresh costs the size of that unit, not of the whole text.
 
+#include <QList>
+#include <QString>
 #include <QTextBrowser>
+#include <QWidget>
+
+class QVBoxLayout;
 
 namespace nuv {
 
 // Safe HTML of a Markdown text (no <html>/<body> around it).
 QString markdownToHtml(const QString &markdown);
 
-// Where a growing Markdown text can be cut so that everything before the cut
-// renders the same whatever follows: just after a blank line that is outside
-// a fenced code block and followed by a line that does not start with
-// white space. Scans from `from` (a cut found before, or 0) with the fence
-// state at that point; returns the last such cut at or after `from` (or
-// `from` when there is none) and updates the fence state to the cut.
-struct MarkdownCutState {
+// Where the scan of a Markdown text stands at a cut (see MarkdownCutter).
+struct MarkdownScanState {
+    qsizetype position = 0; // the cut
+    bool lineStart = true;  // the cut is at the start of a line
+    bool forced = false;    // the cut is inside a block
+    bool previousBlank = false;
+    bool previousHasPipe = false;
     QChar fenceChar; // '`' or '~' inside a fenced block, else null
     qsizetype fenceLength = 0;
+    QString fenceOpener; // the fence's opening line with its line break
+    QString tableHead;   // header and delimiter lines of the table the cut is in
 };
-qsizetype stableMarkdownCut(const QString &markdown, qsizetype from, MarkdownCutState &state);
 
-// A read-only, selectable Markdown text as tall as its content (it scrolls
-// with the view that holds it) and with no context menu of its own.
-class MarkdownView : public QTextBrowser {
+// A piece of a Markdown text rendered on its own: text[begin, end) preceded
+// by `carry`, the opening lines of the code fence or table it continues
+// (empty for a piece that starts a block of its own). `forced`: the piece
+// begins at a cut inside a block, so it must not be joined to the piece
+// before it; `next` is the scan state at its end, where the next piece
+// begins.
+struct MarkdownUnit {
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    QString carry;
+    bool forced = false;
+    MarkdownScanState next;
+};
+
+// Where a Markdown text is cut into units. A cut falls
+// - after a blank line outside a code fence that is followed by a line that
+//   does not start with white space and is not a list item (everything
+//   before it renders the same whatever follows), or
+// - in a block longer than kUnitLimit characters (a whole report as one
+//   table, a line of a megabyte): at the next line boundary, where a table
+//   goes on with its header repeated and a code fence with its opening line,
+//   or inside an overlong line after a run of white space (or, with none in
+//   sight, after kHardLimit more characters).
+// Every cut depends only on the text before it, so a growing text is cut
+// where the finished text is cut, and a streamed text ends as the same
+// document as one rendering.
+class MarkdownCutter {
+public:
+    static constexpr qsizetype kUnitLimit = 12000;
+    static constexpr qsizetype kHardLimit = 512;
+
+    // Appends the units of `text` that end at cuts after state.position, and
+    // moves the state to the last of them. The text before state.position
+    // must be the text scanned before.
+    static void scan(const QString &text, MarkdownScanState &state, QList<MarkdownUnit> &units);
+    // The carry of a unit that starts at a cut with this state.
+    static QString carryAt(const MarkdownScanState &state);
+};
+
+// One document of Markdown: read-only, selectable, as tall as its content
+// (it scrolls with the view that holds it), no context menu of its own, no
+// resource ever loaded.
+class MarkdownDocumentView : public QTextBrowser {
     Q_OBJECT
 
 public:
     enum class Look { report, remarks };
 
-    explicit MarkdownView(Look look = Look::report, QWidget *parent = nullptr);
+    explicit MarkdownDocumentView(Look look = Look::report, QWidget *parent = nullptr);
 
-    // Shows the text; when it extends the text shown before, only the new
-    // blocks and the unfinished last one are rendered.
-    void showMarkdown(const QString &markdown);
-    const QString &markdown() const { return markdown_; }
-    // Renderings done from scratch (for tests and the benchmark).
-    int fullRenders() const { return fullRenders_; }
+    // Appends the HTML of one or more units after what the document holds.
+    void appendHtml(const QString &html);
+    void clearDocument();
     void setTextColor(const QColor &color);
+    // Space around the document, beside its own margin.
+    void setOuterMargins(const QMargins &margins);
+    QString styleSheet() const;
+    bool isEmpty() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -51,19 +103,84 @@ protected:
     QVariant loadResource(int type, const QUrl &name) override;
 
 private:
-    void renderAll();
-    void appendHtml(const QString &html);
     void updateHeight();
-    QString styleSheet() const;
 
     Look look_;
-    QColor textColor_;
-    QString markdown_;
-    qsizetype stableLength_ = 0; // rendered for good: markdown_.left(stableLength_)
-    MarkdownCutState cutState_;
-    int tailStart_ = 0; // document position where the unfinished block begins
-    int fullRenders_ = 0;
+    QTextDocument *piece_ = nullptr; // where an appended piece is built
     int height_ = 0;
+};
+
+// A Markdown text that may still be growing. The units that can no longer
+// change are appended to body(); while the text grows, the rest is shown in
+// tail() below it. setMarkdown only takes the text; renderStep does the
+// rendering, a time budget at a time.
+class MarkdownView : public QWidget {
+    Q_OBJECT
+
+public:
+    using Look = MarkdownDocumentView::Look;
+
+    // A refresh of the tail may take this share of the time it waits for.
+    static constexpr double kTailShare = 0.015;
+    // The tail is refreshed at most once a frame and at least this often.
+    static constexpr int kTailMinIntervalMs = 16;
+    static constexpr int kTailMaxIntervalMs = 100;
+
+    explicit MarkdownView(Look look = Look::report, QWidget *parent = nullptr);
+
+    // Takes the text to show. While `growing`, the text's unfinished last
+    // unit stays in the tail; otherwise all of it goes into the body. A text
+    // that does not extend the part already in the body is rendered from
+    // the start again.
+    void setMarkdown(const QString &markdown, bool growing);
+    // Renders for about `budgetNs` (at least one unit); returns whether what
+    // is shown changed. `nowMs` is the caller's clock, for the tail's pace.
+    bool renderStep(qint64 budgetNs, qint64 nowMs);
+    // Renders everything now, the tail included.
+    void renderAll();
+    // Takes and renders the whole text at once (tests, one-off texts).
+    void showMarkdown(const QString &markdown);
+
+    // Whether rendering work is left, and in how many milliseconds from
+    // `nowMs` the next step is due (-1: nothing left).
+    bool pending() const;
+    qint64 nextStepInMs(qint64 nowMs) const;
+
+    const QString &markdown() const { return markdown_; }
+    MarkdownDocumentView *body() const { return body_; }
+    MarkdownDocumentView *tail() const { return tail_; }
+    // The text shown in body and tail, for tests.
+    QString plainText() const;
+    // Renderings begun from the start (for tests and the benchmark).
+    int fullRenders() const { return fullRenders_; }
+    // Tail refreshes done and the time they took (for the benchmark).
+    int tailRenders() const { return tailRenders_; }
+    qint64 tailRenderNanoseconds() const { return tailRenderNs_; }
+    void setTextColor(const QColor &color);
+
+private:
+    bool step(qint64 budgetNs, qint64 nowMs, bool force);
+    QString tailMarkdown() const;
+    bool renderTail(qint64 nowMs);
+    void clearTail();
+
+    MarkdownDocumentView *body_;
+    MarkdownDocumentView *tail_;
+    QString markdown_;
+    bool growing_ = false;
+    bool started_ = false;
+    bool resetBody_ = false;
+    bool closed_ = false;         // the whole text is in the body
+    MarkdownScanState committed_; // the body holds markdown_.left(committed_.position)
+    QList<MarkdownUnit> units_;   // cut, not yet in the body
+    MarkdownScanState scanned_;   // state after units_
+    QString tailShown_;
+    bool tailStale_ = false; // the body took part of the tail: refresh it now
+    bool tailDirty_ = false; // the text changed since the tail was rendered
+    qint64 nextTailAtMs_ = 0;
+    int fullRenders_ = 0;
+    int tailRenders_ = 0;
+    qint64 tailRenderNs_ = 0;
 };
 
 } // namespace nuv

@@ -1,5 +1,7 @@
 #include "ui/result_view.h"
 
+#include "base/unicode_text.h"
+#include "report/report_presentation.h"
 #include "ui/app_theme.h"
 #include "ui/icons.h"
 #include "ui/markdown_view.h"
@@ -19,6 +21,207 @@
 #include <QVariantAnimation>
 
 namespace nuv {
+
+namespace {
+
+// The first '\r' or '\n' at or after pos, or -1.
+qsizetype lineBreakFrom(const QString &text, qsizetype pos)
+{
+    const QChar *data = text.constData();
+    for (qsizetype i = pos; i < text.size(); ++i) {
+        const char16_t c = data[i].unicode();
+        if (c == u'\n' || c == u'\r')
+            return i;
+    }
+    return -1;
+}
+
+// The start of the line after the break at `at`, or -1 while a '\r' at the
+// very end may still be followed by '\n'.
+qsizetype nextLineStart(const QString &text, qsizetype at)
+{
+    if (text.at(at) == u'\n')
+        return at + 1;
+    if (at + 1 >= text.size())
+        return -1;
+    return at + 1 + (text.at(at + 1) == u'\n' ? 1 : 0);
+}
+
+bool isRemarksHeading(QStringView line)
+{
+    if (!line.contains(u'#'))
+        return false;
+    return splitReportRemarks(line.toString()).remarks.has_value();
+}
+
+QString withUnixBreaks(const QString &text)
+{
+    if (!text.contains(u'\r'))
+        return text;
+    QString result = text;
+    result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    result.replace(u'\r', u'\n');
+    return result;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// PresentedReport
+
+void PresentedReport::reset(ReportPresentation presentation)
+{
+    *this = PresentedReport();
+    started_ = true;
+    presentation_ = presentation;
+}
+
+void PresentedReport::update(const QString &answer, ReportPresentation presentation)
+{
+    if (!started_ || presentation != presentation_ || answer.size() < answer_.size()
+        || QStringView(answer).left(answer_.size()) != QStringView(answer_))
+        reset(presentation);
+    answer_ = answer;
+    if (presentation_ == ReportPresentation::table) {
+        presented_ = answer_;
+        searchAnswer();
+    } else {
+        convertTables();
+    }
+
+    // A heading among the lines that may still change (the unfinished last
+    // line, or the conversion of the answer's last lines) is searched for
+    // every time; the split it gives lasts until the next update.
+    qsizetype headingBegin = headingBegin_;
+    qsizetype headingNext = headingNext_;
+    if (headingBegin < 0) {
+        qsizetype pos = volatileFrom_;
+        while (pos <= presented_.size()) {
+            const qsizetype end = lineBreakFrom(presented_, pos);
+            const qsizetype lineEnd = end < 0 ? presented_.size() : end;
+            if (isRemarksHeading(QStringView(presented_).mid(pos, lineEnd - pos))) {
+                headingBegin = pos;
+                headingNext = end < 0 ? presented_.size() : end + 1;
+                if (end >= 0 && presented_.at(end) == u'\r' && end + 1 < presented_.size()
+                    && presented_.at(end + 1) == u'\n')
+                    ++headingNext;
+                break;
+            }
+            if (end < 0)
+                break;
+            pos = end + 1;
+        }
+    }
+    if (headingBegin < 0) {
+        report_ = trimmedRight(presented_);
+        remarks_.reset();
+        return;
+    }
+    if (headingBegin == headingBegin_) {
+        if (reportBeforeHeading_.isNull())
+            reportBeforeHeading_ = trimmedRight(withUnixBreaks(presented_.left(headingBegin)));
+        report_ = reportBeforeHeading_;
+    } else {
+        report_ = trimmedRight(withUnixBreaks(presented_.left(headingBegin)));
+    }
+    remarks_ = trimmed(withUnixBreaks(presented_.mid(headingNext)));
+}
+
+void PresentedReport::searchAnswer()
+{
+    qsizetype pos = searchedTo_;
+    while (headingBegin_ < 0) {
+        const qsizetype end = lineBreakFrom(answer_, pos);
+        if (end < 0)
+            break;
+        const qsizetype next = nextLineStart(answer_, end);
+        if (next < 0)
+            break;
+        if (isRemarksHeading(QStringView(answer_).mid(pos, end - pos))) {
+            headingBegin_ = pos;
+            headingNext_ = next;
+            break;
+        }
+        pos = next;
+    }
+    searchedTo_ = pos;
+    volatileFrom_ = pos;
+}
+
+void PresentedReport::convertTables()
+{
+    // The answer is converted up to the last finished line that holds no
+    // "|": such a line belongs to no table, so the conversion of what comes
+    // before it does not depend on what follows. The converted lines so far
+    // enter each conversion as one line standing for the last of them
+    // ("x" or an empty line), since a table's paragraphs open with an empty
+    // line only after a line that is not empty.
+    qsizetype pos = scannedFrom_;
+    qsizetype chunkEnd = -1;
+    qsizetype chunkNext = -1;
+    while (true) {
+        const qsizetype end = lineBreakFrom(answer_, pos);
+        if (end < 0)
+            break;
+        const qsizetype next = nextLineStart(answer_, end);
+        if (next < 0)
+            break;
+        if (!QStringView(answer_).mid(pos, end - pos).contains(u'|')) {
+            chunkEnd = end;
+            chunkNext = next;
+        }
+        pos = next;
+    }
+    scannedFrom_ = pos;
+    const auto context = [this] {
+        if (!convertedAny_)
+            return QString();
+        return convertedLastLineEmpty_ ? QStringLiteral("\n") : QStringLiteral("x\n");
+    };
+    if (chunkNext >= 0) {
+        const QString head = context();
+        // A last line "x" keeps the chunk's own last lines from the final
+        // trimming; it is dropped again with the context line.
+        QStringList lines =
+            markdownTablesToParagraphs(head + answer_.mid(convertedFrom_, chunkEnd - convertedFrom_)
+                                       + QStringLiteral("\nx"))
+                .split(u'\n');
+        if (!head.isEmpty())
+            lines.removeFirst();
+        lines.removeLast();
+        appendConverted(lines);
+        convertedFrom_ = chunkNext;
+    }
+    const QString head = context();
+    QString rest = markdownTablesToParagraphs(head + answer_.mid(convertedFrom_));
+    if (!head.isEmpty()) {
+        const qsizetype firstBreak = rest.indexOf(u'\n');
+        rest = firstBreak < 0 ? QString() : rest.mid(firstBreak + 1);
+    }
+    presented_ = converted_;
+    volatileFrom_ = convertedAny_ ? converted_.size() + 1 : 0;
+    if (!rest.isEmpty()) {
+        if (convertedAny_)
+            presented_ += u'\n';
+        presented_ += rest;
+    }
+}
+
+void PresentedReport::appendConverted(const QStringList &lines)
+{
+    for (const QString &line : lines) {
+        if (convertedAny_)
+            converted_ += u'\n';
+        const qsizetype begin = converted_.size();
+        converted_ += line;
+        convertedAny_ = true;
+        convertedLastLineEmpty_ = line.isEmpty();
+        if (headingBegin_ < 0 && isRemarksHeading(line)) {
+            headingBegin_ = begin;
+            headingNext_ = converted_.size() + 1;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // ReportRemarksBlock
@@ -44,32 +247,37 @@ ReportRemarksBlock::ReportRemarksBlock(QWidget *parent)
     header->addWidget(title_, 1);
     layout->addLayout(header);
     layout->addWidget(text_);
-    text_->setAccessibleName(QStringLiteral("Замечания по обработке"));
+    text_->body()->setAccessibleName(QStringLiteral("Замечания по обработке"));
+    text_->tail()->setAccessibleName(QStringLiteral("Замечания по обработке"));
     setRemarks(QString());
 }
 
-void ReportRemarksBlock::setRemarks(const QString &remarks)
+void ReportRemarksBlock::setRemarks(const QString &remarks, bool growing)
 {
-    const bool actionable = hasActionableRemarks(remarks);
-    if (!styled_ || actionable != actionable_) {
-        styled_ = true;
-        actionable_ = actionable;
-        const QColor foreground = actionable ? theme::amberText() : theme::onPrimaryContainer();
-        QPixmap pixmap(QSize(20, 20) * devicePixelRatioF());
-        pixmap.setDevicePixelRatio(devicePixelRatioF());
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paintIcon(painter, actionable ? Icon::warning : Icon::checkCircle, QRectF(0, 0, 20, 20), foreground);
-        painter.end();
-        icon_->setPixmap(pixmap);
-        QPalette palette = title_->palette();
-        palette.setColor(QPalette::WindowText, foreground);
-        title_->setPalette(palette);
-        text_->setTextColor(foreground);
-        update();
+    if (!styled_ || remarks != remarks_) {
+        remarks_ = remarks;
+        const bool actionable = hasActionableRemarks(remarks);
+        if (!styled_ || actionable != actionable_) {
+            styled_ = true;
+            actionable_ = actionable;
+            const QColor foreground = actionable ? theme::amberText() : theme::onPrimaryContainer();
+            QPixmap pixmap(QSize(20, 20) * devicePixelRatioF());
+            pixmap.setDevicePixelRatio(devicePixelRatioF());
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            paintIcon(painter, actionable ? Icon::warning : Icon::checkCircle, QRectF(0, 0, 20, 20),
+                      foreground);
+            painter.end();
+            icon_->setPixmap(pixmap);
+            QPalette palette = title_->palette();
+            palette.setColor(QPalette::WindowText, foreground);
+            title_->setPalette(palette);
+            text_->setTextColor(foreground);
+            update();
+        }
     }
     text_->setVisible(!remarks.isEmpty());
-    text_->showMarkdown(remarks);
+    text_->setMarkdown(remarks, growing);
 }
 
 void ReportRemarksBlock::paintEvent(QPaintEvent *)
@@ -100,7 +308,8 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
 {
     placeholder_->setObjectName(QStringLiteral("resultPlaceholder"));
     report_->setObjectName(QStringLiteral("reportText"));
-    report_->setAccessibleName(QStringLiteral("Итоговый отчет"));
+    report_->body()->setAccessibleName(QStringLiteral("Итоговый отчет"));
+    report_->tail()->setAccessibleName(QStringLiteral("Итоговый отчет"));
     auto *layout = new QVBoxLayout(content_);
     layout->setContentsMargins(18, 14, 18, 18);
     layout->setSpacing(18);
@@ -127,14 +336,18 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
     stack_->addWidget(scroll_);
 
     renderTimer_->setSingleShot(true);
-    connect(renderTimer_, &QTimer::timeout, this, &ResultView::renderNow);
+    connect(renderTimer_, &QTimer::timeout, this, [this] {
+        timerDueMs_ = -1;
+        renderFrame();
+    });
     scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
     scrollAnimation_->setDuration(kScrollToEndMs);
     connect(scrollAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { scroll_->verticalScrollBar()->setValue(value.toInt()); });
     connect(&state_, &PostprocessingScreenState::resultScrollToEndRequested, this, [this] {
         scrollToEndPending_ = true;
-        scheduleRender();
+        dirty_ = true;
+        schedule(0);
     });
     clock_.start();
     refresh();
@@ -147,7 +360,7 @@ bool ResultView::showsReport() const
 
 bool ResultView::renderPending() const
 {
-    return dirty_;
+    return dirty_ || report_->pending() || (remarks_->isVisibleTo(content_) && remarks_->text()->pending());
 }
 
 void ResultView::refresh()
@@ -158,46 +371,105 @@ void ResultView::refresh()
         return;
     }
     stack_->setCurrentWidget(scroll_);
-    if (state_.resultText() != renderedText_ || int(state_.reportPresentation()) != renderedPresentation_)
-        scheduleRender();
+    if (state_.resultText() != renderedText_ || int(state_.reportPresentation()) != renderedPresentation_
+        || state_.generating() != renderedGrowing_) {
+        dirty_ = true;
+        schedule(0);
+    }
 }
 
-void ResultView::scheduleRender()
+void ResultView::schedule(qint64 atMs)
 {
-    dirty_ = true;
-    if (renderTimer_->isActive())
+    // At most one frame every kFrameMs: a change that comes sooner waits.
+    const qint64 due = std::max(atMs, nextFrameAtMs_);
+    if (timerDueMs_ >= 0 && timerDueMs_ <= due)
         return;
+    timerDueMs_ = due;
+    renderTimer_->start(int(std::max<qint64>(0, due - clock_.elapsed())));
+}
+
+void ResultView::takeState()
+{
+    if (!dirty_)
+        return;
+    dirty_ = false;
+    if (!state_.showsReport())
+        return;
+    renderedText_ = state_.resultText();
+    renderedPresentation_ = int(state_.reportPresentation());
+    renderedGrowing_ = state_.generating();
+    presented_.update(renderedText_, state_.reportPresentation());
+    report_->setMarkdown(presented_.report(), renderedGrowing_);
+    const std::optional<QString> &remarks = presented_.remarks();
+    if (remarks)
+        remarks_->setRemarks(*remarks, renderedGrowing_);
+    remarks_->setVisible(remarks.has_value());
+}
+
+bool ResultView::step(qint64 budgetNs, qint64 nowMs, bool all)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool changed = false;
+    if (all) {
+        report_->renderAll();
+        if (remarks_->isVisibleTo(content_))
+            remarks_->text()->renderAll();
+        return true;
+    }
+    if (report_->pending())
+        changed |= report_->renderStep(budgetNs, nowMs);
+    if (remarks_->isVisibleTo(content_) && remarks_->text()->pending()) {
+        const qint64 left = budgetNs - clock.nsecsElapsed();
+        if (left > 0 || !report_->pending())
+            changed |= remarks_->text()->renderStep(std::max<qint64>(left, 0), nowMs);
+    }
+    return changed;
+}
+
+void ResultView::renderFrame()
+{
+    QElapsedTimer cost;
+    cost.start();
     const qint64 now = clock_.elapsed();
-    renderTimer_->start(int(std::max<qint64>(0, nextRenderAt_ - now)));
+    nextFrameAtMs_ = now + kFrameMs;
+    takeState();
+    const bool changed = state_.showsReport() && step(kFrameBudgetNs, now, false);
+    finishFrame(changed, cost.nsecsElapsed());
+    qint64 next = report_->nextStepInMs(now);
+    if (remarks_->isVisibleTo(content_)) {
+        const qint64 remarksNext = remarks_->text()->nextStepInMs(now);
+        if (remarksNext >= 0)
+            next = next < 0 ? remarksNext : std::min(next, remarksNext);
+    }
+    if (next >= 0)
+        schedule(now + next);
 }
 
 void ResultView::renderNow()
 {
-    renderTimer_->stop();
-    if (!dirty_)
-        return;
-    dirty_ = false;
     QElapsedTimer cost;
     cost.start();
-    if (state_.showsReport()) {
-        renderedText_ = state_.resultText();
-        renderedPresentation_ = int(state_.reportPresentation());
-        report_->showMarkdown(state_.reportOnlyFinalText());
-        const std::optional<QString> remarks = state_.presentedRemarks();
-        if (remarks)
-            remarks_->setRemarks(*remarks);
-        remarks_->setVisible(remarks.has_value());
+    renderTimer_->stop();
+    timerDueMs_ = -1;
+    takeState();
+    const bool changed = state_.showsReport() && step(0, clock_.elapsed(), true);
+    finishFrame(changed, cost.nsecsElapsed());
+}
+
+void ResultView::finishFrame(bool changed, qint64 spentNs)
+{
+    if (changed) {
         content_->layout()->activate();
         ++renders_;
     }
-    const qint64 spent = cost.nsecsElapsed();
-    renderNanoseconds_ += spent;
-    // The next rendering waits for the next frame, or twice as long as this
-    // one took, so the event loop stays free most of the time.
-    nextRenderAt_ = clock_.elapsed() + std::max<qint64>(kFrameMs, 2 * spent / 1000000);
-    if (scrollToEndPending_) {
-        scrollToEndPending_ = false;
-        QTimer::singleShot(0, this, &ResultView::scrollToEnd);
+    renderNanoseconds_ += spentNs;
+    if (changed) {
+        emit frameRendered();
+        if (scrollToEndPending_) {
+            scrollToEndPending_ = false;
+            QTimer::singleShot(0, this, &ResultView::scrollToEnd);
+        }
     }
 }
 

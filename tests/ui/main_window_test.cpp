@@ -292,14 +292,14 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     EXPECT_EQ(area->banner()->message(), QStringLiteral("Отчет сформирован."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !result->renderPending(); }));
     WorkspaceFixture::settle();
-    const QString shown = result->reportView()->document()->toPlainText();
+    const QString shown = result->reportView()->body()->document()->toPlainText();
     EXPECT_TRUE(shown.contains(QStringLiteral("<script>alert(1)</script>")));
     EXPECT_TRUE(shown.contains(QStringLiteral("[рисунок]")));
     EXPECT_FALSE(shown.contains(QStringLiteral("Уточнить даты")));
     EXPECT_TRUE(result->remarksBlock()->isVisible());
     EXPECT_TRUE(result->remarksBlock()->actionable());
-    EXPECT_TRUE(result->remarksBlock()->text()->document()->toPlainText().contains(
-        QStringLiteral("Уточнить даты работы.")));
+    EXPECT_TRUE(
+        result->remarksBlock()->text()->plainText().contains(QStringLiteral("Уточнить даты работы.")));
     EXPECT_EQ(area->resultSegment()->trailing(), SegmentButton::Trailing::check);
     EXPECT_EQ(result->scrollArea()->verticalScrollBar()->value(),
               result->scrollArea()->verticalScrollBar()->maximum());
@@ -308,7 +308,7 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     // Text presentation: the table becomes paragraphs, in the view and in the copy.
     QTest::mouseClick(area->textTab(), Qt::LeftButton);
     result->renderNow();
-    EXPECT_EQ(result->reportView()->document()->rootFrame()->childFrames().size(), 0);
+    EXPECT_EQ(result->reportView()->body()->document()->rootFrame()->childFrames().size(), 0);
     QTest::mouseClick(area->copyButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.ports().clipboard.isEmpty(); }));
     EXPECT_EQ(fixture.ports().clipboard, fixture.state().reportOnlyFinalText());
@@ -316,7 +316,7 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     EXPECT_FALSE(fixture.ports().clipboard.contains(u'|'));
     QTest::mouseClick(area->tableTab(), Qt::LeftButton);
     result->renderNow();
-    EXPECT_EQ(result->reportView()->document()->rootFrame()->childFrames().size(), 1);
+    EXPECT_EQ(result->reportView()->body()->document()->rootFrame()->childFrames().size(), 1);
 
     // Save as DOCX through the dialog port, then read the document again.
     const QString out = QDir(fixture.home()).filePath(QStringLiteral("Documents/отчет.docx"));
@@ -333,7 +333,7 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     EXPECT_FALSE(documentXml.contains(QStringLiteral("Уточнить")));
 
     // The document menu in result mode, opened by a secondary click.
-    QWidget *browser = result->reportView()->viewport();
+    QWidget *browser = result->reportView()->body()->viewport();
     QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(20, 20), browser->mapToGlobal(QPoint(20, 20)));
     QApplication::sendEvent(browser, &click);
     QMenu *menu = area->frame()->openMenu();

@@ -1,11 +1,13 @@
 // Markdown of the model on screen: raw HTML, links and images are shown
-// safely, the cut between final and unfinished blocks, and a streamed text
-// rendered piece by piece ends up as the same document as one rendering.
+// safely; the cuts between units, overlong blocks included; a growing text
+// shows what one rendering of it shows at every piece, and ends as the same
+// document; long texts render in slices, the growing end at its pace.
 
 #include "support/qt_printers.h"
 #include "ui/markdown_view.h"
 
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -47,7 +49,25 @@ TEST(MarkdownHtmlTest, ModelOutputIsNeverTakenAsHtmlBeyondLineBreaks)
     }
 }
 
-TEST(MarkdownHtmlTest, CutFallsAfterBlankLinesOutsideFencesBeforeUnindentedLines)
+// The units of a text scanned at once, the last unit (up to the end) included.
+QList<MarkdownUnit> unitsOf(const QString &text)
+{
+    MarkdownScanState state;
+    QList<MarkdownUnit> units;
+    MarkdownCutter::scan(text, state, units);
+    units.append({state.position, text.size(), MarkdownCutter::carryAt(state), state.forced, state});
+    return units;
+}
+
+qsizetype lastCut(const QString &text)
+{
+    MarkdownScanState state;
+    QList<MarkdownUnit> units;
+    MarkdownCutter::scan(text, state, units);
+    return state.position;
+}
+
+TEST(MarkdownCutterTest, CutsFallAfterBlankLinesOutsideFencesBeforeUnindentedLines)
 {
     struct Case {
         const char *markdown;
@@ -59,23 +79,105 @@ TEST(MarkdownHtmlTest, CutFallsAfterBlankLinesOutsideFencesBeforeUnindentedLines
         {"para\n\nnext", 6},
         {"para\n\n", 0},                    // what follows is not known yet
         {"para\n\n\n\nnext", 8},            // after the last blank line
+        {"para\r\n\r\nnext", 8},            // CR-LF line breaks
         {"1. item\n\n   continued", 0},     // an indented continuation
         {"- a\n\n- b\n\n12. c\n\nend", 17}, // list items may continue the list
+        {"para\n\n1", 0},                   // "1" may become "1." yet
         {"```\ncode\n\nmore\n", 0},         // inside an open fence
         {"```\ncode\n\nmore\n```\n\nafter", 20},
         {"~~~~\n```\n\n~~~\n\nx", 0}, // a shorter fence does not close
         {"| a |\n|---|\n| 1 |\n\n## H", 19},
     };
-    for (const Case &c : cases) {
-        MarkdownCutState state;
-        EXPECT_EQ(stableMarkdownCut(QString::fromUtf8(c.markdown), 0, state), c.cut) << c.markdown;
+    for (const Case &c : cases)
+        EXPECT_EQ(lastCut(QString::fromUtf8(c.markdown)), c.cut) << c.markdown;
+}
+
+// Text rebuilt from units: each unit's own text, carries left out.
+QString joined(const QString &text, const QList<MarkdownUnit> &units)
+{
+    QString result;
+    for (const MarkdownUnit &unit : units)
+        result += text.mid(unit.begin, unit.end - unit.begin);
+    return result;
+}
+
+TEST(MarkdownCutterTest, OverlongBlocksAreCutWithTheirTableHeaderOrFenceCarried)
+{
+    const qsizetype limit = MarkdownCutter::kUnitLimit;
+    QString words;
+    while (words.size() < 3 * limit)
+        words += QStringLiteral("слово ");
+    QString table = QStringLiteral("| Тема | Итог |\n|:--|--:|\n");
+    while (table.size() < 2 * limit)
+        table += QStringLiteral("| строка | значение |\n");
+    QString code = QStringLiteral("```cpp\n");
+    while (code.size() < 2 * limit)
+        code += QStringLiteral("int x = 1;\n");
+    const QString noSpace = QString(2 * limit, u'я') + QStringLiteral("😀") + QString(limit, u'я');
+
+    struct Case {
+        const char *name;
+        QString text;
+        QString carry;  // of every unit after the first
+        bool lineStart; // units begin at line starts
+    };
+    for (const Case &c : {Case{"one long line", words, {}, false},
+                          Case{"long table", table, QStringLiteral("| Тема | Итог |\n|:--|--:|\n"), true},
+                          Case{"long fence", code, QStringLiteral("```cpp\n"), true},
+                          Case{"no white space", noSpace, {}, false}}) {
+        const QList<MarkdownUnit> units = unitsOf(c.text);
+        ASSERT_GE(units.size(), 2) << c.name;
+        EXPECT_EQ(joined(c.text, units), c.text) << c.name;
+        for (qsizetype i = 0; i < units.size(); ++i) {
+            const MarkdownUnit &unit = units.at(i);
+            EXPECT_LE(unit.end - unit.begin, limit + MarkdownCutter::kHardLimit + 64)
+                << c.name << " unit " << i;
+            if (i == 0)
+                continue;
+            EXPECT_TRUE(unit.forced) << c.name;
+            EXPECT_EQ(unit.carry, c.carry) << c.name << " unit " << i;
+            const QChar before = c.text.at(unit.begin - 1);
+            EXPECT_EQ(before == u'\n', c.lineStart) << c.name << " unit " << i;
+            EXPECT_FALSE(c.text.at(unit.begin).isLowSurrogate()) << c.name;
+            EXPECT_FALSE(c.text.at(unit.begin).isSpace()) << c.name;
+        }
     }
-    // Continuing from an earlier cut inside a fence keeps the fence open.
-    const QString text = QStringLiteral("```\na\n\nb\n```\n\nc\n\nd");
-    MarkdownCutState state;
-    const qsizetype first = stableMarkdownCut(text.left(9), 0, state);
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(stableMarkdownCut(text, first, state), text.size() - 1);
+    // A table goes on as a table, a fence as code.
+    const QList<MarkdownUnit> tableUnits = unitsOf(table);
+    const MarkdownUnit &second = tableUnits.at(1);
+    EXPECT_TRUE(markdownToHtml(second.carry + table.mid(second.begin, second.end - second.begin))
+                    .startsWith(QStringLiteral("<table>")));
+    const QList<MarkdownUnit> codeUnits = unitsOf(code);
+    EXPECT_TRUE(markdownToHtml(codeUnits.at(1).carry + code.mid(codeUnits.at(1).begin))
+                    .startsWith(QStringLiteral("<pre><code")));
+}
+
+TEST(MarkdownCutterTest, AGrowingTextIsCutWhereTheFinishedTextIs)
+{
+    QString text;
+    for (int i = 0; i < 40; ++i) {
+        text += QStringLiteral("## Раздел %1\n\nАбзац с **выделением**.\n\n| a | b |\n|---|---|\n").arg(i);
+        for (int row = 0; row < (i == 0 ? 400 : 60); ++row)
+            text += QStringLiteral("| строка %1 | значение с запасом длины |\n").arg(row);
+        text += QStringLiteral("\n```\nкод\n\nещё\n```\n\n- пункт\n\n- пункт\n\n");
+    }
+    text += QString(3 * MarkdownCutter::kUnitLimit, u'ж') + QStringLiteral(" хвост");
+    QList<MarkdownUnit> whole;
+    MarkdownScanState wholeState;
+    MarkdownCutter::scan(text, wholeState, whole);
+
+    for (qsizetype piece : {7, 333, 4096}) {
+        QList<MarkdownUnit> grown;
+        MarkdownScanState state;
+        for (qsizetype at = piece; at < text.size() + piece; at += piece)
+            MarkdownCutter::scan(text.left(at), state, grown);
+        ASSERT_EQ(grown.size(), whole.size()) << "pieces of " << piece;
+        for (qsizetype i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(grown.at(i).begin, whole.at(i).begin) << i;
+            EXPECT_EQ(grown.at(i).end, whole.at(i).end) << i;
+            EXPECT_EQ(grown.at(i).carry, whole.at(i).carry) << i;
+        }
+    }
 }
 
 // What the document shows: its text, and the kinds and heading levels of
@@ -126,29 +228,127 @@ const char kReport[] = R"(# Отчёт по интервью
 Последний абзац.
 )";
 
+// The structure of one rendering of the text: md4c's HTML in one document.
+QStringList oneRendering(const QString &markdown)
+{
+    MarkdownDocumentView view;
+    view.document()->setHtml(markdownToHtml(markdown).trimmed());
+    return structureOf(*view.document());
+}
+
+QStringList shownStructure(const MarkdownView &view)
+{
+    QStringList items = structureOf(*view.body()->document());
+    if (view.tail()->isVisibleTo(&view))
+        items += structureOf(*view.tail()->document());
+    return items;
+}
+
+TEST(MarkdownViewTest, AGrowingTextShowsWhatOneRenderingShowsAtEveryPiece)
+{
+    // Pieces end anywhere: inside a table row, a fence, a list, a heading.
+    const QString report = QString::fromUtf8(kReport);
+    for (int piece : {1, 3, 7, 40}) {
+        MarkdownView streamed;
+        for (qsizetype at = piece; at < report.size() + piece; at += piece) {
+            const QString shown = report.left(at);
+            streamed.setMarkdown(shown, true);
+            streamed.renderAll();
+            ASSERT_EQ(shownStructure(streamed), oneRendering(shown)) << "pieces of " << piece << " at " << at;
+        }
+        streamed.setMarkdown(report, false);
+        streamed.renderAll();
+        EXPECT_FALSE(streamed.tail()->isVisibleTo(&streamed));
+        EXPECT_EQ(structureOf(*streamed.body()->document()), oneRendering(report)) << "pieces of " << piece;
+        EXPECT_EQ(streamed.fullRenders(), 1) << "pieces of " << piece;
+    }
+}
+
 TEST(MarkdownViewTest, StreamedTextEndsAsOneRenderingWould)
 {
     const QString report = QString::fromUtf8(kReport);
     MarkdownView whole;
     whole.showMarkdown(report);
-    const QStringList expected = structureOf(*whole.document());
+    const QStringList expected = structureOf(*whole.body()->document());
     ASSERT_GT(expected.size(), 10);
+    EXPECT_EQ(expected, oneRendering(report));
 
+    // Steps of a frame's budget at a frame's pace, as the result view runs
+    // them: the tail waits for its turn, finished units go in batches.
     for (int piece : {1, 3, 7, 40, 200}) {
         MarkdownView streamed;
-        QString shown;
+        qint64 now = 0;
         for (qsizetype at = 0; at < report.size(); at += piece) {
-            shown = report.left(at + piece);
-            streamed.showMarkdown(shown);
+            streamed.setMarkdown(report.left(at + piece), true);
+            now += 5;
+            if (streamed.nextStepInMs(now) == 0)
+                streamed.renderStep(8'000'000, now);
         }
-        EXPECT_EQ(structureOf(*streamed.document()), expected) << "pieces of " << piece;
+        streamed.setMarkdown(report, false);
+        while (streamed.pending())
+            streamed.renderStep(8'000'000, now += 16);
+        EXPECT_EQ(structureOf(*streamed.body()->document()), expected) << "pieces of " << piece;
         EXPECT_EQ(streamed.fullRenders(), 1) << "pieces of " << piece;
-        // Empty blocks between pieces may differ; the text may not.
         const auto lines = [](const QTextDocument *document) {
             return document->toPlainText().split(u'\n', Qt::SkipEmptyParts);
         };
-        EXPECT_EQ(lines(streamed.document()), lines(whole.document()));
+        EXPECT_EQ(lines(streamed.body()->document()), lines(whole.body()->document()));
     }
+}
+
+TEST(MarkdownViewTest, ALongTextIsRenderedInSlicesAndItsEndPaced)
+{
+    QString text;
+    for (int i = 0; i < 600; ++i)
+        text += QStringLiteral("## Раздел %1\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nАбзац.\n\n").arg(i);
+    MarkdownView view;
+    view.setMarkdown(text, false);
+    int steps = 0;
+    while (view.pending()) {
+        EXPECT_EQ(view.nextStepInMs(0), 0);
+        view.renderStep(0, 0); // no budget: one slice a step
+        ++steps;
+    }
+    EXPECT_GT(steps, 3);
+    EXPECT_EQ(structureOf(*view.body()->document()), oneRendering(text));
+
+    // A growing end is rendered at once when the body takes part of it, and
+    // otherwise at most once a frame and at least every kTailMaxIntervalMs.
+    MarkdownView growing;
+    qint64 now = 1000;
+    growing.setMarkdown(QStringLiteral("Начало"), true);
+    growing.renderStep(8'000'000, now);
+    EXPECT_EQ(growing.tailRenders(), 1);
+    growing.setMarkdown(QStringLiteral("Начало абзаца"), true);
+    EXPECT_GT(growing.nextStepInMs(now), 0);
+    EXPECT_LE(growing.nextStepInMs(now), MarkdownView::kTailMaxIntervalMs);
+    EXPECT_FALSE(growing.renderStep(8'000'000, now + 1));
+    now += growing.nextStepInMs(now);
+    EXPECT_TRUE(growing.renderStep(8'000'000, now));
+    EXPECT_EQ(growing.tailRenders(), 2);
+    EXPECT_EQ(growing.plainText(), QStringLiteral("Начало абзаца"));
+}
+
+TEST(MarkdownViewTest, ASelectionInTheGrowingEndSurvivesItsRefresh)
+{
+    MarkdownView view;
+    view.setMarkdown(QStringLiteral("# Отчёт\n\nПервые слова абзаца"), true);
+    view.renderAll();
+    QTextCursor selection(view.tail()->document());
+    selection.setPosition(0);
+    selection.setPosition(6, QTextCursor::KeepAnchor);
+    view.tail()->setTextCursor(selection);
+    view.setMarkdown(QStringLiteral("# Отчёт\n\nПервые слова абзаца растут"), true);
+    view.renderAll();
+    EXPECT_EQ(view.tail()->textCursor().selectedText(), QStringLiteral("Первые"));
+    // Appending to the body keeps a selection there too.
+    QTextCursor bodySelection(view.body()->document());
+    bodySelection.setPosition(0);
+    bodySelection.setPosition(5, QTextCursor::KeepAnchor);
+    view.body()->setTextCursor(bodySelection);
+    view.setMarkdown(QStringLiteral("# Отчёт\n\nПервые слова абзаца растут.\n\n## Дальше\n\nещё"), true);
+    view.renderAll();
+    EXPECT_EQ(view.body()->textCursor().selectedText(), QStringLiteral("Отчёт"));
 }
 
 TEST(MarkdownViewTest, ATextThatNoLongerExtendsTheShownOneIsRenderedAgain)
@@ -157,9 +357,15 @@ TEST(MarkdownViewTest, ATextThatNoLongerExtendsTheShownOneIsRenderedAgain)
     view.showMarkdown(QStringLiteral("# A\n\nfirst\n\nsecond"));
     view.showMarkdown(QStringLiteral("# B\n\nother"));
     EXPECT_EQ(view.fullRenders(), 2);
-    EXPECT_EQ(view.document()->toPlainText(), QStringLiteral("B\nother"));
+    EXPECT_EQ(view.plainText(), QStringLiteral("B\nother"));
     view.showMarkdown(QString());
-    EXPECT_TRUE(view.document()->toPlainText().isEmpty());
+    EXPECT_TRUE(view.plainText().isEmpty());
+    // A finished text that grows again starts over as well.
+    view.showMarkdown(QStringLiteral("x\n\ny"));
+    view.setMarkdown(QStringLiteral("x\n\nyz"), true);
+    view.renderAll();
+    EXPECT_EQ(view.fullRenders(), 5);
+    EXPECT_EQ(view.plainText(), QStringLiteral("x\nyz"));
 }
 
 TEST(MarkdownViewTest, ImagesAndLinksLoadNothing)
@@ -167,13 +373,13 @@ TEST(MarkdownViewTest, ImagesAndLinksLoadNothing)
     MarkdownView view;
     view.showMarkdown(QStringLiteral("![a](http://127.0.0.1:1/x.png) [b](http://127.0.0.1:1/)\n\n"
                                      "<img src=\"http://127.0.0.1:1/y.png\">"));
-    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = view.body()->document()->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             EXPECT_FALSE(it.fragment().charFormat().isImageFormat());
             EXPECT_FALSE(it.fragment().charFormat().isAnchor());
         }
     }
-    EXPECT_TRUE(view.document()->toPlainText().contains(QStringLiteral("[a]")));
+    EXPECT_TRUE(view.plainText().contains(QStringLiteral("[a]")));
 }
 
 } // namespace
