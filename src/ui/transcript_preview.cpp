@@ -327,8 +327,17 @@ void TranscriptDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         painter->setBrush(row.undetermined ? theme::withAlpha(colour, 0.6) : colour);
         painter->drawEllipse(QPointF(line.left() + 8, line.center().y() + 0.5), dot / 2, dot / 2);
         const QFont font = row.undetermined ? theme::font(12, QFont::DemiBold) : theme::font(13, QFont::Bold);
-        const QString text = QFontMetrics(font).elidedText(speakerLabel(label), Qt::ElideRight,
-                                                           std::max(20, line.width() * 2 / 3));
+        // Eliding shapes the whole text: a name of a megabyte is cut to what
+        // a row could ever show first.
+        constexpr qsizetype kLongestShownName = 512;
+        QString name = speakerLabel(label);
+        if (name.size() > kLongestShownName) {
+            const qsizetype keep =
+                name.at(kLongestShownName - 1).isHighSurrogate() ? kLongestShownName - 1 : kLongestShownName;
+            name = name.left(keep) + QChar(0x2026);
+        }
+        const QString text =
+            QFontMetrics(font).elidedText(name, Qt::ElideRight, std::max(20, line.width() * 2 / 3));
         painter->setFont(font);
         painter->setPen(row.undetermined ? theme::textFaint() : colour.darker(115));
         const int textLeft = line.left() + 20;
