@@ -14,8 +14,9 @@
 //            and the time of a jump to a search hit.
 //   bad      the streamed view with a report of one line of a megabyte and
 //            with one table of a megabyte, and the presentation switched on
-//            each.
-// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|all]
+//            each; a transcript with speaker names of 100,000 characters and
+//            of a megabyte (each also alone: line, table, speakers).
+// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|all]
 
 #include "fakes/http_test_server.h"
 #include "model/app_config.h"
@@ -316,9 +317,15 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     figures.renderMs = (view->renderNanoseconds() - renderNsBefore) / 1e6;
     figures.tailRenders = view->reportView()->tailRenders() - tailsBefore;
     figures.tailMs = (view->reportView()->tailRenderNanoseconds() - tailNsBefore) / 1e6;
+    // The best of three, so a busy machine does not flatter the ratio.
     const int width = view->reportView()->width();
-    figures.oneMs = oneRenderingMs(workspace.state->reportOnlyFinalText(), width, true);
-    figures.oneWithoutLayoutMs = oneRenderingMs(workspace.state->reportOnlyFinalText(), width, false);
+    figures.oneMs = figures.oneWithoutLayoutMs = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        figures.oneMs =
+            std::min(figures.oneMs, oneRenderingMs(workspace.state->reportOnlyFinalText(), width, true));
+        figures.oneWithoutLayoutMs = std::min(
+            figures.oneWithoutLayoutMs, oneRenderingMs(workspace.state->reportOnlyFinalText(), width, false));
+    }
     return figures;
 }
 
@@ -384,7 +391,7 @@ void benchStream()
     switchPresentation(*workspace, ReportPresentation::table, "table");
 }
 
-void benchBadInput()
+void benchBadInput(const QString &only)
 {
     QTemporaryDir files;
     std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
@@ -395,6 +402,8 @@ void benchBadInput()
     };
     for (const Case &c : {Case{"one line of 1 MB", oneLineReport(), 2000},
                           Case{"one table of 1 MB with remarks", hugeTableReport(), 2000}}) {
+        if (!only.isEmpty() && !QString::fromLatin1(c.name).contains(only))
+            continue;
         const StreamFigures f = streamInto(*workspace, c.text, c.pieces);
         std::printf("bad input, %s in %d pieces: over %.0f ms; longest event-loop stall %.1f ms (goal 50); "
                     "%d frames, %.1f ms in all (growing end: %d renderings, %.1f ms); one rendering of the "
@@ -474,6 +483,59 @@ void benchPreview()
         readAndShowMs, showMs, jumpMs, pageMs, rssMb());
 }
 
+// Speaker names of 100,000 characters and of a megabyte, empty and blank
+// ones, between ordinary utterances: the time to show the file, the longest
+// stall while it is read, shown and scrolled page by page.
+void benchSpeakers()
+{
+    Workspace workspace;
+    QTemporaryDir files;
+    const QString path = QDir(files.path()).filePath(QStringLiteral("speakers.nuv"));
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(R"({"_meta":{"format":"nuv_transcript","version":1}})"
+                   "\n");
+        const QByteArray longA(100000, 'A');
+        const QByteArray longB = QByteArray("Б").repeated(100000);
+        const QByteArray huge(1000000, 'x');
+        for (int i = 0; i < 3000; ++i) {
+            const QByteArray speakers[] = {longA, longB, "", "   ", "1", i == 1500 ? huge : longA};
+            file.write("{\"speaker\":\"" + speakers[i % 6] + "\",\"text\":\"Реплика " + QByteArray::number(i)
+                       + ": обычная фраза участника.\"}\n");
+        }
+    }
+    workspace.window->show();
+    (void)QTest::qWaitForWindowExposed(workspace.window.get(), 5000);
+    workspace.state->initState(std::nullopt);
+    waitUntil([&] { return workspace.state->initialized(); });
+
+    TranscriptListView *list = workspace.window->documentArea()->preview()->list();
+    auto meter = std::make_unique<StallMeter>();
+    QElapsedTimer read;
+    read.start();
+    workspace.state->addSourcePaths({path});
+    waitUntil([&] { return !workspace.state->sourceFiles().isEmpty(); });
+    QApplication::processEvents();
+    list->viewport()->repaint();
+    const double shownMs = read.nsecsElapsed() / 1e6;
+    QElapsedTimer scrolling;
+    scrolling.start();
+    int pages = 0;
+    while (list->verticalScrollBar()->value() < list->verticalScrollBar()->maximum() && pages < 400) {
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + list->viewport()->height());
+        QApplication::processEvents();
+        list->viewport()->repaint();
+        ++pages;
+    }
+    const double pageMs = scrolling.nsecsElapsed() / 1e6 / std::max(pages, 1);
+    std::printf(
+        "speakers: 3000 utterances with speaker names of 100,000 characters, one of 1 MB, empty and blank "
+        "ones: read and shown in %.0f ms; %d pages scrolled and painted, %.2f ms a page; longest "
+        "event-loop stall %.1f ms (goal 50)\n",
+        shownMs, pages, pageMs, meter->longestMs());
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -487,7 +549,13 @@ int main(int argc, char *argv[])
         benchStream();
     if (which == u"preview" || which == u"all")
         benchPreview();
-    if (which == u"bad" || which == u"all")
-        benchBadInput();
+    if (which == u"line" || which == u"table")
+        benchBadInput(which);
+    if (which == u"bad" || which == u"all") {
+        benchBadInput(QString());
+        benchSpeakers();
+    }
+    if (which == u"speakers")
+        benchSpeakers();
     return 0;
 }
