@@ -112,8 +112,11 @@ private:
 
 // A Markdown text that may still be growing. The units that can no longer
 // change are appended to body(); while the text grows, the rest is shown in
-// tail() below it. setMarkdown only takes the text; renderStep does the
-// rendering, a time budget at a time.
+// tail() below it, refreshed at a pace set by what a refresh costs (at most
+// kTailShare of the time, at least every kTailMaxIntervalMs), and units
+// that end in between go into the body with the next refresh, in one
+// append. setMarkdown only takes the text; renderStep does the rendering, a
+// time budget at a time.
 class MarkdownView : public QWidget {
     Q_OBJECT
 
