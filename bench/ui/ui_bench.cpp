@@ -45,7 +45,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -249,30 +251,54 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     for (qsizetype at = 0; at < report.size(); at += pieceSize)
         pieces << report.mid(at, pieceSize);
 
-    test::HttpTestServer server;
-    server.setHandler([pieces](const test::RecordedRequest &request) -> std::optional<test::ScriptedReply> {
-        if (!request.json().value("stream", false))
-            return test::ScriptedReply::json(200, {{"choices", test::OrderedJson::array()}});
-        auto remaining = std::make_shared<QStringList>(pieces);
-        auto done = std::make_shared<bool>(false);
-        test::ScriptedReply reply = test::ScriptedReply::eventStream({});
-        reply.bodySource = [remaining, done]() -> QByteArray {
-            if (*done)
-                return {};
-            if (remaining->isEmpty()) {
-                *done = true;
-                return "data: [DONE]\n\n";
-            }
-            return test::ScriptedReply::sseData(
-                {{"choices", test::OrderedJson::array(
-                                 {{{"delta", {{"content", remaining->takeFirst().toStdString()}}}}})}});
-        };
-        reply.generatedInterval = std::chrono::milliseconds(5); // 200 pieces a second
-        return reply;
+    // The server runs on a thread of its own, as a real one runs in a process
+    // of its own: the pieces keep coming at their pace however busy the
+    // window is, and queue up in the connection meanwhile.
+    QString serverUrl;
+    QEventLoop *serverLoop = nullptr;
+    std::promise<void> serverReady;
+    std::thread serverThread([&pieces, &serverUrl, &serverLoop, &serverReady] {
+        QEventLoop loop;
+        test::HttpTestServer server;
+        server.setHandler([pieces](
+                              const test::RecordedRequest &request) -> std::optional<test::ScriptedReply> {
+            if (!request.json().value("stream", false))
+                return test::ScriptedReply::json(200, {{"choices", test::OrderedJson::array()}});
+            auto remaining = std::make_shared<QStringList>(pieces);
+            auto done = std::make_shared<bool>(false);
+            test::ScriptedReply reply = test::ScriptedReply::eventStream({});
+            reply.bodySource = [remaining, done]() -> QByteArray {
+                if (*done)
+                    return {};
+                if (remaining->isEmpty()) {
+                    *done = true;
+                    return "data: [DONE]\n\n";
+                }
+                return test::ScriptedReply::sseData(
+                    {{"choices", test::OrderedJson::array(
+                                     {{{"delta", {{"content", remaining->takeFirst().toStdString()}}}}})}});
+            };
+            reply.generatedInterval = std::chrono::milliseconds(5); // 200 pieces a second
+            return reply;
+        });
+        serverUrl = server.urlText(QStringLiteral("/v1"));
+        serverLoop = &loop;
+        serverReady.set_value();
+        loop.exec();
     });
+    serverReady.get_future().wait();
+    struct StopServer {
+        std::thread &thread;
+        QEventLoop *loop;
+        ~StopServer()
+        {
+            QMetaObject::invokeMethod(loop, [l = loop] { l->quit(); });
+            thread.join();
+        }
+    } stopServer{serverThread, serverLoop};
     workspace.state->setLlmSettings(
         workspace.state->llmSettings().copyWith({.provider = LlmProvider::external,
-                                                 .externalServerUrl = server.urlText(QStringLiteral("/v1")),
+                                                 .externalServerUrl = serverUrl,
                                                  .externalModel = QStringLiteral("m")}));
 
     ResultView *view = workspace.window->documentArea()->resultView();

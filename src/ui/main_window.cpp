@@ -110,7 +110,9 @@ MainWindow::MainWindow(PostprocessingScreenState &state, QWidget *parent)
     layout->addWidget(bottom_);
     setCentralWidget(central);
 
-    connect(&state_, &PostprocessingScreenState::changed, this, &MainWindow::refresh);
+    refreshTimer_.setSingleShot(true);
+    connect(&refreshTimer_, &QTimer::timeout, this, &MainWindow::refresh);
+    connect(&state_, &PostprocessingScreenState::changed, this, &MainWindow::scheduleRefresh);
     resize(1280, 800);
     setMinimumSize(560, 520);
     refresh();
@@ -123,8 +125,27 @@ bool MainWindow::wideLayout() const
     return workspace_->wide();
 }
 
+void MainWindow::scheduleRefresh()
+{
+    constexpr qint64 kFrameMs = 16;
+    if (refreshTimer_.isActive())
+        return;
+    // Outside a request every update is shown at once.
+    if (!state_.generating()) {
+        refresh();
+        return;
+    }
+    const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kFrameMs;
+    if (since >= kFrameMs)
+        refresh();
+    else
+        refreshTimer_.start(int(kFrameMs - since));
+}
+
 void MainWindow::refresh()
 {
+    refreshTimer_.stop();
+    sinceRefresh_.restart();
     topBar_->refresh();
     parameters_->refresh();
     document_->refresh();

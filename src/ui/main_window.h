@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <functional>
 
@@ -43,8 +45,11 @@ public:
     HiddenRail *parametersRail() const { return rail_; }
     BottomActionBar *bottomBar() const { return bottom_; }
 
-    // Follows the state (connected to its changed signal).
+    // Follows the state at once.
     void refresh();
+    // Follows the state: at once, but while a report streams at most once a
+    // frame (it brings hundreds of state updates a second).
+    void scheduleRefresh();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -61,6 +66,8 @@ private:
     PanelShell *parametersShell_;
     HiddenRail *rail_;
     BottomActionBar *bottom_;
+    QTimer refreshTimer_;
+    QElapsedTimer sinceRefresh_;
 };
 
 } // namespace nuv
