@@ -163,7 +163,7 @@ public:
         bool credentials = request.carriesCredentials;
         for (const auto &[name, value] : request.headers)
             credentials = credentials || sameName(name, "authorization");
-        followsRedirects = !credentials;
+        followsRedirects = request.followRedirects && !credentials;
         if (request.timeout.count() > 0)
             timer.start(request.timeout);
         // The connection is up once the TLS handshake is done or, for plain

@@ -56,6 +56,9 @@ struct HttpRequest {
     // so they cannot reach another origin. An "authorization" header counts
     // by itself; set this for credentials in other headers or in the body.
     bool carriesCredentials = false;
+    // false: a redirect is the answer, as for a request with credentials,
+    // for a caller that follows redirects itself (with checks of its own).
+    bool followRedirects = true;
 
     HttpRequest &setHeader(QByteArray name, QByteArray value);
     HttpRequest &setJsonBody(QByteArray utf8Json); // with its content type

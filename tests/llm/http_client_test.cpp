@@ -344,7 +344,9 @@ TEST(HttpClientTest, TheEndOfAnExchangeClosesItsConnection)
     EXPECT_TRUE(server.waitForClientDisconnect(1));
 }
 
-TEST(HttpClientTest, RedirectsAreNotFollowedWhenCredentialsTravel)
+// A redirect that is not followed is the answer, with its Location for a
+// caller that follows it itself.
+TEST(HttpClientTest, RedirectsAreNotFollowedWhenCredentialsTravelOrTheCallerFollowsThem)
 {
     HttpTestServer other;
     other.setDefault("GET", "/landing", ScriptedReply::text(200, "elsewhere"));
@@ -364,6 +366,13 @@ TEST(HttpClientTest, RedirectsAreNotFollowedWhenCredentialsTravel)
     marked.carriesCredentials = true;
     awaitTask(exchange(withOtherCredentials, marked));
     EXPECT_EQ(withOtherCredentials.status(), 302);
+
+    HttpClient followedByCaller;
+    HttpRequest own = get(server.url("/moved"));
+    own.followRedirects = false;
+    awaitTask(exchange(followedByCaller, own));
+    EXPECT_EQ(followedByCaller.status(), 302);
+    EXPECT_EQ(followedByCaller.header("location"), other.urlText("/landing").toUtf8());
     EXPECT_TRUE(other.requests().isEmpty());
 
     HttpClient plain;
