@@ -1,12 +1,7 @@
 #include "editors/model_download.h"
 
 #include "base/errors.h"
-#include "base/event_waiter.h"
-
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
+#include "llm/http_client.h"
 
 namespace nuv {
 
@@ -31,11 +26,25 @@ QString refusedRedirect(const QString &address)
         .arg(address);
 }
 
-QString connectTimeoutMessage(std::chrono::milliseconds limit)
+bool isRedirectStatus(int status)
 {
-    const QString amount = limit.count() % 1000 == 0 ? QStringLiteral("%1 с").arg(limit.count() / 1000)
-                                                     : QStringLiteral("%1 мс").arg(limit.count());
-    return QStringLiteral("Не удалось подключиться к серверу: соединение не установлено за ") + amount + u'.';
+    return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
+// The transport's own description of a failed exchange.
+QString reasonOf(const HttpException &error)
+{
+    return error.detail().isEmpty() ? error.message() : error.detail();
+}
+
+// An exchange that brought no reply head, as one sentence ("… соединение не
+// установлено за 20 с.").
+QString connectFailure(const HttpException &error)
+{
+    QString text = QStringLiteral("Не удалось подключиться к серверу: ") + reasonOf(error);
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    return text;
 }
 
 } // namespace
@@ -60,229 +69,155 @@ std::optional<QString> downloadLinkProblem(const QUrl &url)
     return std::nullopt;
 }
 
-class ModelDownloadCore : public QObject {
-public:
-    explicit ModelDownloadCore(ModelDownloadOptions options)
-        : options(options)
-    {
-        connectTimer.setSingleShot(true);
-        connect(&connectTimer, &QTimer::timeout, this, [this] {
-            failure = connectTimeoutMessage(this->options.connectTimeout);
-            dropReply();
-            waiter.wake();
-        });
-    }
-
-    ModelDownloadOptions options;
-    QNetworkAccessManager *manager = nullptr;
-    QNetworkReply *reply = nullptr;
-    QTimer connectTimer;
-    EventWaiter waiter;
-    QUrl currentUrl; // of the request running now
-    int redirects = 0;
-    bool headArrived = false;
-    int status = 0;
-    std::optional<qint64> contentLength;
-    std::optional<QString> failure;
-    bool closed = false;
-
-    void start(const QUrl &url)
-    {
-        manager = new QNetworkAccessManager(this);
-        request(url);
-    }
-
-    // One GET on the manager. Redirects come back as answers and are
-    // followed here, each one checked first.
-    void request(const QUrl &url)
-    {
-        currentUrl = url;
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        reply = manager->get(request);
-        reply->setReadBufferSize(options.readBufferSize);
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ModelDownloadCore::onActivity);
-        connect(reply, &QNetworkReply::readyRead, this, &ModelDownloadCore::onActivity);
-        connect(reply, &QNetworkReply::finished, this, &ModelDownloadCore::onActivity);
-        // Connected once the request has gone out on the socket (plain HTTP)
-        // or the TLS handshake is done.
-        connect(reply, &QNetworkReply::requestSent, &connectTimer, qOverload<>(&QTimer::stop));
-        connect(reply, &QNetworkReply::encrypted, &connectTimer, qOverload<>(&QTimer::stop));
-        if (options.connectTimeout.count() > 0)
-            connectTimer.start(options.connectTimeout);
-    }
-
-    // The reason a redirect to the target may not be followed; none when it
-    // may.
-    std::optional<QString> redirectProblem(const QUrl &target) const
-    {
-        if (!target.isValid() || !isWebScheme(target.scheme()) || target.host().isEmpty())
-            return refusedRedirect(shownAddress(target));
-        if (currentUrl.scheme().compare(u"https", Qt::CaseInsensitive) == 0
-            && target.scheme().compare(u"http", Qt::CaseInsensitive) == 0)
-            return QStringLiteral(
-                       "Сервер перенаправляет загрузку с защищённого адреса (https) на незащищённый "
-                       "(http): %1")
-                .arg(shownAddress(target));
-        if (redirects >= options.maxRedirects)
-            return QStringLiteral("Слишком много перенаправлений по ссылке.");
-        return std::nullopt;
-    }
-
-    void follow(const QUrl &target)
-    {
-        ++redirects;
-        QNetworkReply *previous = std::exchange(reply, nullptr);
-        previous->disconnect(this);
-        previous->disconnect(&connectTimer);
-        // Deleted once its signal has returned; deleting aborts it.
-        previous->deleteLater();
-        request(target);
-    }
-
-    void onActivity()
-    {
-        if (!headArrived && !failure) {
-            const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (code.isValid()) {
-                const int value = code.toInt();
-                const QByteArray location = reply->rawHeader("Location");
-                const bool redirect = value == 301 || value == 302 || value == 303 || value == 305
-                                      || value == 307 || value == 308;
-                if (redirect && !location.isEmpty()) {
-                    const QUrl target = currentUrl.resolved(QUrl::fromEncoded(location));
-                    failure = redirectProblem(target);
-                    if (!failure) {
-                        follow(target);
-                        return;
-                    }
-                } else {
-                    takeHead(value);
-                }
-            }
-        }
-        if (headArrived || (reply != nullptr && reply->isFinished()))
-            connectTimer.stop();
-        waiter.wake();
-    }
-
-    void takeHead(int code)
-    {
-        headArrived = true;
-        status = code;
-        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed();
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid()
-            && (encoding.isEmpty() || encoding.compare("identity", Qt::CaseInsensitive) == 0))
-            contentLength = length.toLongLong();
-    }
-
-    // Deleting a reply that has not finished aborts it and tears its
-    // connection down. Never called from inside one of the reply's signals.
-    void dropReply()
-    {
-        delete reply;
-        reply = nullptr;
-    }
-
-    void close()
-    {
-        if (closed)
-            return;
-        closed = true;
-        connectTimer.stop();
-        dropReply();
-        if (manager != nullptr) {
-            manager->clearConnectionCache();
-            manager->deleteLater();
-            manager = nullptr;
-        }
-        waiter.wake();
-    }
-
-    void throwIfBroken() const
-    {
-        if (closed)
-            throw Exception(QStringLiteral("Загрузка остановлена."));
-        if (failure)
-            throw Exception(*failure);
-    }
-};
+std::optional<QString> downloadRedirectProblem(const QUrl &from, const QUrl &to)
+{
+    if (!to.isValid() || !isWebScheme(to.scheme()) || to.host().isEmpty() || !to.userInfo().isEmpty())
+        return refusedRedirect(shownAddress(to));
+    if (from.scheme().compare(u"https", Qt::CaseInsensitive) == 0
+        && to.scheme().compare(u"http", Qt::CaseInsensitive) == 0)
+        return QStringLiteral("Сервер перенаправляет загрузку с защищённого адреса (https) на незащищённый "
+                              "(http): %1")
+            .arg(shownAddress(to));
+    return std::nullopt;
+}
 
 ModelDownloadClient::ModelDownloadClient(ModelDownloadOptions options)
-    : core_(new ModelDownloadCore(options))
+    : options_(options)
 {
 }
 
+// The HttpClient may go while its own exchange still winds down: its core
+// lives on until the event loop deletes it.
 ModelDownloadClient::~ModelDownloadClient()
 {
-    core_->close();
-    core_->deleteLater();
+    close();
 }
 
 void ModelDownloadClient::start(const QUrl &url)
 {
     if (const auto problem = downloadLinkProblem(url))
         throw Exception(*problem);
-    if (core_->reply != nullptr || core_->closed)
+    if (started_ || closed_)
         throw Exception(QStringLiteral("Загрузка уже начата."));
-    core_->start(url);
+    started_ = true;
+    send(url);
+}
+
+// One GET on a client of its own. Redirects come back as answers and are
+// followed by waitForHead, each checked first.
+void ModelDownloadClient::send(const QUrl &url)
+{
+    url_ = url;
+    http_ = std::make_unique<HttpClient>();
+    HttpRequest request;
+    request.url = url;
+    request.connectTimeout = options_.connectTimeout;
+    request.followRedirects = false;
+    // The file's own bytes: a coded body would not be the model.
+    request.setHeader("Accept-Encoding", "identity");
+    sending_.emplace(http_->send(std::move(request)));
 }
 
 QCoro::Task<> ModelDownloadClient::waitForHead()
 {
-    ModelDownloadCore *core = core_;
+    if (!started_)
+        throw Exception(QStringLiteral("Загрузка не начата."));
     for (;;) {
-        core->throwIfBroken();
-        if (core->headArrived)
+        throwIfClosed();
+        if (headArrived_)
             co_return;
-        if (core->reply->isFinished())
-            throw Exception(QStringLiteral("Не удалось подключиться к серверу: ")
-                            + core->reply->errorString());
-        co_await core->waiter.wait();
+        try {
+            co_await std::move(*sending_);
+        } catch (const HttpException &error) {
+            throwIfClosed();
+            throw Exception(connectFailure(error));
+        }
+        throwIfClosed();
+        const int code = http_->status();
+        const QByteArray location = http_->header("Location");
+        if (!isRedirectStatus(code) || location.isEmpty()) {
+            takeHead();
+            co_return;
+        }
+        const QUrl target = url_.resolved(QUrl::fromEncoded(location));
+        if (const auto problem = downloadRedirectProblem(url_, target))
+            throw Exception(*problem);
+        if (redirects_ >= options_.maxRedirects)
+            throw Exception(QStringLiteral("Слишком много перенаправлений по ссылке."));
+        ++redirects_;
+        send(target);
+    }
+}
+
+void ModelDownloadClient::takeHead()
+{
+    headArrived_ = true;
+    status_ = http_->status();
+    const QByteArray coding = http_->header("Content-Encoding").trimmed();
+    if (coding.compare("identity", Qt::CaseInsensitive) != 0)
+        contentEncoding_ = coding;
+    // A transfer coding (chunked) frames the body instead of the length.
+    if (http_->header("Transfer-Encoding").isEmpty()) {
+        bool valid = false;
+        const qint64 length = http_->header("Content-Length").trimmed().toLongLong(&valid);
+        if (valid && length >= 0)
+            contentLength_ = length;
     }
 }
 
 int ModelDownloadClient::status() const
 {
-    return core_->status;
+    return status_;
 }
 
 std::optional<qint64> ModelDownloadClient::contentLength() const
 {
-    return core_->contentLength;
+    return contentLength_;
+}
+
+QByteArray ModelDownloadClient::contentEncoding() const
+{
+    return contentEncoding_;
 }
 
 QUrl ModelDownloadClient::finalUrl() const
 {
-    return core_->currentUrl;
+    return url_;
 }
 
 QCoro::Task<QByteArray> ModelDownloadClient::read()
 {
-    ModelDownloadCore *core = core_;
-    for (;;) {
-        core->throwIfBroken();
-        QNetworkReply *reply = core->reply;
-        if (reply->bytesAvailable() > 0)
-            co_return reply->read(core->options.chunkSize);
-        if (reply->isFinished()) {
-            if (reply->error() != QNetworkReply::NoError)
-                throw DownloadInterrupted(reply->errorString());
-            co_return QByteArray();
-        }
-        co_await core->waiter.wait();
+    throwIfClosed();
+    if (!headArrived_)
+        throw Exception(QStringLiteral("Ответ сервера ещё не получен."));
+    try {
+        QCoro::Task<QByteArray> reading = http_->read();
+        QByteArray piece = co_await std::move(reading);
+        co_return piece;
+    } catch (const HttpException &error) {
+        throwIfClosed();
+        throw DownloadInterrupted(reasonOf(error));
     }
 }
 
 void ModelDownloadClient::close()
 {
-    core_->close();
+    if (closed_)
+        return;
+    closed_ = true;
+    if (http_)
+        http_->close();
 }
 
 bool ModelDownloadClient::isClosed() const
 {
-    return core_->closed;
+    return closed_;
+}
+
+void ModelDownloadClient::throwIfClosed() const
+{
+    if (closed_)
+        throw Exception(QStringLiteral("Загрузка остановлена."));
 }
 
 } // namespace nuv

@@ -216,6 +216,11 @@ QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QS
         co_await client.waitForHead();
         if (client.status() != 200)
             throw Exception(QStringLiteral("Сервер вернул код %1.").arg(client.status()));
+        // Asked for the file's own bytes; a coded body saved as it is would
+        // not be the model.
+        if (const QByteArray coding = client.contentEncoding(); !coding.isEmpty())
+            throw Exception(QStringLiteral("Сервер прислал файл в сжатом виде (%1), а не сам файл модели.")
+                                .arg(QString::fromLatin1(coding)));
         const std::optional<qint64> length = client.contentLength();
         const std::optional<qint64> total = length && *length >= 1 ? length : std::nullopt;
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))

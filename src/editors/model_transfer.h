@@ -62,8 +62,10 @@ inline constexpr qint64 kCopyChunkSize = 4 << 20;
 QCoro::Task<> copyModelTransfer(std::shared_ptr<TransferContext> context, QString source, QString target);
 
 // Downloads the link to target through "<target>.part". Fails with "Сервер
-// вернул код <status>." for any status but 200, and when the body ends
-// before its announced length; only a complete body becomes the target.
+// вернул код <status>." for any status but 200, for a body in a content
+// coding, and with "Загрузка прервана: получено N байт …" when the body ends
+// before its announced length or its chunks are cut off; only a complete
+// body becomes the target.
 QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QString target, QUrl url,
                                     ModelDownloadOptions options = {});
 

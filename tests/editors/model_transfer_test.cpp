@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <QCoro/QCoroTimer>
@@ -186,8 +187,11 @@ TEST_F(DownloadJobTest, RedirectsAreFollowedWithinHttp)
 
 TEST_F(DownloadJobTest, RedirectsThatLeaveHttpAreRefused)
 {
-    const QList<QByteArray> locations = {"file:///etc/passwd", "ftp://127.0.0.1/model.gguf", "data:,GGUF",
-                                         "javascript:alert(1)", "gopher://127.0.0.1:70/1"};
+    HttpTestServer mirror;
+    const QByteArray withPassword =
+        QStringLiteral("http://user:secret@127.0.0.1:%1/m.gguf").arg(mirror.port()).toUtf8();
+    const QList<QByteArray> locations = {"file:///etc/passwd",  "ftp://127.0.0.1/model.gguf", "data:,GGUF",
+                                         "javascript:alert(1)", "gopher://127.0.0.1:70/1",    withPassword};
     for (const QByteArray &location : locations) {
         SCOPED_TRACE(location.toStdString());
         server.enqueue("GET", "/model.gguf", ScriptedReply::text(302, "").withHeader("Location", location));
@@ -196,7 +200,37 @@ TEST_F(DownloadJobTest, RedirectsThatLeaveHttpAreRefused)
 
         EXPECT_TRUE(failure.startsWith("Ссылка перенаправляет на адрес, с которого нельзя загрузить модель"))
             << failure.toStdString();
+        EXPECT_FALSE(failure.contains("secret")) << failure.toStdString();
         expectNothingLeft();
+    }
+    EXPECT_TRUE(mirror.requests().isEmpty());
+}
+
+TEST(DownloadRedirectTest, OnlyHttpTargetsWithoutCredentialsAndNoDowngrade)
+{
+    const QString refused =
+        QStringLiteral("Ссылка перенаправляет на адрес, с которого нельзя загрузить модель: ");
+    const QString downgrade = QStringLiteral(
+        "Сервер перенаправляет загрузку с защищённого адреса (https) на незащищённый (http): ");
+    struct Case {
+        const char *from;
+        const char *to;
+        std::optional<QString> problem;
+    };
+    const QList<Case> cases = {
+        {"http://a.example/m.gguf", "https://b.example/m.gguf?sig=1", std::nullopt},
+        {"https://a.example/m.gguf", "https://cdn.example:8443/m.gguf", std::nullopt},
+        {"http://a.example/m.gguf", "http://b.example/m.gguf", std::nullopt},
+        {"https://a.example/m.gguf", "http://cdn.example/m.gguf?sig=1",
+         downgrade + "http://cdn.example/m.gguf"},
+        {"HTTPS://a.example/m.gguf", "HTTP://cdn.example/m.gguf", downgrade + "http://cdn.example/m.gguf"},
+        {"http://a.example/m.gguf", "https://user:pw@b.example/m.gguf", refused + "https://b.example/m.gguf"},
+        {"http://a.example/m.gguf", "ftp://b.example/m.gguf", refused + "ftp://b.example/m.gguf"},
+        {"http://a.example/m.gguf", "http:///m.gguf", refused + "http:///m.gguf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(downloadRedirectProblem(QUrl(c.from), QUrl(c.to)), c.problem);
     }
 }
 
@@ -251,6 +285,10 @@ TEST_F(DownloadJobTest, BodiesCutShortLeaveNoFile)
         {"dropped chunked",
          ScriptedReply::text(200, body, "application/octet-stream").chunked().dropAfter(50000),
          "получено 50 000 байт"},
+        // Every data chunk arrived, the last (empty) one did not.
+        {"chunked without its last chunk",
+         ScriptedReply::text(200, body, "application/octet-stream").chunked().dropAfter(body.size()),
+         "получено 200 000 байт"},
         {"closed before the announced length", endsEarly, "получено 300 000 байт из 1 000 000"},
     };
     for (const Case &c : cases) {
@@ -264,6 +302,57 @@ TEST_F(DownloadJobTest, BodiesCutShortLeaveNoFile)
         EXPECT_TRUE(failure.endsWith(QStringLiteral("). Файл модели не сохранён."))) << failure.toStdString();
         expectNothingLeft();
     }
+}
+
+// Connecting has its own limit; a server that takes the connection and is
+// slow to send the reply does not run into it.
+TEST_F(DownloadJobTest, OnlyConnectingHasATimeLimit)
+{
+    test::RefusingPort refusing;
+    // Takes the TCP connection but never answers the TLS handshake.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    options.connectTimeout = 50ms;
+    struct Case {
+        const char *name;
+        QUrl url;
+        QString failure; // its start
+    };
+    const QList<Case> cases = {
+        {"refused", QUrl(refusing.urlText("/model.gguf")), "Не удалось подключиться к серверу: "},
+        {"handshake never done",
+         QUrl(QStringLiteral("https://127.0.0.1:%1/model.gguf").arg(silent.serverPort())),
+         "Не удалось подключиться к серверу: соединение не установлено за 50 мс."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString failure = downloadUrl(c.url);
+        EXPECT_TRUE(failure.startsWith(c.failure)) << failure.toStdString();
+        EXPECT_TRUE(failure.endsWith(u'.')) << failure.toStdString();
+        expectNothingLeft();
+    }
+
+    const QByteArray body = randomBytes(4000);
+    server.enqueue(
+        "GET", "/model.gguf",
+        ScriptedReply::text(200, body, "application/octet-stream").splitEvery(1000).withPieceInterval(40ms));
+    EXPECT_EQ(download(QStringLiteral("/model.gguf")), QString());
+    EXPECT_EQ(contentOf(target()), body);
+}
+
+// The file's own bytes are asked for; a body in a content coding is not the
+// model and is not saved.
+TEST_F(DownloadJobTest, ACodedBodyIsNotSaved)
+{
+    server.enqueue("GET", "/model.gguf",
+                   ScriptedReply::text(200, "\x1f\x8b compressed", "application/octet-stream")
+                       .withHeader("Content-Encoding", "gzip"));
+
+    EXPECT_EQ(download(QStringLiteral("/model.gguf")),
+              "Сервер прислал файл в сжатом виде (gzip), а не сам файл модели.");
+    expectNothingLeft();
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().first().header("accept-encoding"), "identity");
 }
 
 TEST_F(DownloadJobTest, CancelStopsAStalledBodyAndClosesTheConnection)
@@ -318,8 +407,8 @@ TEST_F(DownloadJobTest, TwoGigabytesStreamToTheFile)
     EXPECT_EQ(QFileInfo(target()).size(), kSize);
     EXPECT_FALSE(QFileInfo::exists(part()));
     EXPECT_EQ(run.progress.last(), std::pair(kSize, std::optional(kSize)));
-    // Streamed in pieces, never held whole.
-    EXPECT_GT(reports, kSize / (ModelDownloadOptions{}.chunkSize) - 1);
+    // Streamed in pieces, never held whole: a report at least every MiB.
+    EXPECT_GE(reports, kSize / kPiece);
     QFile::remove(target());
 }
 
