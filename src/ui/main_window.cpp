@@ -128,13 +128,13 @@ bool MainWindow::wideLayout() const
 void MainWindow::scheduleRefresh()
 {
     constexpr qint64 kFrameMs = 16;
-    if (refreshTimer_.isActive())
-        return;
     // Outside a request every update is shown at once.
     if (!state_.generating()) {
         refresh();
         return;
     }
+    if (refreshTimer_.isActive())
+        return;
     const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kFrameMs;
     if (since >= kFrameMs)
         refresh();

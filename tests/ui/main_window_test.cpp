@@ -286,9 +286,10 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
         pieces << report.mid(at, 7);
     serveReport(server, pieces, std::chrono::milliseconds(0));
     QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().generating(); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
-    ASSERT_EQ(fixture.state().resultText(), report);
+    // Served without pauses, the report may be complete before a check of
+    // the running request could see it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !fixture.state().generating() && fixture.state().resultText() == report; }, 10000));
     EXPECT_EQ(area->banner()->message(), QStringLiteral("Отчет сформирован."));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !result->renderPending(); }));
     WorkspaceFixture::settle();
