@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace nuv {
 namespace {
 
@@ -54,6 +56,12 @@ struct TableCase {
     QString input;
     QString expected;
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const TableCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class MarkdownTablesToParagraphs : public testing::TestWithParam<TableCase> {};
 
