@@ -335,6 +335,12 @@ private:
     std::shared_ptr<LocalLlmServerManager> serverManager();
     void finishRequest(const std::shared_ptr<Request> &request);
     bool isCurrent(int operation) const { return operation == connectOperation_; }
+    // The back-end is ready: the status and the information banner say so,
+    // the error banner is cleared. No state update of its own.
+    void markConnected(const QString &message);
+    // A connection failed or was refused: the status says why, and so does
+    // the error banner when errors are shown. No state update of its own.
+    void markConnectionFailed(const QString &message, bool showErrors);
 
     WorkspaceServices services_;
     WorkspacePorts &ports_;

@@ -33,6 +33,24 @@ const QString kStopFailedSuffix = QStringLiteral(" Не удалось оста�
 
 } // namespace
 
+void PostprocessingScreenState::markConnected(const QString &message)
+{
+    llmReady_ = true;
+    llmError_ = false;
+    llmStatusText_ = message;
+    infoBanner_ = message;
+    errorBanner_.reset();
+}
+
+void PostprocessingScreenState::markConnectionFailed(const QString &message, bool showErrors)
+{
+    llmReady_ = false;
+    llmError_ = true;
+    llmStatusText_ = message;
+    if (showErrors)
+        errorBanner_ = message;
+}
+
 int PostprocessingScreenState::takeConnectOperation()
 {
     return ++connectOperation_;
@@ -84,13 +102,9 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
     Self self(this);
     const LocalLlmSettings settings = llmSettings_;
     if (settings.provider == LlmProvider::external && trimmed(settings.externalServerUrl).isEmpty()) {
-        const QString message = QStringLiteral("Укажите URL сервера в разделе „Внешний провайдер\".");
         llmConnecting_ = false;
-        llmReady_ = false;
-        llmError_ = true;
-        llmStatusText_ = message;
-        if (showErrors)
-            errorBanner_ = message;
+        markConnectionFailed(QStringLiteral("Укажите URL сервера в разделе „Внешний провайдер\"."),
+                             showErrors);
         notify();
         co_return;
     }
@@ -104,18 +118,13 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
     if (!self || self->gone())
         co_return;
     llmConnecting_ = false;
-    llmReady_ = running;
-    llmError_ = !running;
     if (running) {
-        llmStatusText_ = QStringLiteral("Связь с сервером LLM установлена.");
-        infoBanner_ = llmStatusText_;
-        errorBanner_.reset();
+        markConnected(QStringLiteral("Связь с сервером LLM установлена."));
     } else {
         const QString address =
             settings.provider == LlmProvider::local ? settings.localServerUrl : settings.externalServerUrl;
-        llmStatusText_ = QStringLiteral("LLM-сервер по адресу ") + address + QStringLiteral(" недоступен.");
-        if (showErrors)
-            errorBanner_ = llmStatusText_;
+        markConnectionFailed(
+            QStringLiteral("LLM-сервер по адресу ") + address + QStringLiteral(" недоступен."), showErrors);
     }
     notify();
 }
@@ -161,22 +170,14 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     llmConnecting_ = false;
     if (!failure && status->isActive()) {
         cloudDeviceStatus_ = status;
-        llmReady_ = true;
-        llmError_ = false;
-        llmStatusText_ = kKvorReady;
-        infoBanner_ = kKvorReady;
-        errorBanner_.reset();
+        markConnected(kKvorReady);
         notify();
         co_return;
     }
     if (!failure)
         cloudDeviceStatus_ = status;
     llmSettings_.autoConnect = false;
-    llmReady_ = false;
-    llmError_ = true;
-    llmStatusText_ = failure ? cleanError(failure) : kKvorInactive;
-    if (showErrors)
-        errorBanner_ = llmStatusText_;
+    markConnectionFailed(failure ? cleanError(failure) : kKvorInactive, showErrors);
     notify();
     {
         AppConfig next = configWithSettings(llmSettings_);
@@ -214,11 +215,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
 
     auto refuse = [this, showErrors](const QString &message) {
         llmSettings_.autoConnect = false;
-        llmReady_ = false;
-        llmError_ = true;
-        llmStatusText_ = message;
-        if (showErrors)
-            errorBanner_ = message;
+        markConnectionFailed(message, showErrors);
         notify();
     };
 
@@ -345,11 +342,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         cancelProgressTicker();
         localServerStarting_ = false;
         localServerProgress_ = 1;
-        llmReady_ = true;
-        llmError_ = false;
-        llmStatusText_ = kLocalReady;
-        infoBanner_ = kLocalReady;
-        errorBanner_.reset();
+        markConnected(kLocalReady);
         notify();
         co_return;
     } catch (...) {
@@ -367,11 +360,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     localServerStarting_ = false;
     localServerStopping_ = owned;
     localServerProgress_ = 0;
-    llmReady_ = false;
-    llmError_ = true;
-    llmStatusText_ = message;
-    if (showErrors)
-        errorBanner_ = message;
+    markConnectionFailed(message, showErrors);
     notify();
     {
         AppConfig next = configWithSettings(llmSettings_);
