@@ -8,7 +8,6 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -49,18 +48,7 @@ QDialog *createQueueDialog(QWidget *parent, PostprocessingScreenState &state)
     layout->setSpacing(12);
     auto *header = new QHBoxLayout;
     header->setSpacing(12);
-    auto *icon = new QLabel(dialog);
-    icon->setTextFormat(Qt::PlainText);
-    {
-        QPixmap pixmap(QSize(28, 28) * dialog->devicePixelRatioF());
-        pixmap.setDevicePixelRatio(dialog->devicePixelRatioF());
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paintIcon(painter, Icon::hourglass, QRectF(0, 0, 28, 28), theme::primary());
-        painter.end();
-        icon->setPixmap(pixmap);
-    }
-    header->addWidget(icon);
+    header->addWidget(iconLabel(Icon::hourglass, 28, theme::primary(), dialog));
     header->addWidget(wrappedLabel(QStringLiteral("Очередь на сервере Тарвел"), theme::font(18, QFont::Bold),
                                    theme::text(), dialog),
                       1);

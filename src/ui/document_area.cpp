@@ -159,18 +159,7 @@ SearchBox::SearchBox(PostprocessingScreenState &state, QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 0, 4, 0);
     layout->setSpacing(4);
-    auto *icon = new QLabel(this);
-    icon->setTextFormat(Qt::PlainText);
-    {
-        QPixmap pixmap(QSize(18, 18) * devicePixelRatioF());
-        pixmap.setDevicePixelRatio(devicePixelRatioF());
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paintIcon(painter, Icon::search, QRectF(0, 0, 18, 18), theme::textFaint());
-        painter.end();
-        icon->setPixmap(pixmap);
-    }
-    layout->addWidget(icon);
+    layout->addWidget(iconLabel(Icon::search, 18, theme::textFaint(), this));
     field_->setPlaceholderText(QStringLiteral("Поиск"));
     field_->setAccessibleName(QStringLiteral("Поиск"));
     field_->setFrame(false);

@@ -100,6 +100,17 @@ void paintIcon(QPainter &painter, Icon icon, const QRectF &rect, const QColor &c
     painter.restore();
 }
 
+QPixmap iconPixmap(Icon icon, int size, const QColor &color, qreal devicePixelRatio)
+{
+    QPixmap pixmap(QSize(size, size) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paintIcon(painter, icon, QRectF(0, 0, size, size), color);
+    painter.end();
+    return pixmap;
+}
+
 QIcon makeIcon(Icon icon, const QColor &color, const QColor &disabledColor)
 {
     return QIcon(new GlyphIconEngine(icon, color, disabledColor));

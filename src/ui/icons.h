@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QPixmap>
 
 class QPainter;
 class QRectF;
@@ -80,6 +81,10 @@ bool iconFontAvailable();
 
 // Paints the glyph centred in the rectangle, as large as its shorter side.
 void paintIcon(QPainter &painter, Icon icon, const QRectF &rect, const QColor &color);
+
+// The glyph on a transparent square of `size` logical pixels, drawn for a
+// screen of the given device pixel ratio.
+QPixmap iconPixmap(Icon icon, int size, const QColor &color, qreal devicePixelRatio = 1.0);
 
 // A scalable icon in a colour; the disabled state uses disabledColor (or the
 // colour at 38 % opacity when none is given).

@@ -261,14 +261,8 @@ void ReportRemarksBlock::setRemarks(const QString &remarks, bool growing)
             styled_ = true;
             actionable_ = actionable;
             const QColor foreground = actionable ? theme::amberText() : theme::onPrimaryContainer();
-            QPixmap pixmap(QSize(20, 20) * devicePixelRatioF());
-            pixmap.setDevicePixelRatio(devicePixelRatioF());
-            pixmap.fill(Qt::transparent);
-            QPainter painter(&pixmap);
-            paintIcon(painter, actionable ? Icon::warning : Icon::checkCircle, QRectF(0, 0, 20, 20),
-                      foreground);
-            painter.end();
-            icon_->setPixmap(pixmap);
+            icon_->setPixmap(iconPixmap(actionable ? Icon::warning : Icon::checkCircle, 20, foreground,
+                                        devicePixelRatioF()));
             QPalette palette = title_->palette();
             palette.setColor(QPalette::WindowText, foreground);
             title_->setPalette(palette);

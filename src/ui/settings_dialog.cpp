@@ -382,16 +382,7 @@ QWidget *lockedPlaceholder(const QString &message, QWidget *parent)
     layout->setContentsMargins(24, 40, 24, 24);
     layout->setSpacing(14);
     layout->addStretch(1);
-    auto *icon = new QLabel(placeholder);
-    QPixmap pixmap(QSize(56, 56) * placeholder->devicePixelRatioF());
-    pixmap.setDevicePixelRatio(placeholder->devicePixelRatioF());
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        paintIcon(painter, Icon::lock, QRectF(0, 0, 56, 56), theme::textFaint());
-    }
-    icon->setPixmap(pixmap);
-    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    layout->addWidget(iconLabel(Icon::lock, 56, theme::textFaint(), placeholder), 0, Qt::AlignHCenter);
     QLabel *title = settingsLabel(QStringLiteral("Раздел недоступен на этом компьютере"),
                                   theme::font(18, QFont::Bold), theme::text(), placeholder);
     title->setAlignment(Qt::AlignHCenter);

@@ -6,7 +6,6 @@
 #include "ui/ui_kit.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -57,21 +56,6 @@ QPushButton *textButton(const QString &label, QWidget *parent)
                        "QPushButton:disabled { color: %3; }")
             .arg(theme::primary().name(), theme::surfaceHigh().name(), theme::disabled().name()));
     return button;
-}
-
-QLabel *iconLabel(Icon icon, int size, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    const qreal ratio = parent ? parent->devicePixelRatioF() : qApp->devicePixelRatio();
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paintIcon(painter, icon, QRectF(0, 0, size, size), colour);
-    painter.end();
-    label->setPixmap(pixmap);
-    label->setFixedSize(size, size);
-    return label;
 }
 
 // A rounded box on a light ground with a thin outline.

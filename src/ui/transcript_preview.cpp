@@ -802,19 +802,8 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     emptyLayout->setContentsMargins(24, 24, 24, 24);
     emptyLayout->setSpacing(8);
     emptyLayout->addStretch(1);
-    auto *icon = new QLabel(empty_);
-    icon->setTextFormat(Qt::PlainText);
-    icon->setAlignment(Qt::AlignCenter);
-    {
-        QPixmap pixmap(QSize(64, 64) * devicePixelRatioF());
-        pixmap.setDevicePixelRatio(devicePixelRatioF());
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paintIcon(painter, Icon::description, QRectF(0, 0, 64, 64), theme::withAlpha(theme::primary(), 0.45));
-        painter.end();
-        icon->setPixmap(pixmap);
-    }
-    emptyLayout->addWidget(icon, 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(iconLabel(Icon::description, 64, theme::withAlpha(theme::primary(), 0.45), empty_),
+                           0, Qt::AlignHCenter);
     emptyLayout->addSpacing(6);
     auto *title = plainLabel(QStringLiteral("Добавьте файлы стенограмм для просмотра."),
                              theme::font(17, QFont::DemiBold), theme::text(), empty_);

@@ -16,19 +16,18 @@
 
 namespace nuv {
 
-namespace {
+// ---------------------------------------------------------------------------
+// Factories
 
-QPixmap iconPixmap(Icon icon, int size, const QColor &color, qreal dpr = 1.0)
+QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent)
 {
-    QPixmap pixmap(QSize(size, size) * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    paintIcon(painter, icon, QRectF(0, 0, size, size), color);
-    return pixmap;
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    const qreal ratio = parent ? parent->devicePixelRatioF() : qApp->devicePixelRatio();
+    label->setPixmap(iconPixmap(icon, size, color, ratio));
+    label->setFixedSize(size, size);
+    return label;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // PanelShell

@@ -238,6 +238,10 @@ private:
     int timer_ = 0;
 };
 
+// A label of size x size showing the icon in a colour, drawn for the screen
+// of its parent.
+QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent = nullptr);
+
 // Shows the dialog window-modal (open()) and completes with its result code
 // once it has finished; a dialog destroyed before that gives
 // QDialog::Rejected. The dialog stays alive until the caller drops it.

@@ -563,18 +563,7 @@ BottomActionBar::BottomActionBar(QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(18, 4, 18, 4);
     layout->setSpacing(10);
-    auto *icon = new QLabel(this);
-    icon->setTextFormat(Qt::PlainText);
-    {
-        QPixmap pixmap(QSize(18, 18) * devicePixelRatioF());
-        pixmap.setDevicePixelRatio(devicePixelRatioF());
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paintIcon(painter, Icon::lock, QRectF(0, 0, 18, 18), theme::barTextMuted());
-        painter.end();
-        icon->setPixmap(pixmap);
-    }
-    layout->addWidget(icon);
+    layout->addWidget(iconLabel(Icon::lock, 18, theme::barTextMuted(), this));
     auto *text = plainLabel(QStringLiteral("Рабочие файлы сохраняются локально на компьютере."),
                             theme::font(13), theme::barTextMuted(), this);
     text->setWordWrap(true);
