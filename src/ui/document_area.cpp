@@ -343,31 +343,12 @@ void DocumentFrame::showDocumentMenu(const QPoint &globalPosition)
 // ---------------------------------------------------------------------------
 // DocumentArea
 
-namespace {
-
-class ModeTrack : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(theme::surfaceHigh());
-        painter.drawRoundedRect(QRectF(rect()), 12, 12);
-    }
-};
-
-} // namespace
-
 DocumentArea::DocumentArea(PostprocessingScreenState &state, QWidget *parent)
     : QWidget(parent)
     , state_(state)
     , toolbar_(new QWidget(this))
     , toolbarRows_(new QVBoxLayout(toolbar_))
-    , modeTrack_(new ModeTrack(toolbar_))
+    , modeTrack_(new RoundedBox(theme::surfaceHigh(), 12, toolbar_))
     , transcriptSegment_(new SegmentButton(SegmentButton::Style::segment, transcriptTabLabel(0), modeTrack_))
     , resultSegment_(
           new SegmentButton(SegmentButton::Style::segment, QStringLiteral("Результат"), modeTrack_))

@@ -78,25 +78,6 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-// A light brown box with rounded corners around its content.
-class TintedBox : public QWidget {
-public:
-    explicit TintedBox(QWidget *parent)
-        : QWidget(parent)
-    {
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(theme::withAlpha(theme::primary(), 0.25), 1));
-        painter.setBrush(theme::withAlpha(theme::primaryContainer(), 0.55));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
-
 QWidget *column(QWidget *&content, QVBoxLayout *&layout)
 {
     content = new QWidget;
@@ -297,7 +278,9 @@ HelpDialog *createProfileHelpDialog(QWidget *parent)
     layout->addWidget(paragraph(profileHelpIntro(), content));
     layout->addWidget(numberedList(profileHelpRules(), content));
 
-    auto *box = new TintedBox(content);
+    // A light brown box with rounded corners around the example.
+    auto *box = new RoundedBox(theme::withAlpha(theme::primaryContainer(), 0.55), 12, content);
+    box->setOutline(theme::withAlpha(theme::primary(), 0.25));
     box->setObjectName(QStringLiteral("examplePair"));
     auto *boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(16, 12, 16, 14);

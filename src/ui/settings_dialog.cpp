@@ -7,7 +7,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -618,22 +617,6 @@ private:
     ReadOnlySetting *transcripts_;
 };
 
-// The light ground behind the pages, with rounded corners.
-class PageGround : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(theme::windowBackground());
-        painter.drawRoundedRect(QRectF(rect()), 18, 18);
-    }
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -705,7 +688,8 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
         scroll->setWidget(page);
         stack_->addWidget(scroll);
     }
-    auto *ground = new PageGround(this);
+    // The light ground behind the pages, with rounded corners.
+    auto *ground = new RoundedBox(theme::windowBackground(), 18, this);
     auto *groundLayout = new QVBoxLayout(ground);
     groundLayout->setContentsMargins(16, 16, 6, 6);
     groundLayout->addWidget(stack_);

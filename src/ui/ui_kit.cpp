@@ -71,6 +71,36 @@ void PanelShell::paintEvent(QPaintEvent *)
 }
 
 // ---------------------------------------------------------------------------
+// RoundedBox
+
+RoundedBox::RoundedBox(const QColor &fill, qreal radius, QWidget *parent)
+    : QWidget(parent)
+    , fill_(fill)
+    , radius_(radius)
+{
+}
+
+void RoundedBox::setOutline(const QColor &color)
+{
+    outline_ = color;
+    update();
+}
+
+void RoundedBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(fill_);
+    if (outline_.isValid()) {
+        painter.setPen(QPen(outline_, 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    } else {
+        painter.setPen(Qt::NoPen);
+        painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // TinyIconButton
 
 TinyIconButton::TinyIconButton(Icon icon, const QString &tooltip, QWidget *parent)

@@ -50,6 +50,25 @@ private:
     QPointer<QWidget> child_;
 };
 
+// A ground for other widgets: a rounded rectangle filled in a colour, with
+// an optional outline 1 wide drawn inside its edge; it paints nothing else.
+class RoundedBox : public QWidget {
+    Q_OBJECT
+
+public:
+    RoundedBox(const QColor &fill, qreal radius, QWidget *parent = nullptr);
+    // An invalid colour (the default) leaves the outline off.
+    void setOutline(const QColor &color);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor fill_;
+    qreal radius_;
+    QColor outline_;
+};
+
 // A compact icon button in a 25 x 30 box with an icon of 17, no inner margin,
 // its tooltip as hint and accessible name; disabled without an action.
 class TinyIconButton : public QToolButton {
