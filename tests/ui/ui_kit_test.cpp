@@ -71,7 +71,8 @@ TEST(UiKitTest, StatusKindTakesErrorOverWarningOverInformation)
         const QLabel *text = status.findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
         ASSERT_NE(text, nullptr);
     }
-    for (QLabel *label : InlineStatus(QStringLiteral("x"), true, false).findChildren<QLabel *>())
+    const InlineStatus status(QStringLiteral("x"), true, false); // outlives the loop over its labels
+    for (QLabel *label : status.findChildren<QLabel *>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
