@@ -15,19 +15,6 @@ namespace nuv {
 
 namespace {
 
-QLabel *wrappedLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    label->setAccessibleName(text);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
 QString positionText(const std::optional<qint64> &position)
 {
     return position ? QStringLiteral("Позиция в очереди: ") + QString::number(*position)

@@ -25,27 +25,14 @@ constexpr int kMarginX = 24;
 constexpr int kMarginTop = 20;
 constexpr int kMarginBottom = 22;
 
-QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    label->setAccessibleName(text);
-    QPalette colours = label->palette();
-    colours.setColor(QPalette::WindowText, color);
-    label->setPalette(colours);
-    return label;
-}
-
 QLabel *heading(const QString &text, QWidget *parent)
 {
-    return textLabel(text, theme::font(15, QFont::Bold), theme::text(), parent);
+    return wrappedLabel(text, theme::font(15, QFont::Bold), theme::text(), parent);
 }
 
 QLabel *paragraph(const QString &text, QWidget *parent)
 {
-    return textLabel(text, theme::font(14), theme::text(), parent);
+    return wrappedLabel(text, theme::font(14), theme::text(), parent);
 }
 
 // "1." and the item's text beside it, for each item.
@@ -58,8 +45,8 @@ QWidget *numberedList(const QStringList &items, QWidget *parent)
     for (int i = 0; i < items.size(); ++i) {
         auto *row = new QHBoxLayout;
         row->setSpacing(8);
-        auto *number = textLabel(QStringLiteral("%1.").arg(i + 1), theme::font(14, QFont::DemiBold),
-                                 theme::primary(), list);
+        auto *number = wrappedLabel(QStringLiteral("%1.").arg(i + 1), theme::font(14, QFont::DemiBold),
+                                    theme::primary(), list);
         number->setWordWrap(false);
         number->setFixedWidth(22);
         number->setAlignment(Qt::AlignRight | Qt::AlignTop);
@@ -97,7 +84,7 @@ QWidget *titleRow(const QString &title, TinyIconButton *&close)
     layout->setSpacing(12);
     auto *line = new QHBoxLayout;
     line->setSpacing(12);
-    auto *label = textLabel(title, theme::font(20, QFont::Bold), theme::text(), row);
+    auto *label = wrappedLabel(title, theme::font(20, QFont::Bold), theme::text(), row);
     label->setWordWrap(false);
     line->addWidget(label, 1);
     close = new TinyIconButton(Icon::close, QStringLiteral("Закрыть"), row);
@@ -256,7 +243,7 @@ HelpDialog *createTokenEstimateHelpDialog(QWidget *parent, qint64 contextSize)
             layout->addWidget(paragraph(line, content));
     }
     layout->addSpacing(14);
-    layout->addWidget(textLabel(kTokenFootnote, theme::font(12), theme::textFaint(), content));
+    layout->addWidget(wrappedLabel(kTokenFootnote, theme::font(12), theme::textFaint(), content));
     layout->addStretch(1);
 
     auto *dialog = new HelpDialog(header, content, parent);
@@ -286,14 +273,14 @@ HelpDialog *createProfileHelpDialog(QWidget *parent)
     boxLayout->setContentsMargins(16, 12, 16, 14);
     boxLayout->setSpacing(6);
     boxLayout->addWidget(
-        textLabel(kExampleHeading, theme::font(15, QFont::Bold), theme::onPrimaryContainer(), box));
+        wrappedLabel(kExampleHeading, theme::font(15, QFont::Bold), theme::onPrimaryContainer(), box));
     boxLayout->addWidget(
-        textLabel(kExampleWordingLabel, theme::font(13, QFont::DemiBold), theme::textMuted(), box));
-    boxLayout->addWidget(textLabel(QStringLiteral("«") + kExampleWording + QStringLiteral("»"),
-                                   theme::font(14, QFont::DemiBold), theme::text(), box));
+        wrappedLabel(kExampleWordingLabel, theme::font(13, QFont::DemiBold), theme::textMuted(), box));
+    boxLayout->addWidget(wrappedLabel(QStringLiteral("«") + kExampleWording + QStringLiteral("»"),
+                                      theme::font(14, QFont::DemiBold), theme::text(), box));
     boxLayout->addSpacing(4);
     boxLayout->addWidget(
-        textLabel(kExampleNoteLabel, theme::font(13, QFont::DemiBold), theme::textMuted(), box));
+        wrappedLabel(kExampleNoteLabel, theme::font(13, QFont::DemiBold), theme::textMuted(), box));
     for (const QString &line : exampleAnnotationLines())
         boxLayout->addWidget(paragraph(line, box));
     layout->addSpacing(4);

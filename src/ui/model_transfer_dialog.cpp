@@ -25,10 +25,10 @@ ModelTransferDialog::ModelTransferDialog(ModelTransfer &transfer, QWidget *paren
     , transfer_(transfer)
     , fileName_(new ElidedLabel(transfer.fileName(), this))
     , bar_(new QProgressBar(this))
-    , size_(settingsLabel(QString(), theme::font(13, QFont::Medium), theme::text(), this, false))
-    , percent_(settingsLabel(QString(), theme::font(13, QFont::Bold), theme::text(), this, false))
-    , speed_(settingsLabel(QString(), theme::font(13), theme::textMuted(), this, false))
-    , timeLeft_(settingsLabel(QString(), theme::font(13), theme::textMuted(), this, false))
+    , size_(plainLabel(QString(), theme::font(13, QFont::Medium), theme::text(), this))
+    , percent_(plainLabel(QString(), theme::font(13, QFont::Bold), theme::text(), this))
+    , speed_(plainLabel(QString(), theme::font(13), theme::textMuted(), this))
+    , timeLeft_(plainLabel(QString(), theme::font(13), theme::textMuted(), this))
     , error_(new InlineStatus(this))
     , cancel_(new TextButton(QStringLiteral("Отмена"), Icon::close, false, QColor(), this))
     , close_(new TextButton(QStringLiteral("Закрыть"), Icon::close, false, QColor(), this))
@@ -43,7 +43,7 @@ ModelTransferDialog::ModelTransferDialog(ModelTransfer &transfer, QWidget *paren
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(10);
-    layout->addWidget(settingsLabel(transfer.title(), theme::font(18, QFont::Bold), theme::text(), this));
+    layout->addWidget(wrappedLabel(transfer.title(), theme::font(18, QFont::Bold), theme::text(), this));
     fileName_->setFont(theme::font(14, QFont::Medium));
     fileName_->setColor(theme::textMuted());
     layout->addWidget(fileName_);

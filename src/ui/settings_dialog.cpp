@@ -36,7 +36,7 @@ public:
 protected:
     QLabel *heading(const QString &text)
     {
-        QLabel *label = settingsLabel(text, theme::font(20, QFont::Bold), theme::text(), this);
+        QLabel *label = wrappedLabel(text, theme::font(20, QFont::Bold), theme::text(), this);
         layout_->addWidget(label);
         return label;
     }
@@ -94,7 +94,7 @@ public:
         providers_->setMaximumWidth(420);
         layout_->addWidget(providers_);
         layout_->addWidget(warning_);
-        layout_->addWidget(settingsLabel(
+        layout_->addWidget(wrappedLabel(
             QStringLiteral("Сервер также можно быстро переключить в выпадающем списке на верхней панели."),
             theme::font(13), theme::textMuted(), this));
         layout_->addStretch(1);
@@ -124,10 +124,10 @@ public:
     explicit KvorPage(SettingsDialogState &state)
         : Page(state)
         , box_(new SettingsCard(QString(), QString(), this))
-        , subscription_(settingsLabel(QString(), theme::font(15, QFont::Bold), theme::text(), box_))
-        , expiry_(settingsLabel(QString(), theme::font(14), theme::textMuted(), box_))
+        , subscription_(wrappedLabel(QString(), theme::font(15, QFont::Bold), theme::text(), box_))
+        , expiry_(wrappedLabel(QString(), theme::font(14), theme::textMuted(), box_))
         , usage_(new QProgressBar(box_))
-        , requests_(settingsLabel(QString(), theme::font(14), theme::text(), box_))
+        , requests_(wrappedLabel(QString(), theme::font(14), theme::text(), box_))
         , refresh_(new TextButton(QStringLiteral("Обновить статус"), Icon::refresh, true, QColor(), this))
         , account_(new TextButton(QStringLiteral("Личный кабинет"), Icon::openInNew, false, QColor(), this))
     {
@@ -212,7 +212,7 @@ public:
         : Page(state)
         , context_(new SettingsTextField(QStringLiteral("Размер, токенов"), QStringLiteral("32768–131072"),
                                          false, this))
-        , largeWarning_(settingsLabel(
+        , largeWarning_(wrappedLabel(
               QStringLiteral(
                   "Контекст больше 80K рассчитан на профессиональные машины с большим объёмом памяти: "
                   "на типовом ПК обработка может завершиться нехваткой памяти или значительным "
@@ -224,14 +224,14 @@ public:
         , stopOnExit_(new ToggleSwitch(QStringLiteral("Останавливать локальный сервер"), this))
         , launchToggle_(new TextButton(QStringLiteral("Параметры запуска"), Icon::expandMore, false,
                                        theme::text(), this))
-        , commandLine_(settingsLabel(QString(), QFont(QStringLiteral("monospace"), 10), theme::text(), this))
+        , commandLine_(wrappedLabel(QString(), QFont(QStringLiteral("monospace"), 10), theme::text(), this))
         , reset_(new TextButton(QStringLiteral("Сбросить к исходным"), Icon::refresh, false, QColor(), this))
     {
         setObjectName(QStringLiteral("localServerPage"));
 
         auto *window = new SettingsCard(QString(), QString(), this);
-        window->content()->addWidget(settingsLabel(QStringLiteral("Размер контекстного окна, токенов"),
-                                                   theme::font(15, QFont::Bold), theme::text(), window));
+        window->content()->addWidget(wrappedLabel(QStringLiteral("Размер контекстного окна, токенов"),
+                                                  theme::font(15, QFont::Bold), theme::text(), window));
         auto *chips = new QHBoxLayout;
         chips->setSpacing(8);
         for (int size : SettingsDialogState::contextPresets()) {
@@ -261,7 +261,7 @@ public:
         window->content()->addLayout(chips);
         largeWarning_->setObjectName(QStringLiteral("largeContextWarning"));
         window->content()->addWidget(largeWarning_);
-        window->content()->addWidget(settingsLabel(
+        window->content()->addWidget(wrappedLabel(
             QStringLiteral(
                 "Влияет на потребление памяти: недостаточный размер — ошибка обработки длинных стенограмм, "
                 "избыточный — переполнение памяти и аварийный останов сервера. Выбирайте минимально "
@@ -269,8 +269,8 @@ public:
             theme::font(12), theme::textMuted(), window));
         auto *moeRow = new QHBoxLayout;
         moeRow->setSpacing(8);
-        moeRow->addWidget(settingsLabel(QStringLiteral("Часть модели в RAM"),
-                                        theme::font(14, QFont::DemiBold), theme::text(), window, false));
+        moeRow->addWidget(plainLabel(QStringLiteral("Часть модели в RAM"), theme::font(14, QFont::DemiBold),
+                                     theme::text(), window));
         moeRow->addWidget(new InfoHint(
             QStringLiteral(
                 "На моделях архитектуры MoE выносит часть экспертов в оперативную память, освобождая "
@@ -287,9 +287,9 @@ public:
         auto *connection = new SettingsCard(QString(), QString(), this);
         auto *connectionRow = new QHBoxLayout;
         connectionRow->setSpacing(12);
-        connectionRow->addWidget(settingsLabel(QStringLiteral("Соединение"), theme::font(15, QFont::Bold),
-                                               theme::text(), connection, false),
-                                 0, Qt::AlignTop | Qt::AlignLeft);
+        connectionRow->addWidget(
+            plainLabel(QStringLiteral("Соединение"), theme::font(15, QFont::Bold), theme::text(), connection),
+            0, Qt::AlignTop | Qt::AlignLeft);
         host_->setObjectName(QStringLiteral("hostField"));
         port_->setObjectName(QStringLiteral("portField"));
         host_->setOnEdited([this](const QString &text) { state_.setHostText(text); });
@@ -303,9 +303,9 @@ public:
         auto *exitRow = new QHBoxLayout;
         auto *exitText = new QVBoxLayout;
         exitText->setSpacing(2);
-        exitText->addWidget(settingsLabel(QStringLiteral("Останавливать локальный сервер"),
-                                          theme::font(14, QFont::DemiBold), theme::text(), exit));
-        exitText->addWidget(settingsLabel(
+        exitText->addWidget(wrappedLabel(QStringLiteral("Останавливать локальный сервер"),
+                                         theme::font(14, QFont::DemiBold), theme::text(), exit));
+        exitText->addWidget(wrappedLabel(
             QStringLiteral("Если выключено — сервер продолжит работу после закрытия приложения."),
             theme::font(12), theme::textMuted(), exit));
         exitRow->addLayout(exitText, 1);
@@ -382,8 +382,8 @@ QWidget *lockedPlaceholder(const QString &message, QWidget *parent)
     layout->setSpacing(14);
     layout->addStretch(1);
     layout->addWidget(iconLabel(Icon::lock, 56, theme::textFaint(), placeholder), 0, Qt::AlignHCenter);
-    QLabel *title = settingsLabel(QStringLiteral("Раздел недоступен на этом компьютере"),
-                                  theme::font(18, QFont::Bold), theme::text(), placeholder);
+    QLabel *title = wrappedLabel(QStringLiteral("Раздел недоступен на этом компьютере"),
+                                 theme::font(18, QFont::Bold), theme::text(), placeholder);
     title->setAlignment(Qt::AlignHCenter);
     layout->addWidget(title);
     auto *reason = new InlineStatus(message, true, false, placeholder);

@@ -30,25 +30,6 @@ void setForeground(QWidget *widget, const QColor &color)
 
 } // namespace
 
-QLabel *settingsLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent, bool wrap)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
-    label->setFont(font);
-    label->setAccessibleName(text);
-    setForeground(label, color);
-    return label;
-}
-
-void setLabelText(QLabel *label, const QString &text)
-{
-    if (label->text() != text) {
-        label->setText(text);
-        label->setAccessibleName(text);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // SettingsTextField
 
@@ -96,9 +77,9 @@ SettingsTextField::SettingsTextField(const QString &label, const QString &hint, 
     , label_(label)
     , hint_(hint)
     , box_(new Box(this))
-    , floating_(settingsLabel(label, theme::font(12, QFont::Medium), theme::textMuted(), box_, false))
+    , floating_(plainLabel(label, theme::font(12, QFont::Medium), theme::textMuted(), box_))
     , edit_(new QLineEdit(box_))
-    , error_(settingsLabel(QString(), theme::font(12, QFont::Medium), theme::destructive(), this, false))
+    , error_(plainLabel(QString(), theme::font(12, QFont::Medium), theme::destructive(), this))
 {
     setAccessibleName(label.isEmpty() ? hint : label);
     auto *outer = new QVBoxLayout(this);
@@ -278,9 +259,9 @@ SettingsCard::SettingsCard(const QString &title, const QString &hint, QWidget *p
     layout->setContentsMargins(18, 16, 18, 18);
     layout->setSpacing(6);
     if (!title.isEmpty())
-        layout->addWidget(settingsLabel(title, theme::font(16, QFont::Bold), theme::text(), this));
+        layout->addWidget(wrappedLabel(title, theme::font(16, QFont::Bold), theme::text(), this));
     if (!hint.isEmpty())
-        layout->addWidget(settingsLabel(hint, theme::font(13), theme::textMuted(), this));
+        layout->addWidget(wrappedLabel(hint, theme::font(13), theme::textMuted(), this));
     if (!title.isEmpty() || !hint.isEmpty())
         layout->addSpacing(6);
     content_->setContentsMargins(0, 0, 0, 0);

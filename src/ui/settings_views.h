@@ -200,11 +200,4 @@ private:
     QWidget *spinner_;
 };
 
-// A QLabel for plain text in a font and colour, with its text as accessible
-// name.
-QLabel *settingsLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent,
-                      bool wrap = true);
-// Changes a label's text and its accessible name together.
-void setLabelText(QLabel *label, const QString &text);
-
 } // namespace nuv

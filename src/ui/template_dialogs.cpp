@@ -21,26 +21,6 @@ namespace {
 
 constexpr Icon kArrowForward = Icon(0xe5c8);
 
-QLabel *plainLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent,
-                   bool wrap = true)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
-    label->setFont(font);
-    label->setAccessibleName(text);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
-void setLabelText(QLabel *label, const QString &text)
-{
-    label->setText(text);
-    label->setAccessibleName(text);
-}
-
 QPushButton *textButton(const QString &label, QWidget *parent)
 {
     auto *button = new QPushButton(label, parent);
@@ -77,9 +57,9 @@ QWidget *headerRow(const QString &title, QLabel *&note, TinyIconButton *&close, 
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(plainLabel(title, theme::font(20, QFont::Bold), theme::text(), row, false), 0,
+    layout->addWidget(plainLabel(title, theme::font(20, QFont::Bold), theme::text(), row), 0,
                       Qt::AlignVCenter);
-    note = plainLabel(QString(), theme::font(13), theme::textFaint(), row, false);
+    note = plainLabel(QString(), theme::font(13), theme::textFaint(), row);
     note->setObjectName(QStringLiteral("headerNote"));
     note->setAccessibleDescription(QStringLiteral("Файл отчета"));
     note->setMinimumWidth(40);
@@ -106,8 +86,8 @@ QWidget *explanationBox(QWidget *parent)
     auto *head = new QHBoxLayout;
     head->setSpacing(8);
     head->addWidget(iconLabel(Icon::info, 20, theme::primary(), box), 0, Qt::AlignTop);
-    head->addWidget(plainLabel(QStringLiteral("Зачем это нужно и что будет происходить"),
-                               theme::font(15, QFont::Bold), theme::onPrimaryContainer(), box),
+    head->addWidget(wrappedLabel(QStringLiteral("Зачем это нужно и что будет происходить"),
+                                 theme::font(15, QFont::Bold), theme::onPrimaryContainer(), box),
                     1);
     layout->addLayout(head);
     for (const QString &text :
@@ -121,7 +101,7 @@ QWidget *explanationBox(QWidget *parent)
           QStringLiteral(
               "Шаблон хранится локально, в рабочей папке программы, и никуда не передается с этого "
               "компьютера.")})
-        layout->addWidget(plainLabel(text, theme::font(13.5), theme::text(), box));
+        layout->addWidget(wrappedLabel(text, theme::font(13.5), theme::text(), box));
     return box;
 }
 
@@ -131,8 +111,8 @@ QWidget *stepsList(QWidget *parent)
     auto *layout = new QVBoxLayout(list);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->addWidget(plainLabel(QStringLiteral("Что предстоит сделать"), theme::font(15, QFont::Bold),
-                                 theme::text(), list));
+    layout->addWidget(wrappedLabel(QStringLiteral("Что предстоит сделать"), theme::font(15, QFont::Bold),
+                                   theme::text(), list));
     const QStringList steps{
         QStringLiteral("Выберите файл отчета, который станет шаблоном."),
         QStringLiteral(
@@ -146,13 +126,13 @@ QWidget *stepsList(QWidget *parent)
         auto *row = new QHBoxLayout;
         row->setSpacing(10);
         auto *number =
-            plainLabel(QString::number(i + 1), theme::font(12.5, QFont::Bold), theme::primary(), list, false);
+            plainLabel(QString::number(i + 1), theme::font(12.5, QFont::Bold), theme::primary(), list);
         number->setAlignment(Qt::AlignCenter);
         number->setFixedSize(24, 24);
         number->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 12px; }")
                                   .arg(theme::primaryContainer().name()));
         row->addWidget(number, 0, Qt::AlignTop);
-        row->addWidget(plainLabel(steps.at(i), theme::font(13.5), theme::text(), list), 1);
+        row->addWidget(wrappedLabel(steps.at(i), theme::font(13.5), theme::text(), list), 1);
         layout->addLayout(row);
     }
     return list;
@@ -264,10 +244,10 @@ public:
         dot->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 5px; border: none; }")
                                .arg(templateAreaColor(area).name()));
         top->addWidget(dot, 0, Qt::AlignVCenter);
-        title_ = plainLabel(QString(), theme::font(14, QFont::Bold), theme::text(), this, false);
+        title_ = plainLabel(QString(), theme::font(14, QFont::Bold), theme::text(), this);
         title_->setStyleSheet(QStringLiteral("border: none;"));
         top->addWidget(title_);
-        value_ = plainLabel(QString(), theme::font(13.5), theme::textMuted(), this, false);
+        value_ = plainLabel(QString(), theme::font(13.5), theme::textMuted(), this);
         value_->setObjectName(QStringLiteral("cardValue"));
         value_->setStyleSheet(QStringLiteral("border: none;"));
         top->addWidget(value_, 1);
@@ -281,7 +261,7 @@ public:
         warning->setSpacing(6);
         warning->addWidget(iconLabel(Icon::warningAmber, 16, theme::amberText(), warningRow_), 0,
                            Qt::AlignTop);
-        warning_ = plainLabel(QString(), theme::font(12.5), theme::amberText(), warningRow_);
+        warning_ = wrappedLabel(QString(), theme::font(12.5), theme::amberText(), warningRow_);
         warning_->setObjectName(QStringLiteral("cardWarning"));
         warning_->setStyleSheet(QStringLiteral("border: none;"));
         warning->addWidget(warning_, 1);
@@ -567,7 +547,7 @@ TemplateFileStepDialog::TemplateFileStepDialog(TemplateFileStep &step, QWidget *
     document->setSpacing(10);
     document->addWidget(iconLabel(Icon::description, 26, theme::primary(), documentBox_), 0,
                         Qt::AlignVCenter);
-    documentLabel_ = plainLabel(QString(), theme::font(14.5, QFont::Bold), theme::text(), documentBox_);
+    documentLabel_ = wrappedLabel(QString(), theme::font(14.5, QFont::Bold), theme::text(), documentBox_);
     documentLabel_->setObjectName(QStringLiteral("documentLabel"));
     documentLabel_->setAccessibleDescription(QStringLiteral("Выбранный файл"));
     documentLabel_->setStyleSheet(QStringLiteral("border: none;"));
@@ -678,7 +658,7 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     auto *bannerLayout = new QVBoxLayout(banner_);
     bannerLayout->setContentsMargins(16, 10, 16, 10);
     bannerLayout->setSpacing(6);
-    bannerText_ = plainLabel(QString(), theme::font(14, QFont::Medium), theme::text(), banner_);
+    bannerText_ = wrappedLabel(QString(), theme::font(14, QFont::Medium), theme::text(), banner_);
     bannerText_->setObjectName(QStringLiteral("bannerText"));
     bannerText_->setAccessibleDescription(QStringLiteral("Разметка области"));
     bannerText_->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
@@ -689,7 +669,7 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     noteLayout->setSpacing(6);
     noteLayout->addWidget(iconLabel(Icon::warningAmber, 15, theme::textMuted(), bannerNoteRow_), 0,
                           Qt::AlignTop);
-    bannerNote_ = plainLabel(QString(), theme::font(12.5), theme::textMuted(), bannerNoteRow_);
+    bannerNote_ = wrappedLabel(QString(), theme::font(12.5), theme::textMuted(), bannerNoteRow_);
     bannerNote_->setObjectName(QStringLiteral("bannerNote"));
     bannerNote_->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
     noteLayout->addWidget(bannerNote_, 1);
@@ -706,13 +686,13 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     auto *offerBox = new QVBoxLayout(offer_);
     offerBox->setContentsMargins(20, 16, 20, 18);
     offerBox->setSpacing(10);
-    offerBox->addWidget(plainLabel(QStringLiteral("Добавить область «Вопросы»?"),
-                                   theme::font(17, QFont::Bold), theme::text(), offer_));
+    offerBox->addWidget(wrappedLabel(QStringLiteral("Добавить область «Вопросы»?"),
+                                     theme::font(17, QFont::Bold), theme::text(), offer_));
     offerBox->addWidget(
-        plainLabel(QStringLiteral("Необязательно. Сюда будут подставлены проверочные вопросы из "
-                                  "профиля обработки. Если область не нужна — просто нажмите "
-                                  "«Далее»."),
-                   theme::font(14), theme::text(), offer_));
+        wrappedLabel(QStringLiteral("Необязательно. Сюда будут подставлены проверочные вопросы из "
+                                    "профиля обработки. Если область не нужна — просто нажмите "
+                                    "«Далее»."),
+                     theme::font(14), theme::text(), offer_));
     auto *add = new ActionButton(QStringLiteral("Добавить"), Icon::add, false, 160, offer_);
     add->setObjectName(QStringLiteral("addQuestionsButton"));
     add->setOnPressed([this] { editor_.addQuestionsArea(true); });
@@ -744,8 +724,8 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     auto *saveLayout = new QVBoxLayout(savePage_);
     saveLayout->setContentsMargins(0, 8, 6, 0);
     saveLayout->setSpacing(14);
-    saveLayout->addWidget(plainLabel(QStringLiteral("Название шаблона"), theme::font(13, QFont::DemiBold),
-                                     theme::textMuted(), savePage_));
+    saveLayout->addWidget(wrappedLabel(QStringLiteral("Название шаблона"), theme::font(13, QFont::DemiBold),
+                                       theme::textMuted(), savePage_));
     name_ = new QLineEdit(editor_.name(), savePage_);
     name_->setObjectName(QStringLiteral("templateNameField"));
     name_->setAccessibleName(QStringLiteral("Название шаблона"));

@@ -774,18 +774,6 @@ protected:
     }
 };
 
-QLabel *plainLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setAccessibleName(text);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
 } // namespace
 
 TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *parent)

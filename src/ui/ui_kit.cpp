@@ -19,6 +19,34 @@ namespace nuv {
 // ---------------------------------------------------------------------------
 // Factories
 
+QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setAccessibleName(text);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    label->setPalette(palette);
+    return label;
+}
+
+QLabel *wrappedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+{
+    QLabel *label = plainLabel(text, font, color, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+void setLabelText(QLabel *label, const QString &text)
+{
+    if (label->text() != text) {
+        label->setText(text);
+        label->setAccessibleName(text);
+    }
+}
+
 QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent)
 {
     auto *label = new QLabel(parent);

@@ -257,6 +257,14 @@ private:
     int timer_ = 0;
 };
 
+// A label for plain text in a font and colour (also when its text can be
+// selected), with its text as accessible name, on one line.
+QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
+// The same label with its text wrapped at word boundaries.
+QLabel *wrappedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
+// Changes a label's text and its accessible name together.
+void setLabelText(QLabel *label, const QString &text);
+
 // A label of size x size showing the icon in a colour, drawn for the screen
 // of its parent.
 QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent = nullptr);

@@ -44,18 +44,6 @@ QColor barBrown()
     return QColor::fromRgba(m3::primaryPalette::tone60);
 }
 
-QLabel *plainLabel(const QString &text, const QFont &font, const QColor &colour, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setAccessibleName(text);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    return label;
-}
-
 QWidget *divider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
