@@ -57,14 +57,6 @@ QWidget *numberedList(const QStringList &items, QWidget *parent)
     return list;
 }
 
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(theme::outlineFaint().name()));
-    return line;
-}
-
 QWidget *column(QWidget *&content, QVBoxLayout *&layout)
 {
     content = new QWidget;
@@ -118,11 +110,7 @@ HelpDialog::HelpDialog(QWidget *header, QWidget *body, QWidget *parent)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidget(body);
     // The body lies on the dialog's own ground.
-    QPalette ground = scroll_->palette();
-    ground.setColor(QPalette::Window, theme::panelBackground());
-    scroll_->setPalette(ground);
-    scroll_->viewport()->setPalette(ground);
-    scroll_->widget()->setPalette(ground);
+    setScrollGround(scroll_, theme::panelBackground());
     layout->addWidget(scroll_, 1);
 }
 

@@ -264,11 +264,7 @@ ProfileEditorDialog::ProfileEditorDialog(ProfileEditorState &state, std::functio
     bodyLayout->addStretch(1);
     scroll_->setWidget(body);
     // The body lies on the dialog's own ground.
-    QPalette ground = scroll_->palette();
-    ground.setColor(QPalette::Window, theme::panelBackground());
-    scroll_->setPalette(ground);
-    scroll_->viewport()->setPalette(ground);
-    scroll_->widget()->setPalette(ground);
+    setScrollGround(scroll_, theme::panelBackground());
     layout->addWidget(scroll_, 1);
 
     error_ = new InlineStatus(this);
@@ -279,16 +275,7 @@ ProfileEditorDialog::ProfileEditorDialog(ProfileEditorState &state, std::functio
     auto *footer = new QHBoxLayout;
     footer->setSpacing(10);
     footer->addStretch(1);
-    cancel_ = new QPushButton(text::kCancel, this);
-    cancel_->setAccessibleName(text::kCancel);
-    cancel_->setAutoDefault(false);
-    cancel_->setFlat(true);
-    cancel_->setMinimumHeight(44);
-    cancel_->setFont(theme::font(14, QFont::DemiBold));
-    cancel_->setCursor(Qt::PointingHandCursor);
-    cancel_->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 0 18px; border: none; }"
-                                          "QPushButton:hover { background: %2; border-radius: 10px; }")
-                               .arg(theme::primary().name(), theme::surfaceHigh().name()));
+    cancel_ = flatButton(text::kCancel, this, 44, 18);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     footer->addWidget(cancel_);
     save_ = new ActionButton(text::kSave, Icon::save, false, 0, this);

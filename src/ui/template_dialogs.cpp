@@ -21,23 +21,6 @@ namespace {
 
 constexpr Icon kArrowForward = Icon(0xe5c8);
 
-QPushButton *textButton(const QString &label, QWidget *parent)
-{
-    auto *button = new QPushButton(label, parent);
-    button->setAccessibleName(label);
-    button->setAutoDefault(false);
-    button->setFlat(true);
-    button->setMinimumHeight(40);
-    button->setFont(theme::font(14, QFont::DemiBold));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; padding: 0 16px; border: none; }"
-                       "QPushButton:hover { background: %2; border-radius: 10px; }"
-                       "QPushButton:disabled { color: %3; }")
-            .arg(theme::primary().name(), theme::surfaceHigh().name(), theme::disabled().name()));
-    return button;
-}
-
 // A rounded box on a light ground with a thin outline.
 QWidget *tintedBox(const QString &objectName, const QColor &ground, const QColor &border, QWidget *parent)
 {
@@ -567,7 +550,7 @@ TemplateFileStepDialog::TemplateFileStepDialog(TemplateFileStep &step, QWidget *
 
     auto *footer = new QHBoxLayout;
     footer->addStretch(1);
-    QPushButton *cancel = textButton(QStringLiteral("Отмена"), this);
+    QPushButton *cancel = flatButton(QStringLiteral("Отмена"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     footer->addWidget(cancel);
@@ -760,7 +743,7 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     connect(previewButton_, &QPushButton::clicked, this, [this] { editor_.createAndOpenPreview(); });
     footer->addWidget(previewButton_);
     footer->addStretch(1);
-    back_ = textButton(QStringLiteral("Назад"), this);
+    back_ = flatButton(QStringLiteral("Назад"), this);
     back_->setObjectName(QStringLiteral("backButton"));
     connect(back_, &QPushButton::clicked, this, [this] { editor_.back(); });
     footer->addWidget(back_);

@@ -852,10 +852,7 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
     contentLayout->addWidget(fileBar_);
-    auto *rule = new QFrame(content_);
-    rule->setFixedHeight(1);
-    rule->setStyleSheet(QStringLiteral("background: %1;").arg(theme::outlineFaint().name()));
-    contentLayout->addWidget(rule);
+    contentLayout->addWidget(divider(content_));
     contentLayout->addSpacing(6);
     contentLayout->addWidget(list_, 1);
 

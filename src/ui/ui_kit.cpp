@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -45,6 +46,41 @@ void setLabelText(QLabel *label, const QString &text)
         label->setText(text);
         label->setAccessibleName(text);
     }
+}
+
+QPushButton *flatButton(const QString &label, QWidget *parent, int minimumHeight, int padding)
+{
+    auto *button = new QPushButton(label, parent);
+    button->setAccessibleName(label);
+    button->setAutoDefault(false);
+    button->setFlat(true);
+    button->setMinimumHeight(minimumHeight);
+    button->setFont(theme::font(14, QFont::DemiBold));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 0 %2px; border: none; }"
+                                         "QPushButton:hover { background: %3; border-radius: 10px; }"
+                                         "QPushButton:disabled { color: %4; }")
+                              .arg(theme::primary().name(), QString::number(padding),
+                                   theme::surfaceHigh().name(), theme::disabled().name()));
+    return button;
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1;").arg(theme::outlineFaint().name()));
+    return line;
+}
+
+void setScrollGround(QScrollArea *scroll, const QColor &ground)
+{
+    QPalette palette = scroll->palette();
+    palette.setColor(QPalette::Window, ground);
+    scroll->setPalette(palette);
+    scroll->viewport()->setPalette(palette);
+    if (scroll->widget())
+        scroll->widget()->setPalette(palette);
 }
 
 QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent)
@@ -756,17 +792,8 @@ QCoro::Task<bool> confirmAction(QWidget *parent, QString title, QString text, QS
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto *cancel = new QPushButton(QStringLiteral("Отмена"), dialog);
+    QPushButton *cancel = flatButton(QStringLiteral("Отмена"), dialog);
     cancel->setObjectName(QStringLiteral("cancelButton"));
-    cancel->setAccessibleName(cancel->text());
-    cancel->setAutoDefault(false);
-    cancel->setFlat(true);
-    cancel->setMinimumHeight(40);
-    cancel->setFont(theme::font(14, QFont::DemiBold));
-    cancel->setCursor(Qt::PointingHandCursor);
-    cancel->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 0 16px; border: none; }"
-                                         "QPushButton:hover { background: %2; border-radius: 10px; }")
-                              .arg(theme::primary().name(), theme::surfaceHigh().name()));
     buttons->addWidget(cancel);
     const Icon actionIcon = actionWord == QStringLiteral("Удалить") ? Icon::deleteOutline : Icon::refresh;
     auto *action = new ActionButton(actionWord, actionIcon, true, 0, dialog);

@@ -23,6 +23,7 @@
 #include <functional>
 
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace nuv {
@@ -264,6 +265,17 @@ QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, 
 QLabel *wrappedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
 // Changes a label's text and its accessible name together.
 void setLabelText(QLabel *label, const QString &text);
+
+// A flat button of semi-bold text in the primary colour with a light ground
+// under the pointer and grey text while disabled; padding: the room at its
+// sides.
+QPushButton *flatButton(const QString &label, QWidget *parent, int minimumHeight = 40, int padding = 16);
+
+// A horizontal rule, 1 high, in the faint outline colour.
+QFrame *divider(QWidget *parent = nullptr);
+
+// Lays the scroll area, its viewport and its widget on one ground colour.
+void setScrollGround(QScrollArea *scroll, const QColor &ground);
 
 // A label of size x size showing the icon in a colour, drawn for the screen
 // of its parent.

@@ -44,14 +44,6 @@ QColor barBrown()
     return QColor::fromRgba(m3::primaryPalette::tone60);
 }
 
-QWidget *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(theme::outlineFaint().name()));
-    return line;
-}
-
 // A near-white icon button on the dark bar.
 QToolButton *topIconButton(Icon icon, const QString &tooltip, QWidget *parent)
 {
