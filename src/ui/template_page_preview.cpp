@@ -262,23 +262,14 @@ int TemplatePageView::estimateContent(int row, int width, const QFontMetrics &bo
 
 void TemplatePageView::rebuildOffsets()
 {
-    const size_t n = rows_.size();
-    tree_.assign(n + 1, 0);
-    for (size_t i = 1; i <= n; ++i) {
-        tree_[i] += totalHeight(rows_[i - 1], int(i - 1));
-        const size_t parent = i + (i & (~i + 1));
-        if (parent <= n)
-            tree_[parent] += tree_[i];
-    }
+    offsets_.assign(rows_.size(), [this](size_t i) { return totalHeight(rows_[i], int(i)); });
 }
 
 void TemplatePageView::setRowHeight(int row, int height)
 {
     const qint64 delta = height - rowHeight(row);
-    if (delta == 0)
-        return;
-    for (size_t i = size_t(row) + 1; i < tree_.size(); i += i & (~i + 1))
-        tree_[i] += delta;
+    if (delta != 0)
+        offsets_.add(row, delta);
 }
 
 int TemplatePageView::rowHeight(int row) const
@@ -291,10 +282,7 @@ int TemplatePageView::rowHeight(int row) const
 
 qint64 TemplatePageView::rowTop(int row) const
 {
-    qint64 sum = kPageMargin;
-    for (size_t i = size_t(std::clamp(row, 0, int(rows_.size()))); i > 0; i -= i & (~i + 1))
-        sum += tree_[i];
-    return sum;
+    return kPageMargin + offsets_.top(row);
 }
 
 qint64 TemplatePageView::contentHeight() const
@@ -310,23 +298,7 @@ bool TemplatePageView::isMeasured(int row) const
 int TemplatePageView::rowAtOffset(qint64 y) const
 {
     // The last row whose top is at or above y (content coordinates).
-    const size_t n = rows_.size();
-    if (n == 0)
-        return -1;
-    qint64 remaining = y - kPageMargin;
-    if (remaining < 0)
-        return 0;
-    size_t position = 0;
-    size_t step = 1;
-    while (step * 2 <= n)
-        step *= 2;
-    for (; step > 0; step /= 2) {
-        if (position + step <= n && tree_[position + step] <= remaining) {
-            position += step;
-            remaining -= tree_[position];
-        }
-    }
-    return int(std::min(position, n - 1));
+    return offsets_.rowAt(y - kPageMargin);
 }
 
 void TemplatePageView::estimateAll()
@@ -400,7 +372,7 @@ void TemplatePageView::refresh()
             return;
         entry.above = quint8(above);
         entry.below = quint8(below);
-        if (!tree_.empty())
+        if (layoutWidth_ >= 0)
             setRowHeight(row, totalHeight(entry, row));
     };
     std::vector<int> marked;

@@ -9,8 +9,10 @@
 // that paints only the rows in sight. Rows start with an estimated height
 // and are measured when they come near the viewport; the row at the top of
 // the view stays where it is while rows above it get their exact heights.
-// Offsets are kept in a Fenwick tree, so a document of thousands of blocks
-// opens and scrolls as fast as a short one.
+// Offsets are kept in RowOffsets (a Fenwick tree), so a document of
+// thousands of blocks opens and scrolls as fast as a short one.
+
+#include "ui/row_offsets.h"
 
 #include <QAbstractItemView>
 #include <QAbstractListModel>
@@ -146,7 +148,7 @@ private:
     TemplateEditorState &editor_;
     TemplatePageModel model_;
     std::vector<Row> rows_;
-    std::vector<qint64> tree_; // Fenwick tree of row heights
+    RowOffsets offsets_; // of the rows below the page margin, once laid out
     int measuredCount_ = 0;
     int layoutWidth_ = -1;
     bool adjusting_ = false;

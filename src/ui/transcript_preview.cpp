@@ -468,14 +468,9 @@ void TranscriptListView::rebuildHeights()
     layoutWidth_ = contentWidth();
     heights_.assign(size_t(n), 0);
     measured_.assign(size_t(n), false);
-    tree_.assign(size_t(n) + 1, 0);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
         heights_[size_t(i)] = delegate_->estimate(i, layoutWidth_);
-        tree_[size_t(i) + 1] += heights_[size_t(i)];
-        const size_t parent = size_t(i + 1) + size_t((i + 1) & -(i + 1));
-        if (parent <= size_t(n))
-            tree_[parent] += tree_[size_t(i) + 1];
-    }
+    offsets_.assign(heights_.size(), [this](size_t i) { return heights_[i]; });
     updateGeometries();
 }
 
@@ -485,17 +480,12 @@ void TranscriptListView::setHeight(int row, int height)
     if (delta == 0)
         return;
     heights_[size_t(row)] = height;
-    const size_t n = heights_.size();
-    for (size_t i = size_t(row) + 1; i <= n; i += i & (~i + 1))
-        tree_[i] += delta;
+    offsets_.add(row, delta);
 }
 
 qint64 TranscriptListView::rowTop(int row) const
 {
-    qint64 sum = 0;
-    for (size_t i = size_t(std::clamp(row, 0, int(heights_.size()))); i > 0; i -= i & (~i + 1))
-        sum += tree_[i];
-    return sum;
+    return offsets_.top(row);
 }
 
 qint64 TranscriptListView::contentHeight() const
@@ -505,21 +495,7 @@ qint64 TranscriptListView::contentHeight() const
 
 int TranscriptListView::rowAtOffset(qint64 y) const
 {
-    const size_t n = heights_.size();
-    if (n == 0)
-        return -1;
-    size_t pos = 0;
-    qint64 remaining = y;
-    size_t step = 1;
-    while (step * 2 <= n)
-        step *= 2;
-    for (; step > 0; step /= 2) {
-        if (pos + step <= n && tree_[pos + step] <= remaining) {
-            pos += step;
-            remaining -= tree_[pos];
-        }
-    }
-    return int(std::min(pos, n - 1));
+    return offsets_.rowAt(y);
 }
 
 void TranscriptListView::updateGeometries()

@@ -9,8 +9,10 @@
 // only the rows in sight. Rows start with an estimated height; a row is
 // measured when it comes near the viewport, and the scroll position keeps
 // the row at the top of the view steady while heights above it become exact.
-// Offsets are kept in a Fenwick tree, so finding a row and its position takes
-// logarithmic time whatever the number of utterances.
+// Offsets are kept in RowOffsets (a Fenwick tree), so finding a row and its
+// position takes logarithmic time whatever the number of utterances.
+
+#include "ui/row_offsets.h"
 
 #include <QAbstractItemDelegate>
 #include <QAbstractItemView>
@@ -153,7 +155,7 @@ private:
     TranscriptPreviewModel &model_;
     TranscriptDelegate *delegate_;
     std::vector<int> heights_;
-    std::vector<qint64> tree_; // Fenwick tree over heights_
+    RowOffsets offsets_; // over heights_
     std::vector<bool> measured_;
     int layoutWidth_ = -1;
     bool adjusting_ = false;
