@@ -121,7 +121,8 @@ bool startsNewBlock(const QString &text, qsizetype pos)
     return true;
 }
 
-// The first '\r' or '\n' at or after pos, or -1.
+} // namespace
+
 qsizetype lineBreakFrom(const QString &text, qsizetype pos)
 {
     const QChar *data = text.constData();
@@ -132,8 +133,6 @@ qsizetype lineBreakFrom(const QString &text, qsizetype pos)
     }
     return -1;
 }
-
-} // namespace
 
 QString markdownToHtml(const QString &markdown)
 {

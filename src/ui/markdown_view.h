@@ -24,6 +24,10 @@ namespace nuv {
 // Safe HTML of a Markdown text (no <html>/<body> around it).
 QString markdownToHtml(const QString &markdown);
 
+// The first '\r' or '\n' of the text at or after pos, or -1: where the line
+// at pos ends, for scans of a text line by line.
+qsizetype lineBreakFrom(const QString &text, qsizetype pos);
+
 // Where the scan of a Markdown text stands at a cut (see MarkdownCutter).
 struct MarkdownScanState {
     qsizetype position = 0; // the cut

@@ -24,18 +24,6 @@ namespace nuv {
 
 namespace {
 
-// The first '\r' or '\n' at or after pos, or -1.
-qsizetype lineBreakFrom(const QString &text, qsizetype pos)
-{
-    const QChar *data = text.constData();
-    for (qsizetype i = pos; i < text.size(); ++i) {
-        const char16_t c = data[i].unicode();
-        if (c == u'\n' || c == u'\r')
-            return i;
-    }
-    return -1;
-}
-
 // The start of the line after the break at `at`, or -1 while a '\r' at the
 // very end may still be followed by '\n'.
 qsizetype nextLineStart(const QString &text, qsizetype at)
