@@ -138,11 +138,7 @@ QCoro::Task<> SettingsDialogState::confirmReset()
                   QStringLiteral("Для применения сохраните настройки.")},
         .actionLabel = QStringLiteral("Сбросить"),
     };
-    bool confirmed = false;
-    try {
-        confirmed = co_await ports_.confirm(std::move(request));
-    } catch (...) {
-    }
+    const bool confirmed = co_await askConfirmation(std::move(request));
     if (!self || !self->open_ || !confirmed)
         co_return;
     draftServerConfig_ = draftServerConfig_.copyWith({

@@ -136,11 +136,7 @@ QCoro::Task<> SettingsDialogState::deleteModel()
                   + QStringLiteral("\" будет удален из папки моделей.")},
         .actionLabel = QStringLiteral("Удалить"),
     };
-    bool confirmed = false;
-    try {
-        confirmed = co_await ports_.confirm(std::move(request));
-    } catch (...) {
-    }
+    const bool confirmed = co_await askConfirmation(std::move(request));
     if (!self || !self->open_ || !confirmed)
         co_return;
     try {

@@ -297,6 +297,15 @@ QCoro::Task<> SettingsDialogState::changeTranscriptFolder()
     rebuild();
 }
 
+QCoro::Task<bool> SettingsDialogState::askConfirmation(ConfirmationRequest request)
+{
+    try {
+        co_return co_await ports_.confirm(std::move(request));
+    } catch (...) {
+    }
+    co_return false;
+}
+
 // ---------------------------------------------------------------------------
 // Save and close
 

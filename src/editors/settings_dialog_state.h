@@ -243,6 +243,9 @@ private:
     void setDownloadMessage(std::optional<QString> text, bool isError);
     void setCopyMessage(std::optional<QString> text, bool isError);
     QCoro::Task<bool> openModelTransferDialog(QString title, QString fileName, TransferJob job);
+    // The operator's answer to the confirmation; one that fails counts as
+    // "Отмена".
+    QCoro::Task<bool> askConfirmation(ConfirmationRequest request);
     QCoro::Task<> runCloudAction(bool refresh);
     // Creates the models folder; the folder, or none after setting the
     // message of the card concerned.

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace nuv::test {
 
@@ -93,6 +94,7 @@ public:
     std::function<void(SettingsDialogState &)> onSettingsShown;
     std::function<void(ModelTransfer &)> onTransferShown;
     std::deque<bool> confirmAnswers;
+    bool confirmFails = false; // the confirmation window cannot be shown
     std::deque<std::optional<QString>> folderAnswers;
     std::deque<std::optional<QString>> modelFileAnswers;
 
@@ -148,6 +150,8 @@ public:
     QCoro::Task<bool> confirm(ConfirmationRequest request) override
     {
         confirmations.append(request);
+        if (confirmFails)
+            throw std::runtime_error("confirmation window failed");
         bool answer = false;
         if (!confirmAnswers.empty()) {
             answer = confirmAnswers.front();

@@ -341,6 +341,11 @@ TEST_F(SettingsDialogStateTest, ResetRestoresTheDefaultsOnlyWhenConfirmed)
     dialogPorts.confirmAnswers = {false};
     awaitTask(state->confirmReset());
     EXPECT_EQ(state->draftServerConfig().port, 9999);
+    // A confirmation that fails counts as "Отмена".
+    dialogPorts.confirmFails = true;
+    awaitTask(state->confirmReset());
+    EXPECT_EQ(state->draftServerConfig().port, 9999);
+    dialogPorts.confirmFails = false;
 
     dialogPorts.confirmAnswers = {true};
     awaitTask(state->confirmReset());
@@ -355,7 +360,7 @@ TEST_F(SettingsDialogStateTest, ResetRestoresTheDefaultsOnlyWhenConfirmed)
     EXPECT_EQ(state->texts().ctxSize, "49152");
     EXPECT_EQ(state->texts().host, "127.0.0.1");
     EXPECT_EQ(state->texts().port, "8888");
-    ASSERT_EQ(dialogPorts.confirmations.size(), 2);
+    ASSERT_EQ(dialogPorts.confirmations.size(), 3);
     const ConfirmationRequest &asked = dialogPorts.confirmations.last();
     EXPECT_EQ(asked.title, "Сбросить настройки локального сервера?");
     EXPECT_EQ(asked.actionLabel, "Сбросить");
