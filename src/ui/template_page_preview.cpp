@@ -527,6 +527,20 @@ QList<TinyIconButton *> TemplatePageView::resetButtons() const
     return visible;
 }
 
+template <typename Visit> void TemplatePageView::forEachVisibleRow(Visit visit) const
+{
+    if (rows_.empty() || layoutWidth_ < 0)
+        return;
+    const qint64 scroll = verticalOffset();
+    const int view = viewport()->height();
+    for (int row = rowAtOffset(scroll); row < int(rows_.size()); ++row) {
+        const qint64 top = rowTop(row) - scroll;
+        if (top >= view)
+            break;
+        visit(row, int(top));
+    }
+}
+
 void TemplatePageView::placeResetButtons()
 {
     size_t used = 0;
@@ -545,28 +559,21 @@ void TemplatePageView::placeResetButtons()
         button->move(kButtonLeft, top + (kBarHeight - button->height()) / 2);
         button->show();
     };
-    if (!rows_.empty() && layoutWidth_ >= 0) {
-        const qint64 scroll = verticalOffset();
-        const int view = viewport()->height();
-        for (int row = rowAtOffset(scroll); row < int(rows_.size()); ++row) {
-            const qint64 top = rowTop(row) - scroll;
-            if (top >= view)
-                break;
-            const Row &entry = rows_[size_t(row)];
-            if (!entry.above && !entry.below)
-                continue;
-            int y = int(top);
-            for (const TemplateAreaMarker &marker : editor_.markersAbove(row)) {
-                place(marker, y);
-                y += kBarHeight;
-            }
-            y += 2 * inset(row) + entry.content;
-            for (const TemplateAreaMarker &marker : editor_.markersBelow(row)) {
-                place(marker, y);
-                y += kBarHeight;
-            }
+    forEachVisibleRow([&](int row, int top) {
+        const Row &entry = rows_[size_t(row)];
+        if (!entry.above && !entry.below)
+            return;
+        int y = top;
+        for (const TemplateAreaMarker &marker : editor_.markersAbove(row)) {
+            place(marker, y);
+            y += kBarHeight;
         }
-    }
+        y += 2 * inset(row) + entry.content;
+        for (const TemplateAreaMarker &marker : editor_.markersBelow(row)) {
+            place(marker, y);
+            y += kBarHeight;
+        }
+    });
     for (size_t i = used; i < buttons_.size(); ++i)
         buttons_[i]->hide();
 }
@@ -576,16 +583,7 @@ void TemplatePageView::paintEvent(QPaintEvent *)
     QPainter painter(viewport());
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(viewport()->rect(), Qt::white);
-    if (!rows_.empty() && layoutWidth_ >= 0) {
-        const qint64 scroll = verticalOffset();
-        const int view = viewport()->height();
-        for (int row = rowAtOffset(scroll); row < int(rows_.size()); ++row) {
-            const qint64 top = rowTop(row) - scroll;
-            if (top >= view)
-                break;
-            paintRow(painter, row, int(top));
-        }
-    }
+    forEachVisibleRow([&](int row, int top) { paintRow(painter, row, top); });
     if (!painted_) {
         painted_ = true;
         emit firstPainted();

@@ -138,6 +138,9 @@ private:
     // Measures the rows in and near the viewport, keeping the top row steady.
     void measureAround();
     void updateScrollRange();
+    // Calls visit(row, top) for each laid-out row in sight, top to bottom;
+    // top in viewport coordinates.
+    template <typename Visit> void forEachVisibleRow(Visit visit) const;
     void placeResetButtons();
     QColor tintColor(qint8 tint) const;
     void paintRow(QPainter &painter, int row, int top) const;
