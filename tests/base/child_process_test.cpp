@@ -10,9 +10,14 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <csignal>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace nuv {
 namespace {
@@ -20,6 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::awaitTask;
 using test::ScopedEnv;
+
+// The fake programs below are POSIX shell scripts; the Windows build runs the
+// programs of the fake tool instead (RunProgramOnWindows).
+#ifdef Q_OS_WIN
+#define SKIP_WITHOUT_SHELL_SCRIPTS() GTEST_SKIP() << "the fake programs of this test are POSIX shell scripts"
+#else
+#define SKIP_WITHOUT_SHELL_SCRIPTS() static_cast<void>(0)
+#endif
 
 // A folder of fake programs: shell scripts that record their arguments, one
 // per line of the file "<name>.args" beside them, and then run `body`.
@@ -57,6 +70,7 @@ private:
 
 TEST(FindProgramOnPath, NeverLooksInTheCurrentFolderOrRelativeEntries)
 {
+    SKIP_WITHOUT_SHELL_SCRIPTS();
     FakePrograms current;
     FakePrograms plain;
     FakePrograms tools;
@@ -83,6 +97,7 @@ TEST(FindProgramOnPath, NeverLooksInTheCurrentFolderOrRelativeEntries)
 
 TEST(RunProgram, PassesArgumentsUnchangedAndCapturesTheResult)
 {
+    SKIP_WITHOUT_SHELL_SCRIPTS();
     FakePrograms programs;
     programs.add(QStringLiteral("tool"), "printf 'out put\\n'\nprintf 'ошибка' >&2\nexit 3\n");
     ScopedEnv path("PATH", programs.folder());
@@ -100,6 +115,7 @@ TEST(RunProgram, PassesArgumentsUnchangedAndCapturesTheResult)
 
 TEST(RunProgram, AnAbsolutePathIsStartedAsItIs)
 {
+    SKIP_WITHOUT_SHELL_SCRIPTS();
     FakePrograms programs;
     const QString program = programs.add(QStringLiteral("tasklist"), "echo listed\n");
     ScopedEnv path("PATH", std::nullopt);
@@ -127,7 +143,15 @@ TEST(RunProgram, AProgramThatCannotBeFoundOrStartedIsAProcessError)
     // A missing or non-executable file given by path fails at once, even
     // under a long time limit.
     const QString missing = programs.path(QStringLiteral("missing"));
+#ifdef Q_OS_WIN
+    const QString notExecutable = programs.path(QStringLiteral("plain.exe"));
+    QFile plain(notExecutable);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("no program");
+    plain.close();
+#else
     const QString notExecutable = programs.add(QStringLiteral("plain"), {}, false);
+#endif
     for (const QString &program : {missing, notExecutable}) {
         try {
             awaitTask(runProgram(program, {}, 1h));
@@ -141,6 +165,7 @@ TEST(RunProgram, AProgramThatCannotBeFoundOrStartedIsAProcessError)
 
 TEST(RunProgram, AProgramThatOutlivesItsTimeLimitIsKilled)
 {
+    SKIP_WITHOUT_SHELL_SCRIPTS();
     FakePrograms programs;
     const QString pidFile = programs.path(QStringLiteral("pid"));
     const QString program =
@@ -155,11 +180,13 @@ TEST(RunProgram, AProgramThatOutlivesItsTimeLimitIsKilled)
     }
     QFile file(pidFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const pid_t processId = pid_t(file.readAll().trimmed().toLongLong());
+    const qint64 processId = file.readAll().trimmed().toLongLong();
     ASSERT_GT(processId, 0);
     // Ended and reaped by the time the run fails.
+#ifndef Q_OS_WIN
     EXPECT_EQ(::kill(processId, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+#endif
 
     const QString quick = programs.add(QStringLiteral("quick"), "echo done\n");
     EXPECT_EQ(awaitTask(runProgram(quick, {}, 10s)).standardOutput, QByteArray("done\n"));
@@ -167,6 +194,7 @@ TEST(RunProgram, AProgramThatOutlivesItsTimeLimitIsKilled)
 
 TEST(RunProgram, ACrashIsReportedAsSuch)
 {
+    SKIP_WITHOUT_SHELL_SCRIPTS();
     FakePrograms programs;
     const QString program = programs.add(QStringLiteral("crash"), "echo partial\nkill -SEGV $$\n");
 
@@ -175,6 +203,75 @@ TEST(RunProgram, ACrashIsReportedAsSuch)
     EXPECT_EQ(output.exitCode, -1);
     EXPECT_EQ(output.standardOutput, QByteArray("partial\n"));
 }
+
+#ifdef Q_OS_WIN
+// The fake tool under the names the application starts, as a Windows
+// program: the command line that QProcess builds reaches the program
+// argument for argument, and the time limit ends the process.
+class RunProgramOnWindows : public testing::Test {
+protected:
+    QTemporaryDir folder;
+    QString log = folder.filePath(QStringLiteral("runs.log"));
+    ScopedEnv logEnv{"FAKE_TOOL_LOG", log};
+    ScopedEnv outEnv{"FAKE_TOOL_STDOUT", QStringLiteral("out put\r\n")};
+    ScopedEnv errEnv{"FAKE_TOOL_STDERR", QStringLiteral("ошибка")};
+    ScopedEnv exitEnv{"FAKE_TOOL_EXIT", QStringLiteral("3")};
+    ScopedEnv hangEnv{"FAKE_TOOL_HANG", std::nullopt};
+
+    QString add(const QString &name)
+    {
+        const QString program = folder.filePath(name + QStringLiteral(".exe"));
+        EXPECT_TRUE(QFile::copy(QStringLiteral(NUV_FAKE_TOOL_PATH), program));
+        return program;
+    }
+    QStringList lastArguments() const
+    {
+        QFile file(log);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        const auto record = nlohmann::json::parse(lines.last().toStdString());
+        QStringList result;
+        for (const auto &argument : record["arguments"])
+            result += QString::fromStdString(argument.get<std::string>());
+        return result;
+    }
+};
+
+TEST_F(RunProgramOnWindows, FindsTheExeOnPathPassesArgumentsUnchangedAndCapturesTheResult)
+{
+    add(QStringLiteral("tool"));
+    ScopedEnv path("PATH", QStringLiteral("bin;.;") + folder.path());
+    EXPECT_EQ(findProgramOnPath(QStringLiteral("tool")), folder.filePath(QStringLiteral("tool.exe")));
+    const QStringList arguments{QStringLiteral("a b"), QString(), QStringLiteral("\"q\" 'x' %PATH% * \\"),
+                                QStringLiteral("C:\\Папка с пробелом\\"), QStringLiteral("Иван\nПетров")};
+
+    const ProcessOutput output = awaitTask(runProgram(QStringLiteral("tool"), arguments));
+    EXPECT_EQ(output.program, QStringLiteral("tool.exe"));
+    EXPECT_EQ(output.exitCode, 3);
+    EXPECT_FALSE(output.crashed);
+    EXPECT_EQ(output.standardOutput, QByteArray("out put\r\n"));
+    EXPECT_EQ(QString::fromUtf8(output.standardError), QStringLiteral("ошибка"));
+    EXPECT_EQ(lastArguments(), arguments);
+}
+
+TEST_F(RunProgramOnWindows, AProgramThatOutlivesItsTimeLimitIsEnded)
+{
+    const QString program = add(QStringLiteral("slow"));
+    const QString pidFile = folder.filePath(QStringLiteral("pid"));
+    ScopedEnv hang("FAKE_TOOL_HANG", pidFile);
+    EXPECT_THROW(awaitTask(runProgram(program, {QStringLiteral("x")}, 50ms)), ProcessException);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const DWORD processId = DWORD(file.readAll().trimmed().toULong());
+    ASSERT_GT(processId, 0u);
+    // Gone by the time the run fails: no process of that id is left to open,
+    // or the one that is has ended.
+    if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId)) {
+        EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
+        CloseHandle(process);
+    }
+}
+#endif
 
 } // namespace
 } // namespace nuv

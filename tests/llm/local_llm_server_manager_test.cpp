@@ -5,6 +5,7 @@
 #include "fakes/http_test_server.h"
 #include "support/await_task.h"
 #include "support/qt_printers.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <csignal>
+#endif
 
 namespace nuv {
 
@@ -59,16 +64,62 @@ quint16 freePort()
     return probe.serverPort();
 }
 
+#ifdef Q_OS_WIN
+const QString kServerFolder = QStringLiteral("bin/windows-vulkan");
+const QString kServerFile = QStringLiteral("llama-server.exe");
+// What the application's TerminateProcess leaves as the exit code.
+constexpr int kKilledExitCode = 1;
+
+bool isRunning(qint64 processId)
+{
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(processId));
+    if (process == nullptr)
+        return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+void killProcess(qint64 processId)
+{
+    if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(processId))) {
+        TerminateProcess(process, kKilledExitCode);
+        CloseHandle(process);
+    }
+}
+
+// The tasklist of wine lists no process, so the tests ask the process
+// handle whether a process runs; TerminateProcess is the application's own.
+class PlatformControl : public TasklistServerProcessControl {
+public:
+    QCoro::Task<bool> isProcessRunning(qint64 processId, std::chrono::milliseconds) override
+    {
+        co_return isRunning(processId);
+    }
+};
+#else
+const QString kServerFolder = QStringLiteral("bin/linux-vulkan");
+const QString kServerFile = QStringLiteral("llama-server");
+constexpr int kKilledExitCode = -1; // a crash: ended by a signal
+
 bool isRunning(qint64 processId)
 {
     const auto state = procProcessState(QStringLiteral("/proc"), processId);
     return state && *state != 'Z';
 }
 
-// The real /proc checks and signals, except that "does any llama-server run"
-// answers what the test says (tests run side by side and start servers of
-// that name), and signals can be swallowed or refused.
-class TestControl : public ProcFsServerProcessControl {
+void killProcess(qint64 processId)
+{
+    ::kill(pid_t(processId), SIGKILL);
+}
+
+using PlatformControl = ProcFsServerProcessControl;
+#endif
+
+// The platform's real process checks and signals, except that "does any
+// llama-server run" answers what the test says (tests run side by side and
+// start servers of that name), and signals can be swallowed or refused.
+class TestControl : public PlatformControl {
 public:
     bool anyServerRunning = false;
     QList<int> swallowed; // "sent" without reaching the process
@@ -138,7 +189,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(QDir(runtime.path()).mkpath(QStringLiteral("bin/linux-vulkan")));
+        ASSERT_TRUE(QDir(runtime.path()).mkpath(kServerFolder));
         ASSERT_TRUE(QDir(runtime.path()).mkpath(QStringLiteral("models")));
         ASSERT_TRUE(QFile::copy(kFakeServer, serverPath()));
         QFile model(runtime.filePath(QStringLiteral("models/model.gguf")));
@@ -157,7 +208,7 @@ protected:
     void TearDown() override
     {
         if (const auto pid = startedProcessId(); pid && isRunning(*pid))
-            ::kill(pid_t(*pid), SIGKILL);
+            killProcess(*pid);
     }
 
     void makeManager()
@@ -166,7 +217,7 @@ protected:
             std::make_unique<LocalLlmServerManager>(runtime.path(), startDetachedProcess, control, timings);
     }
     static void useScenario(const char *scenario) { qputenv("FAKE_LLAMA_SCENARIO", scenario); }
-    QString serverPath() const { return runtime.filePath(QStringLiteral("bin/linux-vulkan/llama-server")); }
+    QString serverPath() const { return runtime.filePath(kServerFolder + u'/' + kServerFile); }
     QString recordPath() const { return runtime.filePath(QStringLiteral("record.json")); }
 
     QJsonObject record() const
@@ -376,9 +427,9 @@ TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
         arguments.append(value.toString());
     EXPECT_EQ(arguments,
               buildLocalServerArguments(config, runtime.filePath(QStringLiteral("models/model.gguf"))));
-    EXPECT_EQ(recorded.value(QLatin1String("cwd")).toString(),
-              runtime.filePath(QStringLiteral("bin/linux-vulkan")));
+    EXPECT_EQ(recorded.value(QLatin1String("cwd")).toString(), runtime.filePath(kServerFolder));
 
+#ifndef Q_OS_WIN
     // Its own session, SIGPIPE ignored: it outlives the application.
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
@@ -391,6 +442,7 @@ TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
             EXPECT_TRUE(line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (SIGPIPE - 1)));
         }
     }
+#endif
 
     using Event = LocalServerLogEvent;
     EXPECT_EQ(ofKinds(events, {Kind::download}), QList<Event>({{.kind = Kind::download, .percent = 0},
@@ -626,14 +678,17 @@ TEST_F(ServerManagerTest, AnUnexpectedEndReportsTheRealExitCode)
     useScenario("serve");
     exits.clear();
     const qint64 pid = startListening();
-    ::kill(pid_t(pid), SIGKILL);
+    killProcess(pid);
     ASSERT_TRUE(waitUntil([this] { return !exits.isEmpty(); }));
-    EXPECT_EQ(exits, QList<int>({-1}));
+    EXPECT_EQ(exits, QList<int>({kKilledExitCode}));
     EXPECT_FALSE(manager->hasOwnedProcess());
 }
 
 TEST_F(ServerManagerTest, StopKillsAServerThatIgnoresTerminate)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "no process ignores TerminateProcess: Windows ends the server at the first step";
+#endif
     useScenario("ignore-term");
     timings.terminateWait = 150ms;
     makeManager();
@@ -662,7 +717,11 @@ TEST_F(ServerManagerTest, AServerThatSurvivesTheKillStaysOwned)
     useScenario("ignore-term");
     timings = {.terminateWait = 60ms, .killWait = 40ms, .processCheck = 20ms, .stopPollPause = 10ms};
     makeManager();
+#ifdef Q_OS_WIN
+    control->swallowed = {15, 9}; // either would end it for real
+#else
     control->swallowed = {9};
+#endif
     const qint64 pid = startListening();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,9 +733,9 @@ TEST_F(ServerManagerTest, AServerThatSurvivesTheKillStaysOwned)
         EXPECT_TRUE(manager->hasOwnedProcess());
         EXPECT_TRUE(isRunning(pid));
     }
-    ::kill(pid_t(pid), SIGKILL);
+    killProcess(pid);
     ASSERT_TRUE(waitUntil([this] { return !manager->hasOwnedProcess(); }));
-    EXPECT_EQ(exits, QList<int>({-1})); // its end, no longer stopping, is reported
+    EXPECT_EQ(exits, QList<int>({kKilledExitCode})); // its end, no longer stopping, is reported
 }
 
 TEST_F(ServerManagerTest, TerminateKillsAtOnceAndReportsNothing)
@@ -817,8 +876,10 @@ TEST(ServerProcessesTest, SeesARealServerProcessAndItsEnd)
     QProcess *process =
         awaitTask(startDetachedProcess(kFakeServer, {QStringLiteral("--model"), model}, folder.path()));
     const qint64 pid = process->processId();
-    ProcFsServerProcessControl control;
+    PlatformControl control;
+#ifndef Q_OS_WIN // wine's tasklist lists no process
     EXPECT_TRUE(awaitTask(control.isAnyServerRunning()));
+#endif
     EXPECT_TRUE(awaitTask(control.isProcessRunning(pid, 100ms)));
     EXPECT_EQ(control.sendSignal(pid, 9), std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return !awaitTask(control.isProcessRunning(pid, 100ms)); }));
@@ -845,6 +906,32 @@ TEST(ServerProcessesTest, ReadsTasklistOutput)
 TEST(ServerProcessesTest, AsksTasklistTheWayWindowsDoes)
 {
     QTemporaryDir folder;
+#ifdef Q_OS_WIN
+    // The fake tool as tasklist.exe: it prints $FAKE_TOOL_STDOUT, logs its
+    // arguments and ends with $FAKE_TOOL_EXIT; $FAKE_TOOL_HANG makes it
+    // outlive any limit.
+    const QString program = folder.filePath(QStringLiteral("tasklist.exe"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NUV_FAKE_TOOL_PATH), program));
+    const QString log = folder.filePath(QStringLiteral("runs.log"));
+    test::ScopedEnv logEnv("FAKE_TOOL_LOG", log);
+    test::ScopedEnv outEnv("FAKE_TOOL_STDOUT", std::nullopt);
+    test::ScopedEnv exitEnv("FAKE_TOOL_EXIT", std::nullopt);
+    test::ScopedEnv hangEnv("FAKE_TOOL_HANG", std::nullopt);
+    const auto prepare = [&](const QByteArray &text, int code) {
+        qputenv("FAKE_TOOL_STDOUT", text);
+        qputenv("FAKE_TOOL_EXIT", QByteArray::number(code));
+    };
+    const auto lastArguments = [&] {
+        QFile file(log);
+        file.open(QIODevice::ReadOnly);
+        const auto record = QJsonDocument::fromJson(file.readAll().trimmed().split('\n').last()).object();
+        QStringList result;
+        for (const auto value : record.value(QLatin1String("arguments")).toArray())
+            result += value.toString();
+        return result;
+    };
+    const auto hang = [&] { qputenv("FAKE_TOOL_HANG", folder.filePath(QStringLiteral("pid")).toUtf8()); };
+#else
     const QString program = folder.filePath(QStringLiteral("tasklist"));
     const QString output = folder.filePath(QStringLiteral("output"));
     const QString arguments = folder.filePath(QStringLiteral("arguments"));
@@ -865,6 +952,8 @@ TEST(ServerProcessesTest, AsksTasklistTheWayWindowsDoes)
         file.open(QIODevice::ReadOnly);
         return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     };
+    const auto hang = [&] { writeFile(output + ".hang", ""); };
+#endif
     TasklistServerProcessControl control(program);
 
     prepare("\"llama-server.exe\",\"11872\",\"Console\",\"1\",\"1 204 556 K\"\r\n", 0);
@@ -881,7 +970,7 @@ TEST(ServerProcessesTest, AsksTasklistTheWayWindowsDoes)
     EXPECT_FALSE(awaitTask(control.isAnyServerRunning()));
     EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, 1s)));
 
-    writeFile(output + ".hang", "");
+    hang();
     EXPECT_TRUE(awaitTask(control.isProcessRunning(11872, 50ms))); // cannot tell: alive
     EXPECT_FALSE(awaitTask(TasklistServerProcessControl(folder.filePath("missing")).isAnyServerRunning()));
 }

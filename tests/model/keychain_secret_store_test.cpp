@@ -1,6 +1,6 @@
-// Runs the real secure store against a Secret Service. Started by
+// Runs the real secure store: on Linux against a Secret Service, started by
 // run-with-keyring, which provides a private session bus with an unlocked
-// keyring in a temporary HOME.
+// keyring in a temporary HOME; on Windows against the credential store.
 
 #include "model/app_config.h"
 #include "model/keychain_secret_store.h"

@@ -17,9 +17,13 @@
 #include <future>
 #include <thread>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace nuv {
 namespace {
@@ -239,17 +243,27 @@ TEST_F(CommandPipeTest, DisposeIsNotHeldUpByAClientThatSendsNothing)
     awaitTask(pipe.start());
     // A peer that connects and then stalls: the server drops it after its
     // read limit, and the shutdown request has its own limit.
+#ifdef Q_OS_WIN
+    const HANDLE stalled = CreateFileW(InstanceCommandPipe::pipeName().toStdWString().c_str(),
+                                       GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
+#else
     const int stalled = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     InstanceCommandPipe::pipeName().toStdString().copy(address.sun_path, sizeof(address.sun_path) - 1);
     ASSERT_EQ(::connect(stalled, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+#endif
 
     QElapsedTimer timer;
     timer.start();
     pipe.dispose();
     EXPECT_LT(timer.elapsed(), 5000);
+#ifdef Q_OS_WIN
+    CloseHandle(stalled);
+#else
     close(stalled);
+#endif
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "base/child_process.h"
+#ifndef Q_OS_WIN
 #include "shell/platform_dialogs.h"
+#endif
 #include "shell/qt_file_dialogs.h"
 #include "shell_test_support.h"
 
@@ -176,6 +178,9 @@ TEST_F(QtDialogsTest, FolderDialogsPresetTheFolder)
     EXPECT_EQ(awaitTask(chooseTranscriptSourceDirectory(results)), std::nullopt);
 }
 
+// Windows uses the PowerShell dialogs (powershell_dialogs_test.cpp); Qt's own
+// are built and tested there too.
+#ifndef Q_OS_WIN
 TEST(PlatformDialogs, AreQtsOwnOutsideWindows)
 {
     answerNextDialog([](QFileDialog *dialog) {
@@ -184,9 +189,13 @@ TEST(PlatformDialogs, AreQtsOwnOutsideWindows)
     });
     EXPECT_EQ(awaitTask(nuv::chooseModelFile()), std::nullopt);
 }
+#endif
 
 TEST(QtDocumentsFolder, IsTheUsersDocumentsFolder)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows takes the Documents folder from the user's shell folders, not from HOME";
+#endif
     QTemporaryDir home;
     test::ScopedEnv homeEnv("HOME", home.path());
     test::ScopedEnv configEnv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")));

@@ -12,9 +12,17 @@ FakeTools::FakeTools(const QStringList &names)
     , path_("PATH", dir_.path())
     , logEnv_("FAKE_TOOL_LOG", log_)
 {
-    for (const QString &name : names)
+    for (const QString &name : names) {
+#ifdef Q_OS_WIN
+        // A copy under the program's name: Windows starts no symbolic link.
+        EXPECT_TRUE(
+            QFile::copy(QStringLiteral(NUV_FAKE_TOOL_PATH), dir_.filePath(name + QStringLiteral(".exe"))))
+            << name.toStdString();
+#else
         EXPECT_TRUE(QFile::link(QStringLiteral(NUV_FAKE_TOOL_PATH), dir_.filePath(name)))
             << name.toStdString();
+#endif
+    }
     for (const char *setting :
          {"FAKE_TOOL_STDOUT", "FAKE_TOOL_STDERR", "FAKE_TOOL_EXIT", "FAKE_TOOL_FAIL_RUN"})
         settings_.push_back(std::make_unique<ScopedEnv>(setting, std::nullopt));

@@ -74,7 +74,7 @@ QString firstLineOf(const QString &path)
 KvorHwidSources KvorHwidSources::native()
 {
 #ifdef Q_OS_WIN
-    return {Reader::powerShell};
+    return {Reader::powerShell, QStringLiteral("powershell"), kHwidQueryTimeout, {}};
 #else
     return {Reader::files,
             QStringLiteral("powershell"),
