@@ -4,6 +4,7 @@
 
 #include "fakes/http_test_server.h"
 #include "support/await_task.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
 
@@ -65,6 +66,8 @@ quint16 freePort()
 }
 
 #ifdef Q_OS_WIN
+// Limits for answers that come at once: wine sets up a connection slowly.
+constexpr auto kAnswerLimit = 1s;
 const QString kServerFolder = QStringLiteral("bin/windows-vulkan");
 const QString kServerFile = QStringLiteral("llama-server.exe");
 // What the application's TerminateProcess leaves as the exit code.
@@ -98,6 +101,7 @@ public:
     }
 };
 #else
+constexpr auto kAnswerLimit = 100ms;
 const QString kServerFolder = QStringLiteral("bin/linux-vulkan");
 const QString kServerFile = QStringLiteral("llama-server");
 constexpr int kKilledExitCode = -1; // a crash: ended by a signal
@@ -409,10 +413,10 @@ TEST(LocalServerCommandLineTest, ReadsProgressEventsFromTheLinesOfTodaysServer)
 TEST_F(ServerManagerTest, ResolvesRelativePathsAgainstTheRuntimeFolder)
 {
     EXPECT_EQ(manager->resolvePath(QStringLiteral("bin/./x/../llama-server")),
-              runtime.filePath(QStringLiteral("bin/llama-server")));
+              test::nativePath(runtime.filePath(QStringLiteral("bin/llama-server"))));
     EXPECT_EQ(manager->resolvePath(QStringLiteral("/opt//models/m.gguf")),
-              QStringLiteral("/opt/models/m.gguf"));
-    EXPECT_EQ(manager->resolvePath(config.serverPath), serverPath());
+              test::nativePath(QStringLiteral("/opt/models/m.gguf")));
+    EXPECT_EQ(manager->resolvePath(config.serverPath), test::nativePath(serverPath()));
 }
 
 TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
@@ -425,9 +429,10 @@ TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
     QStringList arguments;
     for (const auto value : recorded.value(QLatin1String("arguments")).toArray())
         arguments.append(value.toString());
-    EXPECT_EQ(arguments,
-              buildLocalServerArguments(config, runtime.filePath(QStringLiteral("models/model.gguf"))));
-    EXPECT_EQ(recorded.value(QLatin1String("cwd")).toString(), runtime.filePath(kServerFolder));
+    EXPECT_EQ(arguments, buildLocalServerArguments(config, test::nativePath(runtime.filePath(
+                                                               QStringLiteral("models/model.gguf")))));
+    EXPECT_EQ(QDir::fromNativeSeparators(recorded.value(QLatin1String("cwd")).toString()),
+              runtime.filePath(kServerFolder));
 
 #ifndef Q_OS_WIN
     // Its own session, SIGPIPE ignored: it outlives the application.
@@ -644,14 +649,16 @@ TEST_F(ServerManagerTest, RefusesToStartWithTheReason)
              "недоступен.")},
         {"no server program", false, QStringLiteral("bin/none/llama-server"), model,
          QStringLiteral("Exception: llama-server не найден: ")
-             + runtime.filePath(QStringLiteral("bin/none/llama-server"))},
+             + test::nativePath(runtime.filePath(QStringLiteral("bin/none/llama-server")))},
         {"no model", false, config.serverPath, QStringLiteral("models/../models/none.gguf"),
          QStringLiteral("Exception: GGUF-модель не найдена: ")
-             + runtime.filePath(QStringLiteral("models/none.gguf"))},
+             + test::nativePath(runtime.filePath(QStringLiteral("models/none.gguf")))},
         {"a folder as the model", false, config.serverPath, QStringLiteral("models"),
-         QStringLiteral("Exception: GGUF-модель не найдена: ") + runtime.filePath(QStringLiteral("models"))},
+         QStringLiteral("Exception: GGUF-модель не найдена: ")
+             + test::nativePath(runtime.filePath(QStringLiteral("models")))},
         {"a server program that cannot run", false, QStringLiteral("bin/text"), model,
-         QStringLiteral("Exception: Не удалось запустить ") + runtime.filePath(QStringLiteral("bin/text"))},
+         QStringLiteral("Exception: Не удалось запустить ")
+             + test::nativePath(runtime.filePath(QStringLiteral("bin/text")))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -776,7 +783,8 @@ TEST_F(ServerManagerTest, TestApiTakesAnyAnswerOfARunningServer)
         {"head that never comes", ScriptedReply::text(200, "").stallHead(), false},
         {"nothing listens", std::nullopt, false},
     };
-    timings.apiTest = 100ms;
+    // wine's network set-up takes longer than a Linux loopback answer.
+    timings.apiTest = kAnswerLimit;
     makeManager();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -811,7 +819,7 @@ TEST_F(ServerManagerTest, WarmupSendsOneTinyRequestWithTheFirstModel)
         {"model list fails", ScriptedReply::text(503, "busy"), std::nullopt, false},
         {"model list that never ends", ScriptedReply::json(200, models).stallAfter(10), std::nullopt, false},
     };
-    timings.warmupModelList = 100ms;
+    timings.warmupModelList = kAnswerLimit;
     makeManager();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

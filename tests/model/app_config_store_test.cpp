@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class AppConfigStoreTest : public testing::Test {
 protected:
     AppConfigStoreTest()
     {
-        env_.set("APPDATA", QFile::encodeName(dir_.path()));
+        env_.set("APPDATA", QFile::encodeName(test::nativePath(dir_.path())));
         env_.unset("PROGRAMDATA");
     }
 
@@ -61,7 +62,7 @@ protected:
 
 TEST_F(AppConfigStoreTest, ConfigFileLiesInTheStorageFolder)
 {
-    EXPECT_EQ(store_.configFile(), configPath());
+    EXPECT_EQ(store_.configFile(), test::nativePath(configPath()));
 }
 
 TEST_F(AppConfigStoreTest, MissingFileIsCreatedWithTheDefaults)

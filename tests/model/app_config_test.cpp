@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -327,10 +328,10 @@ TEST(AppConfig, DefaultsEncodeAsTheFullFile)
 TEST(AppConfig, RoundTripsThroughJson)
 {
     AppConfig config = AppConfig().copyWith({
-        .resultsRoot = "/data/results",
-        .transcriptSourceDirectory = "/data/in",
-        .processingProfileFilePath = "/p/профиль.json",
-        .docxTemplateFilePath = "/t/base_template.docx",
+        .resultsRoot = test::nativePath("/data/results"),
+        .transcriptSourceDirectory = test::nativePath("/data/in"),
+        .processingProfileFilePath = test::nativePath("/p/профиль.json"),
+        .docxTemplateFilePath = test::nativePath("/t/base_template.docx"),
         .llmSettings = LocalLlmSettings().copyWith({.provider = LlmProvider::external,
                                                     .autoConnect = true,
                                                     .externalServerUrl = "https://api.example.com/v1",
@@ -353,9 +354,9 @@ TEST(AppConfig, ReadsOlderLayoutsAndCleansValues)
         "model_download_url": "  https://host/A B.gguf  ",
         "develop_mode": "true",
         "kvor_base_url": "  "})"));
-    EXPECT_EQ(flat.resultsRoot, "/data/out");
+    EXPECT_EQ(flat.resultsRoot, test::nativePath("/data/out"));
     EXPECT_EQ(flat.transcriptSourceDirectory, std::nullopt);
-    EXPECT_EQ(flat.processingProfileFilePath, "/p/a.json");
+    EXPECT_EQ(flat.processingProfileFilePath, test::nativePath("/p/a.json"));
     EXPECT_EQ(flat.docxTemplateFilePath, std::nullopt);
     EXPECT_EQ(flat.modelDownloadUrl, "https://host/A B.gguf");
     EXPECT_FALSE(flat.developMode);
@@ -371,9 +372,9 @@ TEST(AppConfig, ReadsOlderLayoutsAndCleansValues)
         "model_download_url": "",
         "develop_mode": true,
         "kvor_base_url": " https://kvor.example/api "})"));
-    EXPECT_EQ(nested.resultsRoot, "/old/root");
+    EXPECT_EQ(nested.resultsRoot, test::nativePath("/old/root"));
     EXPECT_EQ(nested.transcriptSourceDirectory, "5");
-    EXPECT_EQ(nested.processingProfileFilePath, "/p/b.json");
+    EXPECT_EQ(nested.processingProfileFilePath, test::nativePath("/p/b.json"));
     EXPECT_EQ(nested.docxTemplateFilePath, std::nullopt);
     EXPECT_EQ(nested.modelDownloadUrl, std::nullopt);
     EXPECT_TRUE(nested.developMode);
@@ -410,26 +411,30 @@ TEST(AppConfig, CopyWithClearsPathsAndKeepsFileOnlyFields)
 TEST(StorageFolders, FollowTheEnvironmentOnEveryCall)
 {
     ScopedEnv env;
+    // The values are written with this platform's separators, as its
+    // environment gives them.
+    const auto native = [](const char *path) { return test::nativePath(QString::fromUtf8(path)); };
     env.unset("PROGRAMDATA");
-    env.set("APPDATA", "/roaming ");
-    env.set("USERPROFILE", "/profile");
-    EXPECT_EQ(appStorageDirectory(), "/roaming /NUV_vudozorad") << "the value itself is used, untrimmed";
-    EXPECT_EQ(processingProfilesDirectory(), "/roaming /NUV_vudozorad/processing_profiles");
-    EXPECT_EQ(docxTemplatesDirectory(), "/roaming /NUV_vudozorad/docx_templates");
-    EXPECT_EQ(modelsDirectory(), "/roaming /NUV_vudozorad/models");
+    env.set("APPDATA", native("/roaming ").toUtf8());
+    env.set("USERPROFILE", native("/profile").toUtf8());
+    EXPECT_EQ(appStorageDirectory(), native("/roaming /NUV_vudozorad"))
+        << "the value itself is used, untrimmed";
+    EXPECT_EQ(processingProfilesDirectory(), native("/roaming /NUV_vudozorad/processing_profiles"));
+    EXPECT_EQ(docxTemplatesDirectory(), native("/roaming /NUV_vudozorad/docx_templates"));
+    EXPECT_EQ(modelsDirectory(), native("/roaming /NUV_vudozorad/models"));
 
     env.set("APPDATA", " \t");
-    EXPECT_EQ(appStorageDirectory(), "/profile/AppData/Roaming/NUV_vudozorad");
+    EXPECT_EQ(appStorageDirectory(), native("/profile/AppData/Roaming/NUV_vudozorad"));
 
     env.unset("APPDATA");
     env.set("USERPROFILE", "");
-    env.set("HOME", "/home/examiner");
-    EXPECT_EQ(appStorageDirectory(), "/home/examiner/.NUV_vudozorad/NUV_vudozorad");
+    env.set("HOME", native("/home/examiner").toUtf8());
+    EXPECT_EQ(appStorageDirectory(), native("/home/examiner/.NUV_vudozorad/NUV_vudozorad"));
 
-    env.set("PROGRAMDATA", "/programdata");
-    EXPECT_EQ(modelsDirectory(), "/programdata/NUV_vudozorad/models");
+    env.set("PROGRAMDATA", native("/programdata").toUtf8());
+    EXPECT_EQ(modelsDirectory(), native("/programdata/NUV_vudozorad/models"));
     env.set("PROGRAMDATA", "  ");
-    EXPECT_EQ(modelsDirectory(), "/home/examiner/.NUV_vudozorad/NUV_vudozorad/models");
+    EXPECT_EQ(modelsDirectory(), native("/home/examiner/.NUV_vudozorad/NUV_vudozorad/models"));
 }
 
 TEST(StorageFolders, WithoutHomeUseTheCurrentFolder)
@@ -443,7 +448,7 @@ TEST(StorageFolders, WithoutHomeUseTheCurrentFolder)
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
     const QString storage = appStorageDirectory();
     QDir::setCurrent(previous);
-    EXPECT_EQ(storage, QDir(dir.path()).canonicalPath() + "/.NUV_vudozorad/NUV_vudozorad");
+    EXPECT_EQ(storage, test::nativePath(QDir(dir.path()).canonicalPath() + "/.NUV_vudozorad/NUV_vudozorad"));
     EXPECT_FALSE(QDir(storage).exists()) << "getters create no folder";
 }
 

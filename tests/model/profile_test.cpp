@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST(ProcessingProfile, ReadsValuesAsTextWithoutTrimming)
         QStringLiteral("/p//x/../Профиль.json"),
         OrderedJson::parse(R"({"version":2.0,"name":" Проверка ","extra":1,"topics":[
             {"name":" Тема 1 ","note":5},{"name":null},{"note":"только аннотация"},{"name":true,"note":" n "}]})"));
-    EXPECT_EQ(profile.path, "/p/Профиль.json");
+    EXPECT_EQ(profile.path, test::nativePath("/p/Профиль.json"));
     EXPECT_EQ(profile.name, " Проверка ");
     const QList<ProcessingTopic> expected = {
         {" Тема 1 ", "5"}, {"", ""}, {"", "только аннотация"}, {"true", " n "}};
@@ -167,7 +168,7 @@ TEST_F(ProfileFiles, RoundTripThroughTheFile)
 {
     const QString path = dir_.filePath(QStringLiteral("folder/профиль.json"));
     const ProcessingProfile profile = {
-        .path = path, .name = "Профиль", .topics = {{"Тема", "Аннотация"}, {"Б", ""}}};
+        .path = test::nativePath(path), .name = "Профиль", .topics = {{"Тема", "Аннотация"}, {"Б", ""}}};
     writeProcessingProfileFile(path, profile);
     EXPECT_EQ(readProcessingProfileFile(path), profile);
 }

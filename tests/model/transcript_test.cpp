@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gmock/gmock.h>
@@ -229,7 +230,7 @@ TEST_F(TranscriptFiles, PathIsNormalisedAndWarningNamesTheGivenFile)
     const QString given = dir_.path() + QStringLiteral("//sub/./../sub/t.nuv");
     const SourceTranscriptReadResult result = readSourceTranscriptFileNow(given);
     ASSERT_TRUE(result.file.has_value());
-    EXPECT_EQ(result.file->path, dir_.filePath(QStringLiteral("sub/t.nuv")));
+    EXPECT_EQ(result.file->path, test::nativePath(dir_.filePath(QStringLiteral("sub/t.nuv"))));
     EXPECT_EQ(result.file->lineCount(), 3) << "utterances, not the 10 physical lines";
     EXPECT_THAT(result.warnings, testing::ElementsAre(linesWarning("3, 8, 9")));
 }

@@ -6,6 +6,7 @@
 #include "report/docx_package.h"
 
 #include "docx_test_support.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -519,7 +520,7 @@ protected:
 
 TEST_F(BaseTemplateTest, GeneratedWhenMissing)
 {
-    EXPECT_EQ(service_.ensureBaseTemplate(programFolder()), base());
+    EXPECT_EQ(service_.ensureBaseTemplate(programFolder()), test::nativePath(base()));
     const DocxTemplateInspection inspection = service_.inspect(base(), true);
     EXPECT_TRUE(inspection.errors.isEmpty());
     EXPECT_EQ(inspection.questionsRange, (DocxBlockRange{2, 2}));
@@ -586,9 +587,10 @@ TEST_F(BaseTemplateTest, LoadListsUsableTemplatesBaseFirst)
     for (const DocxTemplateInfo &info : list)
         names << info.name;
     EXPECT_EQ(names, (QStringList{"base_template", "Beta", "альфа", "Ярче"}));
-    EXPECT_EQ(list[0], (DocxTemplateInfo{base(), QStringLiteral("base_template"), true, true}));
-    EXPECT_EQ(list[2], (DocxTemplateInfo{templates + QStringLiteral("/альфа.DOCX"), QStringLiteral("альфа"),
-                                         false, true}));
+    EXPECT_EQ(list[0],
+              (DocxTemplateInfo{test::nativePath(base()), QStringLiteral("base_template"), true, true}));
+    EXPECT_EQ(list[2], (DocxTemplateInfo{test::nativePath(templates + QStringLiteral("/альфа.DOCX")),
+                                         QStringLiteral("альфа"), false, true}));
     EXPECT_FALSE(list[1].isBase);
     EXPECT_FALSE(list[1].hasQuestions);
 }

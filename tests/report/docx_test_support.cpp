@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <zip.h>
@@ -17,6 +18,21 @@
 
 namespace nuv::test {
 
+namespace {
+
+// libzip takes file names in UTF-8 on Windows, in the file system's encoding
+// elsewhere.
+QByteArray zipFileName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+
+} // namespace
+
 QString fixturePath(const QString &name)
 {
     return QStringLiteral(NUV_REPORT_FIXTURES "/") + name;
@@ -26,7 +42,7 @@ void writeZip(const QString &path, const std::vector<ZipEntry> &entries)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t *archive = zip_open(zipFileName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);
     for (const ZipEntry &entry : entries) {
         if (entry.name.ends_with('/')) {
@@ -45,7 +61,7 @@ std::vector<ZipEntryInfo> readZip(const QString &path)
 {
     std::vector<ZipEntryInfo> result;
     int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
+    zip_t *archive = zip_open(zipFileName(path).constData(), ZIP_RDONLY, &error);
     EXPECT_NE(archive, nullptr) << path.toStdString();
     if (!archive)
         return result;

@@ -63,6 +63,9 @@ class LibreOfficeTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+#ifdef Q_OS_WIN
+        GTEST_SKIP() << "LibreOffice here is a Linux program; the Linux run has it read the documents";
+#endif
         folder_ = std::make_unique<QTemporaryDir>();
         const DocxTemplateService service(path(QStringLiteral("templates")));
         DocxExporter().exportMarkdown(QStringLiteral("Отчет"), kPlainMarkdown,
@@ -85,9 +88,22 @@ protected:
         convert(QStringLiteral("html:XHTML Writer File:UTF8"), QStringLiteral("html"));
     }
 
-    static void TearDownTestSuite() { folder_.reset(); }
+    static void TearDownTestSuite()
+    {
+        folder_.reset();
+    }
 
-    static QString path(const QString &name) { return folder_->filePath(name); }
+    void SetUp() override
+    {
+#ifdef Q_OS_WIN
+        GTEST_SKIP() << "LibreOffice here is a Linux program; the Linux run has it read the documents";
+#endif
+    }
+
+    static QString path(const QString &name)
+    {
+        return folder_->filePath(name);
+    }
 
     static QStringList documents()
     {

@@ -41,6 +41,9 @@ TEST_F(AppInstanceLockTest, OneInstancePerSessionUntilReleased)
 
 TEST_F(AppInstanceLockTest, AnotherSessionGetsItsOwnLock)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "a Local\\ mutex belongs to the logon session, and a test cannot start another session";
+#endif
     auto lock = AppInstanceLock::tryAcquire();
     ASSERT_TRUE(lock);
     QTemporaryDir otherSession;
@@ -50,6 +53,10 @@ TEST_F(AppInstanceLockTest, AnotherSessionGetsItsOwnLock)
 
 TEST(ActivateExistingInstance, RestoresShowsAndRaisesTheMainWindow)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows activates the window through FindWindow and SetForegroundWindow, which the "
+                    "offscreen platform has no window for (shell_native_tests run them)";
+#endif
     QWidget other;
     other.setWindowTitle(QStringLiteral("NUV_vudozorad (копия)"));
     other.showMinimized();
@@ -66,6 +73,10 @@ TEST(ActivateExistingInstance, RestoresShowsAndRaisesTheMainWindow)
 
 TEST(ActivateExistingInstance, KeepsAMaximisedWindowMaximisedAndShowsAHiddenOne)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "Windows activates the window through FindWindow and SetForegroundWindow, which the "
+                    "offscreen platform has no window for (shell_native_tests run them)";
+#endif
     QWidget main;
     main.setWindowTitle(QStringLiteral("NUV_vudozorad"));
     main.showMaximized();

@@ -1,5 +1,6 @@
 #include "shell/instance_command_pipe.h"
 
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,10 @@ class TranscriptPathFromArgumentsTest : public testing::TestWithParam<ArgumentsC
 
 TEST_P(TranscriptPathFromArgumentsTest, FindsTheFirstTranscriptArgument)
 {
-    EXPECT_EQ(transcriptPathFromArguments(GetParam().arguments), GetParam().expected)
+    std::optional<QString> expected = GetParam().expected;
+    if (expected)
+        expected = test::nativePath(*expected);
+    EXPECT_EQ(transcriptPathFromArguments(GetParam().arguments), expected)
         << GetParam().arguments.join(u'|').toStdString();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "support/await_task.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <QApplication>
@@ -81,12 +82,12 @@ TEST_F(QtDialogsTest, SaveDialogOffersTheFolderAndAddsTheExtension)
         choose(dialog, folder.filePath(QStringLiteral("Отчёт")));
     });
     EXPECT_EQ(awaitTask(chooseDocxSavePath(folder.path(), QStringLiteral("Отчёт"))),
-              folder.filePath(QStringLiteral("Отчёт.docx")));
+              test::nativePath(folder.filePath(QStringLiteral("Отчёт.docx"))));
 
     answerNextDialog(
         [this](QFileDialog *dialog) { choose(dialog, folder.filePath(QStringLiteral("B.DOCX"))); });
     EXPECT_EQ(awaitTask(chooseDocxSavePath(folder.path(), QStringLiteral("B"))),
-              folder.filePath(QStringLiteral("B.DOCX")));
+              test::nativePath(folder.filePath(QStringLiteral("B.DOCX"))));
 }
 
 TEST_F(QtDialogsTest, SaveDialogAsksBeforeReplacingTheDocumentTheExtensionLeadsTo)
@@ -147,7 +148,7 @@ TEST_F(QtDialogsTest, OpenFileDialogs)
         EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Модели GGUF (*.gguf)")});
         choose(dialog, model);
     });
-    EXPECT_EQ(awaitTask(chooseModelFile()), model);
+    EXPECT_EQ(awaitTask(chooseModelFile()), test::nativePath(model));
 
     const QString docx = file(QStringLiteral("шаблон.docx"));
     answerNextDialog([&](QFileDialog *dialog) {
@@ -155,7 +156,7 @@ TEST_F(QtDialogsTest, OpenFileDialogs)
         EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Документы Word (*.docx)")});
         choose(dialog, docx);
     });
-    EXPECT_EQ(awaitTask(chooseDocxTemplateFile()), docx);
+    EXPECT_EQ(awaitTask(chooseDocxTemplateFile()), test::nativePath(docx));
 }
 
 TEST_F(QtDialogsTest, FolderDialogsPresetTheFolder)
@@ -169,7 +170,7 @@ TEST_F(QtDialogsTest, FolderDialogsPresetTheFolder)
         EXPECT_EQ(dialog->directory().absolutePath(), results);
         choose(dialog, results);
     });
-    EXPECT_EQ(awaitTask(chooseResultsDirectory(results)), results);
+    EXPECT_EQ(awaitTask(chooseResultsDirectory(results)), test::nativePath(results));
 
     answerNextDialog([](QFileDialog *dialog) {
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выберите папку загрузки стенограмм"));
@@ -234,7 +235,7 @@ TEST(QtOpenDocument, HandsTheFileToTheDesktop)
         FAIL() << "no exception";
     } catch (const FileSystemException &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Документ не найден."));
-        EXPECT_EQ(error.path(), folder.filePath(QStringLiteral("нет.docx")));
+        EXPECT_EQ(error.path(), test::nativePath(folder.filePath(QStringLiteral("нет.docx"))));
     }
     EXPECT_EQ(recorder.urls.size(), 1);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));

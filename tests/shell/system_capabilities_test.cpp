@@ -194,6 +194,9 @@ TEST(StorageDriveOfAppData, TakesTheDriveLetter)
 
 TEST(StorageFolderLocation, ResolvesTheNearestExistingFolder)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "QFile::link makes a shortcut file on Windows, not a link the path resolves through";
+#endif
     QTemporaryDir root;
     QDir(root.path()).mkdir(QStringLiteral("real"));
     QFile::link(root.filePath(QStringLiteral("real")), root.filePath(QStringLiteral("link")));
@@ -229,6 +232,10 @@ protected:
 
 TEST_F(CheckSystemCapabilitiesTest, AsksTwiceAndReadsTheReport)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP()
+        << "Windows takes the storage drive from APPDATA, not from the storage folder this test sets up";
+#endif
     install(NUV_FAKE_SYSINFO_PATH);
     const QByteArray report = reportOf(kMinimal, Json::array({mount("/", 500 * kGiB)}));
     setReport(report);
@@ -243,6 +250,10 @@ TEST_F(CheckSystemCapabilitiesTest, AsksTwiceAndReadsTheReport)
 
 TEST_F(CheckSystemCapabilitiesTest, TheDiskOfTheStorageFolderMustHaveRoom)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP()
+        << "Windows takes the storage drive from APPDATA, not from the storage folder this test sets up";
+#endif
     install(NUV_FAKE_SYSINFO_PATH);
     setReport(reportOf(kOk, Json::array({mount("/", 10 * kGiB)})));
     const auto result = check();

@@ -3,9 +3,11 @@
 #include "shell_test_support.h"
 
 #include "support/await_task.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <QProcess>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,18 @@ namespace {
 using test::awaitTask;
 
 const QString kExecutable = QStringLiteral("/opt/NUV app/nuv_vudozorad");
+// The program as the registry gets it: with this platform's separators.
+const QString kRegistered = test::nativePath(kExecutable);
+#ifdef Q_OS_WIN
+const QString kRegProgram = QStringLiteral("reg.exe");
+// reg.exe writes in the ANSI code page: a text that every code page spells.
+const QByteArray kDeniedOutput = " Error: access denied. \r\n";
+const QString kDenied = QStringLiteral("Error: access denied.");
+#else
+const QString kRegProgram = QStringLiteral("reg");
+const QByteArray kDeniedOutput = " Ошибка: отказано в доступе. \r\n";
+const QString kDenied = QStringLiteral("Ошибка: отказано в доступе.");
+#endif
 
 QStringList regAdd(const QString &key, const QString &value)
 {
@@ -33,9 +47,9 @@ TEST(RegistryAssociation, WritesTheFourValuesInOrder)
     EXPECT_EQ(runs.at(0).arguments, regAdd("HKCU\\Software\\Classes\\.nuv", "NUV.Transcript"));
     EXPECT_EQ(runs.at(1).arguments, regAdd("HKCU\\Software\\Classes\\NUV.Transcript", "Стенограмма NUV"));
     EXPECT_EQ(runs.at(2).arguments,
-              regAdd("HKCU\\Software\\Classes\\NUV.Transcript\\DefaultIcon", "/opt/NUV app/nuv_vudozorad,0"));
+              regAdd("HKCU\\Software\\Classes\\NUV.Transcript\\DefaultIcon", kRegistered + ",0"));
     EXPECT_EQ(runs.at(3).arguments, regAdd("HKCU\\Software\\Classes\\NUV.Transcript\\shell\\open\\command",
-                                           "\"/opt/NUV app/nuv_vudozorad\" --open \"%1\""));
+                                           "\"" + kRegistered + "\" --open \"%1\""));
 }
 
 TEST(RegistryAssociation, AFailedCommandStopsTheRest)
@@ -43,18 +57,36 @@ TEST(RegistryAssociation, AFailedCommandStopsTheRest)
     for (const int failingRun : {1, 3}) {
         test::FakeTools tools({QStringLiteral("reg")});
         tools.setExitCode(1, failingRun);
-        tools.setError(" Ошибка: отказано в доступе. \r\n");
+        tools.setError(kDeniedOutput);
         try {
             awaitTask(writeRegistryAssociation(kExecutable));
             FAIL() << "no exception";
         } catch (const ProcessException &error) {
-            EXPECT_EQ(error.program(), QStringLiteral("reg"));
+            EXPECT_EQ(error.program(), kRegProgram);
             EXPECT_EQ(error.arguments(), tools.runs().last().arguments);
-            EXPECT_EQ(error.message(), QStringLiteral("Ошибка: отказано в доступе."));
+            EXPECT_EQ(error.message(), kDenied);
         }
         EXPECT_EQ(tools.runs().size(), failingRun) << "nothing after the failed command";
     }
 }
+
+#ifdef Q_OS_WIN
+// The real reg.exe writes the association into the user's registry (the test
+// prefix's, under wine), where Windows reads it back.
+TEST(RegistryAssociation, RealRegWritesTheValuesWindowsReads)
+{
+    const QString executable = QStringLiteral("C:/Program Files/NUV «app»/nuv_vudozorad.exe");
+    awaitTask(writeRegistryAssociation(executable));
+    const QSettings classes(QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes"), QSettings::NativeFormat);
+    EXPECT_EQ(classes.value(QStringLiteral(".nuv/Default")).toString(), QStringLiteral("NUV.Transcript"));
+    EXPECT_EQ(classes.value(QStringLiteral("NUV.Transcript/Default")).toString(),
+              QStringLiteral("Стенограмма NUV"));
+    EXPECT_EQ(classes.value(QStringLiteral("NUV.Transcript/DefaultIcon/Default")).toString(),
+              QStringLiteral("C:\\Program Files\\NUV «app»\\nuv_vudozorad.exe,0"));
+    EXPECT_EQ(classes.value(QStringLiteral("NUV.Transcript/shell/open/command/Default")).toString(),
+              QStringLiteral("\"C:\\Program Files\\NUV «app»\\nuv_vudozorad.exe\" --open \"%1\""));
+}
+#endif
 
 TEST(DesktopExecLine, QuotesTheProgramByTheDesktopEntryRules)
 {
@@ -103,6 +135,9 @@ TEST_F(DesktopAssociationTest, RegistersTheTypeAndTheDefaultProgramWithTheRealTo
 
 TEST_F(DesktopAssociationTest, AFailingToolIsAProcessErrorAndTheFilesStay)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "the desktop entry is the Linux stand-in for the registry association";
+#endif
     test::FakeTools tools({QStringLiteral("update-mime-database"), QStringLiteral("xdg-mime")});
     tools.setExitCode(4, 2);
     tools.setError("xdg-mime: no method available\n");

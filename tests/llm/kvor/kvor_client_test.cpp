@@ -268,6 +268,10 @@ TEST_F(KvorClientTest, PlainHttpToAnotherHostIsRefusedBeforeSending)
 // A TLS server whose certificate no one trusts: the client must refuse it.
 TEST(KvorClientTlsTest, UntrustedCertificateIsAFailure)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP()
+        << "the test certificate is made by the openssl program, which the Windows run does not have";
+#endif
     QTemporaryDir dir;
     const QString key = dir.filePath(QStringLiteral("key.pem"));
     const QString certificate = dir.filePath(QStringLiteral("cert.pem"));

@@ -88,6 +88,13 @@ TEST_F(KvorHwidFilesTest, NoUsableSerialFailsWithHwidException)
 // A fake "powershell" that records its arguments and answers as the test says.
 class KvorHwidPowerShellTest : public KvorHwidFilesTest {
 protected:
+    void SetUp() override
+    {
+#ifdef Q_OS_WIN
+        GTEST_SKIP() << "the fake PowerShell of these tests is a POSIX shell script";
+#endif
+    }
+
     KvorHwid fakePowerShell(const QByteArray &body, std::chrono::milliseconds timeout = kHwidQueryTimeout)
     {
         const QString script = file(QStringLiteral("powershell-%1").arg(++scripts_),
