@@ -27,13 +27,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
   --dll-dir ${NUV_MINGW_COMPILER_DLL_DIR}
   --dll-dir ${NUV_MINGW_ROOT_DLL_DIR})
 
-# The application is a window program (no console window of its own).
-# Called after every subsystem folder is read.
+# What the program folder needs besides the programs, which install
+# themselves into it. Called after every subsystem folder is read.
 function(nuv_windows_install)
-  if(TARGET nuv_vudozorad)
-    set_target_properties(nuv_vudozorad PROPERTIES WIN32_EXECUTABLE ON)
-    install(TARGETS nuv_vudozorad RUNTIME DESTINATION .)
-  endif()
   # Qt: the four libraries and the plugins a window program with TLS needs.
   # Qt looks for plugin folders beside the program.
   set(qt ${NUV_WINDOWS_DEPS_PREFIX})

@@ -63,7 +63,9 @@
 #include <memory>
 #include <optional>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -434,6 +436,10 @@ private:
     bool terminating_ = false;
 };
 
+#ifdef _WIN32
+// Windows ends the server with TerminateProcess, which no program sees.
+void handleTermination(FakeServer &) {}
+#else
 // SIGTERM reaches the event loop through a pipe.
 int signalPipe[2] = {-1, -1};
 
@@ -469,6 +475,7 @@ void handleTermination(FakeServer &server)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
 }
+#endif
 
 } // namespace
 

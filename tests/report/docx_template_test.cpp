@@ -377,6 +377,9 @@ TEST_F(TemplateTest, FailedWriteLeavesPreviousOutput)
 // the way leaves the previous file as it was and nothing beside it.
 TEST_F(TemplateTest, FullDiskLeavesPreviousFileAndNoTemporary)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "the full disk is a file size limit of the process, which Windows does not have";
+#endif
     const QString marked =
         document(QStringLiteral("marked.docx"), areaXml(kResults, paragraphXml(QStringLiteral("x")))
                                                     + paragraphXml(QStringLiteral("после")));

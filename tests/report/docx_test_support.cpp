@@ -8,7 +8,9 @@
 
 #include <zip.h>
 
+#ifndef Q_OS_WIN
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -162,6 +164,7 @@ QString deeplyNestedParagraphXml(int depth)
            + QStringLiteral("</w:p>");
 }
 
+#ifndef Q_OS_WIN
 FileSizeLimit::FileSizeLimit(std::uint64_t bytes)
 {
     rlimit limit{};
@@ -182,6 +185,7 @@ FileSizeLimit::~FileSizeLimit()
     setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previousHandler_);
 }
+#endif
 
 QStringList folderEntries(const QString &folder)
 {

@@ -55,7 +55,8 @@ QString tableXml(const QList<QStringList> &rows);
 QString deeplyNestedParagraphXml(int depth);
 
 // While it lives, no file of this process can grow past the given size: a
-// write beyond it fails as on a full disk, after the bytes that fit.
+// write beyond it fails as on a full disk, after the bytes that fit. POSIX
+// only (a file size limit of the process); Windows has no such limit.
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(std::uint64_t bytes);
