@@ -567,6 +567,10 @@ TEST_F(ServerManagerTest, TheServerRefusesThenAnswersLoadingUntilItIsReady)
 // meantime needs the kill.
 TEST_F(ServerManagerTest, AServerHoldsAnOpenStreamAfterTerminate)
 {
+#ifdef Q_OS_WIN
+    GTEST_SKIP()
+        << "a terminate request that the server handles is SIGTERM; Windows ends it with TerminateProcess";
+#endif
     qputenv("FAKE_LLAMA_TOKEN_MS", "5");
     qputenv("FAKE_LLAMA_STREAM_PIECES", "100000");
     timings.terminateWait = 150ms;
@@ -589,7 +593,9 @@ TEST_F(ServerManagerTest, AServerHoldsAnOpenStreamAfterTerminate)
 
         if (clientLetsGo) {
             lines.clear();
+#ifndef Q_OS_WIN
             ::kill(pid_t(pid), SIGTERM);
+#endif
             ASSERT_TRUE(waitUntil([this] { return hasLine(QStringLiteral("cleaning up before exit")); }));
             settle();
             const qsizetype stoppedAt = received;

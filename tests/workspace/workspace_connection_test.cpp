@@ -9,6 +9,10 @@
 
 #include <csignal>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace nuv::test {
 namespace {
 
@@ -21,7 +25,16 @@ quint16 freePort()
 
 bool processRuns(qint64 pid)
 {
+#ifdef Q_OS_WIN
+    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (process == nullptr)
+        return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#else
     return ::kill(pid_t(pid), 0) == 0;
+#endif
 }
 
 // An OpenAI-compatible server that answers the probe.

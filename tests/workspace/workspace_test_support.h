@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #include <deque>
 #include <memory>
 
@@ -319,8 +323,17 @@ public:
         if (!file.open(QIODevice::ReadOnly))
             return;
         const OrderedJson record = OrderedJson::parse(file.readAll().toStdString(), nullptr, false);
-        if (record.is_object() && record.contains("pid"))
-            ::kill(pid_t(record["pid"].get<qint64>()), SIGKILL);
+        if (!record.is_object() || !record.contains("pid"))
+            return;
+#ifdef Q_OS_WIN
+        if (const HANDLE process =
+                OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(record["pid"].get<qint64>()))) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+#else
+        ::kill(pid_t(record["pid"].get<qint64>()), SIGKILL);
+#endif
     }
 
     static bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s)
