@@ -9,16 +9,28 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# A folder given by the environment variable (or -D) is kept in the cache;
-# otherwise the script names the cache folder of its current recipe.
+# The folder of the environment variable NUV_WINDOWS_DEPS_PREFIX when it is
+# set; otherwise the cache folder of the script's current recipe, asked anew
+# at every configure, so a changed recipe never leaves the build on a folder
+# the script has removed.
 if(DEFINED ENV{NUV_WINDOWS_DEPS_PREFIX})
-  set(NUV_WINDOWS_DEPS_PREFIX $ENV{NUV_WINDOWS_DEPS_PREFIX} CACHE PATH "Windows libraries" FORCE)
-endif()
-if(NOT NUV_WINDOWS_DEPS_PREFIX)
+  set(nuv_deps_prefix $ENV{NUV_WINDOWS_DEPS_PREFIX})
+else()
   execute_process(
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tools/build-windows-deps --print-prefix
-    OUTPUT_VARIABLE NUV_WINDOWS_DEPS_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_VARIABLE nuv_deps_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endif()
+# Packages found in another folder before are looked up again.
+if(DEFINED CACHE{NUV_WINDOWS_DEPS_PREFIX} AND NOT "$CACHE{NUV_WINDOWS_DEPS_PREFIX}" STREQUAL nuv_deps_prefix)
+  get_cmake_property(nuv_cache_names CACHE_VARIABLES)
+  foreach(name IN LISTS nuv_cache_names)
+    string(FIND "$CACHE{${name}}" "$CACHE{NUV_WINDOWS_DEPS_PREFIX}/" at)
+    if(name MATCHES "_DIR$" AND at EQUAL 0)
+      unset(${name} CACHE)
+    endif()
+  endforeach()
+endif()
+set(NUV_WINDOWS_DEPS_PREFIX ${nuv_deps_prefix} CACHE PATH "Windows libraries (tools/build-windows-deps)" FORCE)
 if(NOT EXISTS ${NUV_WINDOWS_DEPS_PREFIX}/.complete)
   message(FATAL_ERROR "The Windows libraries are not built in ${NUV_WINDOWS_DEPS_PREFIX}: "
                       "run tools/build-windows-deps first")

@@ -1,20 +1,17 @@
 #include "llm/http_client.h"
 
 #include "fakes/http_test_server.h"
+#include "fakes/tls_test_server.h"
 #include "support/await_task.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
@@ -122,62 +119,16 @@ TEST(HttpClientTest, ARefusedConnectionIsAConnectionFailure)
               HttpException::Kind::Connection);
 }
 
-// A TLS server on 127.0.0.1 with a certificate made for this test (by the
-// openssl program) for that address only; it answers every request "ok".
-class TlsServer {
-public:
-    TlsServer()
-    {
-        const QString cert = dir_.filePath(QStringLiteral("cert.pem"));
-        const QString key = dir_.filePath(QStringLiteral("key.pem"));
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-        EXPECT_TRUE(openssl.waitForFinished(60000));
-        EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
-        QFile certFile(cert);
-        QFile keyFile(key);
-        EXPECT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-        certificate_ = QSslCertificate(certFile.readAll());
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(certificate_);
-        config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-        server_.setSslConfiguration(config);
-        QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, [this] {
-            while (QTcpSocket *socket = server_.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    if (socket->readAll().contains("\r\n\r\n"))
-                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-                });
-            }
-        });
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
-    }
-
-    const QSslCertificate &certificate() const { return certificate_; }
-    QUrl url(const QString &host) const
-    {
-        return QUrl(QStringLiteral("https://%1:%2/").arg(host).arg(server_.serverPort()));
-    }
-
-private:
-    QTemporaryDir dir_;
-    QSslCertificate certificate_;
-    QSslServer server_;
-};
-
 // The peer's certificate is checked: an exchange goes through only with a
 // certificate the system trusts, for the host asked for.
 TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
 {
-    TlsServer server;
+    test::TlsTestServer server(3);
+    if (!server.available())
+        GTEST_SKIP() << server.unavailableReason().toStdString();
     const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
     QSslConfiguration trusting = original;
-    trusting.addCaCertificate(server.certificate());
+    trusting.addCaCertificate(test::tlsTestCertificate());
     struct Case {
         const char *name;
         bool trusted;

@@ -7,6 +7,7 @@
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
+#include "support/test_processes.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,9 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
+#ifndef Q_OS_WIN
 #include <csignal>
 #endif
 
@@ -42,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::awaitTask;
 using test::HttpTestServer;
+using test::killProcess;
 using test::OrderedJson;
 using test::ScriptedReply;
 using Kind = LocalServerLogEventKind;
@@ -75,20 +75,7 @@ constexpr int kKilledExitCode = 1;
 
 bool isRunning(qint64 processId)
 {
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(processId));
-    if (process == nullptr)
-        return false;
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
-}
-
-void killProcess(qint64 processId)
-{
-    if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(processId))) {
-        TerminateProcess(process, kKilledExitCode);
-        CloseHandle(process);
-    }
+    return test::processRuns(processId);
 }
 
 // The tasklist of wine lists no process, so the tests ask the process
@@ -106,15 +93,10 @@ const QString kServerFolder = QStringLiteral("bin/linux-vulkan");
 const QString kServerFile = QStringLiteral("llama-server");
 constexpr int kKilledExitCode = -1; // a crash: ended by a signal
 
-bool isRunning(qint64 processId)
+bool isRunning(qint64 processId) // a zombie has ended
 {
     const auto state = procProcessState(QStringLiteral("/proc"), processId);
     return state && *state != 'Z';
-}
-
-void killProcess(qint64 processId)
-{
-    ::kill(pid_t(processId), SIGKILL);
 }
 
 using PlatformControl = ProcFsServerProcessControl;

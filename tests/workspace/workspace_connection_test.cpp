@@ -7,12 +7,6 @@
 #include <QTcpServer>
 #include <QTest>
 
-#include <csignal>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 namespace nuv::test {
 namespace {
 
@@ -21,20 +15,6 @@ quint16 freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-bool processRuns(qint64 pid)
-{
-#ifdef Q_OS_WIN
-    const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
-    if (process == nullptr)
-        return false;
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
-#else
-    return ::kill(pid_t(pid), 0) == 0;
-#endif
 }
 
 // An OpenAI-compatible server that answers the probe.

@@ -48,18 +48,24 @@ TEST_F(DocumentsTest, AddingTranscriptsReportsWhatWasAddedSkippedAndRefused)
     EXPECT_FALSE(state->errorBanner());
     EXPECT_FALSE(state->warningBanner());
     EXPECT_FALSE(state->infoBanner());
-    // On Linux two names that differ in case are two files.
+    // Two names that differ in case are two files on Linux and one file, the
+    // one already loaded, on Windows.
     const QString upper = simpleTranscript("A.nuv");
     awaitTask(state->addSourcePaths({upper}));
-    EXPECT_EQ(state->sourceFiles().size(), 3);
+#ifdef Q_OS_WIN
+    const qsizetype loaded = 2;
+#else
+    const qsizetype loaded = 3;
+#endif
+    EXPECT_EQ(state->sourceFiles().size(), loaded);
 
     // The same path twice in one call: both are read and added.
     awaitTask(state->addSourcePaths({simpleTranscript("c.nuv"), path("c.nuv")}));
-    EXPECT_EQ(state->sourceFiles().size(), 5);
+    EXPECT_EQ(state->sourceFiles().size(), loaded + 2);
 
     // A file without utterances is not added; its warning shows.
     awaitTask(state->addSourcePaths({empty}));
-    EXPECT_EQ(state->sourceFiles().size(), 5);
+    EXPECT_EQ(state->sourceFiles().size(), loaded + 2);
     EXPECT_TRUE(state->warningBanner() || state->errorBanner());
 }
 
@@ -128,12 +134,12 @@ TEST_F(DocumentsTest, AddingFromTheDialogStartsInTheTranscriptFolder)
     const QString a = simpleTranscript("a.nuv");
     ports.transcriptChoices.push_back({a});
     awaitTask(state->addSourceFiles());
-    EXPECT_EQ(ports.transcriptDialogs.last(), path("Documents"));
+    EXPECT_EQ(ports.transcriptDialogs.last(), nativePath(path("Documents")));
     EXPECT_EQ(state->sourceFiles().size(), 1);
 
     QDir().mkpath(path("Documents/NUV_recorder"));
     awaitTask(state->addSourceFiles()); // cancelled: nothing changes
-    EXPECT_EQ(ports.transcriptDialogs.last(), path("Documents/NUV_recorder"));
+    EXPECT_EQ(ports.transcriptDialogs.last(), nativePath(path("Documents/NUV_recorder")));
     EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
 
     AppConfig config = state->appConfig();

@@ -19,7 +19,7 @@ TEST_F(WorkspaceTest, FirstStartWritesTheDefaultsAndTheResultsFolderAndConnectsN
     ASSERT_TRUE(config.is_object());
     EXPECT_EQ(config["llm"]["provider"], "kvor");
     EXPECT_EQ(config["llm"]["auto_connect"], false);
-    const QString results = path("Documents/NUV_postprocessor");
+    const QString results = nativePath(path("Documents/NUV_postprocessor"));
     EXPECT_TRUE(QFileInfo(results).isDir());
     EXPECT_EQ(state->appConfig().resultsRoot, results);
     EXPECT_EQ(QString::fromStdString(config["storage"]["results_root"].get<std::string>()), results);
@@ -60,7 +60,7 @@ TEST_F(WorkspaceTest, ProfilesAreSortedWithoutNameTwinsAndTheMissingChoiceFallsB
     ASSERT_TRUE(state->selectedProfile());
     EXPECT_EQ(state->selectedProfile()->name, QStringLiteral("Zeta"));
     EXPECT_EQ(readConfig()["ui"]["processing_profile_file_path"],
-              (storage() + "/processing_profiles/z.json").toStdString());
+              nativePath(storage() + "/processing_profiles/z.json").toStdString());
 
     // The stored choice selects its profile.
     AppConfig chosen = state->appConfig();

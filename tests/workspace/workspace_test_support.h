@@ -9,7 +9,10 @@
 #include "llm/server_processes.h"
 #include "model/secret_store.h"
 #include "support/await_task.h"
+#include "support/native_path.h"
+#include "support/qt_printers.h"
 #include "support/scoped_env.h"
+#include "support/test_processes.h"
 #include "workspace/postprocessing_screen_state.h"
 
 #include <QDir>
@@ -20,11 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 #include <deque>
 #include <memory>
 
@@ -156,11 +154,24 @@ public:
 };
 
 // Real process checks, except that "does any llama-server run" is answered
-// by the test: tests run side by side and start servers of that name.
+// by the test: tests run side by side and start servers of that name. On
+// Windows the process handle answers whether a process runs: wine's tasklist
+// lists no process.
+#ifdef Q_OS_WIN
+class TestProcessControl : public TasklistServerProcessControl {
+public:
+    QCoro::Task<bool> isAnyServerRunning() override { co_return false; }
+    QCoro::Task<bool> isProcessRunning(qint64 processId, std::chrono::milliseconds) override
+    {
+        co_return processRuns(processId);
+    }
+};
+#else
 class TestProcessControl : public ProcFsServerProcessControl {
 public:
     QCoro::Task<bool> isAnyServerRunning() override { co_return false; }
 };
+#endif
 
 // The in-memory store, whose next writes can be made to take a while.
 class SlowSecretStore : public InMemorySecretStore {
@@ -213,7 +224,7 @@ public:
         QDir().mkpath(path("home"));
         QDir().mkpath(path("Documents"));
         QDir().mkpath(path("runtime"));
-        ports.documents = path("Documents");
+        ports.documents = nativePath(path("Documents")); // as the platform's query answers
     }
 
     void TearDown() override
@@ -310,7 +321,7 @@ public:
     // folder and one model in the models folder.
     void installLocalServer()
     {
-        const QString server = path("runtime/bin/linux-vulkan/llama-server");
+        const QString server = path("runtime/" + QString::fromUtf16(kDefaultLlamaServerPath));
         QDir().mkpath(QFileInfo(server).absolutePath());
         QFile::remove(server);
         ASSERT_TRUE(QFile::copy(QStringLiteral(NUV_FAKE_LLAMA_SERVER), server));
@@ -323,17 +334,8 @@ public:
         if (!file.open(QIODevice::ReadOnly))
             return;
         const OrderedJson record = OrderedJson::parse(file.readAll().toStdString(), nullptr, false);
-        if (!record.is_object() || !record.contains("pid"))
-            return;
-#ifdef Q_OS_WIN
-        if (const HANDLE process =
-                OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(record["pid"].get<qint64>()))) {
-            TerminateProcess(process, 1);
-            CloseHandle(process);
-        }
-#else
-        ::kill(pid_t(record["pid"].get<qint64>()), SIGKILL);
-#endif
+        if (record.is_object() && record.contains("pid"))
+            killProcess(record["pid"].get<qint64>());
     }
 
     static bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s)

@@ -1,14 +1,10 @@
 #include "llm/kvor/kvor_client.h"
 
+#include "fakes/tls_test_server.h"
 #include "kvor_test_support.h"
 #include "support/qt_printers.h"
 
-#include <QProcess>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
 #include <QTcpServer>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -268,34 +264,10 @@ TEST_F(KvorClientTest, PlainHttpToAnotherHostIsRefusedBeforeSending)
 // A TLS server whose certificate no one trusts: the client must refuse it.
 TEST(KvorClientTlsTest, UntrustedCertificateIsAFailure)
 {
-#ifdef Q_OS_WIN
-    GTEST_SKIP()
-        << "the test certificate is made by the openssl program, which the Windows run does not have";
-#endif
-    QTemporaryDir dir;
-    const QString key = dir.filePath(QStringLiteral("key.pem"));
-    const QString certificate = dir.filePath(QStringLiteral("cert.pem"));
-    QProcess openssl;
-    openssl.start(
-        QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-         QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-         QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate, QStringLiteral("-days"),
-         QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-         QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
-    ASSERT_TRUE(openssl.waitForFinished(10000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
-
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setLocalCertificateChain(QSslCertificate::fromPath(certificate));
-    QFile keyFile(key);
-    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
-    configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
-    QSslServer server;
-    server.setSslConfiguration(configuration);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-
-    const KvorClient client(QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()));
+    test::TlsTestServer server(1);
+    if (!server.available())
+        GTEST_SKIP() << server.unavailableReason().toStdString();
+    const KvorClient client(QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
     const KvorException error = kvorFailureOf(client.status(kCredentials));
     EXPECT_EQ(error.kind(), KvorErrorKind::network);
     EXPECT_TRUE(error.message().startsWith(QStringLiteral("Ошибка защищенного соединения с сервером КВОР: ")))
