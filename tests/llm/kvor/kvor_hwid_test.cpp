@@ -3,12 +3,15 @@
 
 #include "support/await_task.h"
 #include "support/qt_printers.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 namespace nuv {
 namespace {
@@ -85,42 +88,44 @@ TEST_F(KvorHwidFilesTest, NoUsableSerialFailsWithHwidException)
     }
 }
 
-// A fake "powershell" that records its arguments and answers as the test says.
+// "powershell" is the fake tool of the shell tests: it records its arguments
+// and answers as the FAKE_TOOL_* variables say.
 class KvorHwidPowerShellTest : public KvorHwidFilesTest {
 protected:
     void SetUp() override
     {
-#ifdef Q_OS_WIN
-        GTEST_SKIP() << "the fake PowerShell of these tests is a POSIX shell script";
-#endif
+        env_.set("FAKE_TOOL_LOG", dir_.filePath(QStringLiteral("calls.log")).toUtf8());
+        for (const char *name : {"FAKE_TOOL_STDOUT", "FAKE_TOOL_STDERR", "FAKE_TOOL_EXIT",
+                                 "FAKE_TOOL_FAIL_RUN", "FAKE_TOOL_HANG"})
+            env_.unset(name);
     }
 
-    KvorHwid fakePowerShell(const QByteArray &body, std::chrono::milliseconds timeout = kHwidQueryTimeout)
+    static KvorHwid fakePowerShell(std::chrono::milliseconds timeout = kHwidQueryTimeout)
     {
-        const QString script = file(QStringLiteral("powershell-%1").arg(++scripts_),
-                                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
-                                        + dir_.filePath(QStringLiteral("args")).toUtf8() + "\"\n" + body);
-        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return KvorHwid({KvorHwidSources::Reader::powerShell, script, timeout, {}});
+        return KvorHwid(
+            {KvorHwidSources::Reader::powerShell, QStringLiteral(NUV_FAKE_TOOL_PATH), timeout, {}});
     }
 
     QStringList recordedArguments()
     {
-        QFile f(dir_.filePath(QStringLiteral("args")));
+        QFile f(dir_.filePath(QStringLiteral("calls.log")));
         if (!f.open(QIODevice::ReadOnly))
             return {};
-        QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
-        lines.removeLast();
-        return lines;
+        const auto call = nlohmann::json::parse(f.readLine().toStdString(), nullptr, false);
+        QStringList arguments;
+        if (call.is_object())
+            for (const auto &argument : call["arguments"])
+                arguments << QString::fromStdString(argument.get<std::string>());
+        return arguments;
     }
 
-    int scripts_ = 0;
+    test::ScopedEnv env_;
 };
 
 TEST_F(KvorHwidPowerShellTest, QueryOutputGivesTheHash)
 {
-    const KvorHwid hwid = fakePowerShell("printf 'To be filled by O.E.M.|PF2ABCDE|guid-0001\\r\\n'\n");
-    EXPECT_EQ(awaitTask(hwid.hwidHash()), kHashOfBiosSerial);
+    env_.set("FAKE_TOOL_STDOUT", "To be filled by O.E.M.|PF2ABCDE|guid-0001\r\n");
+    EXPECT_EQ(awaitTask(fakePowerShell().hwidHash()), kHashOfBiosSerial);
     const QStringList arguments = recordedArguments();
     ASSERT_EQ(arguments.size(), 5);
     EXPECT_EQ(arguments.mid(0, 4), (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-WindowStyle"),
@@ -137,16 +142,25 @@ TEST_F(KvorHwidPowerShellTest, QueryOutputGivesTheHash)
 TEST_F(KvorHwidPowerShellTest, FailedQueryGivesNoIdentity)
 {
     using namespace std::chrono_literals;
-    const KvorHwid failing[] = {
-        fakePowerShell("echo 'PF2ABCDE|x|y'\nexit 1\n"),
-        fakePowerShell("exec sleep 30\n", 200ms),
-        KvorHwid({KvorHwidSources::Reader::powerShell,
-                  dir_.filePath(QStringLiteral("no-such-program")),
-                  kHwidQueryTimeout,
-                  {}}),
-    };
-    for (const KvorHwid &hwid : failing)
-        EXPECT_THROW(awaitTask(hwid.hwidHash()), KvorHwidException);
+    env_.set("FAKE_TOOL_STDOUT", "PF2ABCDE|x|y\r\n");
+    {
+        SCOPED_TRACE("a serial, but a failing exit code");
+        test::ScopedEnv exit("FAKE_TOOL_EXIT", QStringLiteral("1"));
+        EXPECT_THROW(awaitTask(fakePowerShell().hwidHash()), KvorHwidException);
+    }
+    {
+        SCOPED_TRACE("no answer in time");
+        test::ScopedEnv hang("FAKE_TOOL_HANG", dir_.filePath(QStringLiteral("hanging")));
+        EXPECT_THROW(awaitTask(fakePowerShell(200ms).hwidHash()), KvorHwidException);
+    }
+    {
+        SCOPED_TRACE("no such program");
+        const KvorHwid missing({KvorHwidSources::Reader::powerShell,
+                                dir_.filePath(QStringLiteral("no-such-program")),
+                                kHwidQueryTimeout,
+                                {}});
+        EXPECT_THROW(awaitTask(missing.hwidHash()), KvorHwidException);
+    }
 }
 
 } // namespace
