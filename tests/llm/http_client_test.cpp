@@ -242,14 +242,20 @@ TEST(HttpClientTest, AHeadThatDoesNotComeTimesOutAndClosesTheConnection)
 
 TEST(HttpClientTest, TheHeadTimeOutDoesNotLimitASlowBody)
 {
+    // The head itself must come within the limit: the limit leaves a new
+    // connection its margin, which is wider under wine, where connections
+    // come up slowly. The body takes twice the limit.
 #ifdef Q_OS_WIN
-    GTEST_SKIP() << "under wine a new connection alone can take longer than the head margin this test needs";
+    constexpr auto kHeadLimit = 300ms;
+#else
+    constexpr auto kHeadLimit = 30ms;
 #endif
     HttpTestServer server;
     const QByteArray body = "abcdefghij";
-    server.enqueue("GET", "/slow-body", ScriptedReply::text(200, body).splitEvery(2).withPieceInterval(40ms));
+    server.enqueue("GET", "/slow-body",
+                   ScriptedReply::text(200, body).splitEvery(2).withPieceInterval(kHeadLimit * 2 / 5));
     HttpClient client;
-    EXPECT_EQ(awaitTask(exchange(client, get(server.url("/slow-body"), 30ms))), body);
+    EXPECT_EQ(awaitTask(exchange(client, get(server.url("/slow-body"), kHeadLimit))), body);
 }
 
 TEST(HttpClientTest, AWholeExchangeTimeOutAlsoLimitsTheBody)
@@ -351,10 +357,8 @@ TEST(HttpClientTest, AFollowedRedirectAnswersWithTheHeadOfItsTarget)
     EXPECT_EQ(moved.status(), 200);
     EXPECT_EQ(moved.header("x-reply"), "landed");
 
-#ifndef Q_OS_WIN // wine makes each of the loop's redirects so slow that the time-out ends it first
-    HttpClient loop;
-    EXPECT_EQ(failureKind(exchange(loop, get(server.url("/loop")))), HttpException::Kind::Connection);
-#endif
+    HttpClient loop; // a time limit that leaves room for every redirect, as wine makes each one slowly
+    EXPECT_EQ(failureKind(exchange(loop, get(server.url("/loop"), 30s))), HttpException::Kind::Connection);
 
     HttpClient nowhere; // not followed: the redirect is the answer
     awaitTask(exchange(nowhere, get(server.url("/nowhere"))));

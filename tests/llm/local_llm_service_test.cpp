@@ -420,9 +420,6 @@ TEST(LocalLlmServiceTest, ChecksDecideOnWhatTheyNeedAndCloseWithinTheirTimeOut)
 
 TEST(LocalLlmServiceTest, TheReportTimeOutLimitsOnlyTheHead)
 {
-#ifdef Q_OS_WIN
-    GTEST_SKIP() << "under wine a new connection alone can take longer than the head margin this test needs";
-#endif
     ChatServer chat;
     chat.server.enqueue("POST", "/v1/chat/completions",
                         ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));

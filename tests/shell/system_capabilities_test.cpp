@@ -217,13 +217,32 @@ protected:
     test::ScopedEnv reportEnv{"NUV_FAKE_SYSINFO_REPORT", reportFile};
     test::ScopedEnv callsEnv{"NUV_FAKE_SYSINFO_CALLS", callsFile};
     test::ScopedEnv modeEnv{"NUV_FAKE_SYSINFO_MODE", std::nullopt};
+#ifdef Q_OS_WIN
+    // Windows takes the storage drive from APPDATA.
+    test::ScopedEnv appDataEnv{"APPDATA", QStringLiteral("C:\\Users\\operator\\AppData\\Roaming")};
+    static Json storageDisk(std::int64_t freeBytes)
+    {
+        return drive("C", freeBytes);
+    }
+    static constexpr const char *kStorageDiskName = "C";
+#else
+    // Linux takes the disk of the storage folder.
+    static Json storageDisk(std::int64_t freeBytes)
+    {
+        return mount("/", freeBytes);
+    }
+    static constexpr const char *kStorageDiskName = "/";
+#endif
 
     void install(const char *library)
     {
         ASSERT_TRUE(QFile::copy(QString::fromUtf8(library),
                                 programFolder.filePath(QString::fromLatin1(kSysinfoLibraryFileName))));
     }
-    void setReport(const QByteArray &report) { test::writeFile(reportFile, report); }
+    void setReport(const QByteArray &report)
+    {
+        test::writeFile(reportFile, report);
+    }
     std::optional<SystemCheckResult> check()
     {
         return awaitTask(checkSystemCapabilities(programFolder.path(), work.path()));
@@ -232,12 +251,8 @@ protected:
 
 TEST_F(CheckSystemCapabilitiesTest, AsksTwiceAndReadsTheReport)
 {
-#ifdef Q_OS_WIN
-    GTEST_SKIP()
-        << "Windows takes the storage drive from APPDATA, not from the storage folder this test sets up";
-#endif
     install(NUV_FAKE_SYSINFO_PATH);
-    const QByteArray report = reportOf(kMinimal, Json::array({mount("/", 500 * kGiB)}));
+    const QByteArray report = reportOf(kMinimal, Json::array({storageDisk(500 * kGiB)}));
     setReport(report);
     const auto result = check();
     ASSERT_TRUE(result);
@@ -248,20 +263,17 @@ TEST_F(CheckSystemCapabilitiesTest, AsksTwiceAndReadsTheReport)
     EXPECT_EQ(test::readFile(callsFile), "0 null\n" + QByteArray::number(report.size() + 1) + " buffer\n");
 }
 
-TEST_F(CheckSystemCapabilitiesTest, TheDiskOfTheStorageFolderMustHaveRoom)
+TEST_F(CheckSystemCapabilitiesTest, TheStorageDiskMustHaveRoom)
 {
-#ifdef Q_OS_WIN
-    GTEST_SKIP()
-        << "Windows takes the storage drive from APPDATA, not from the storage folder this test sets up";
-#endif
     install(NUV_FAKE_SYSINFO_PATH);
-    setReport(reportOf(kOk, Json::array({mount("/", 10 * kGiB)})));
+    setReport(reportOf(kOk, Json::array({storageDisk(10 * kGiB)})));
     const auto result = check();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, QStringLiteral("none"));
     EXPECT_FALSE(result->isSupported());
     EXPECT_EQ(result->warnings,
-              QStringList{QStringLiteral("Недостаточно свободного места на диске / (требуется 21+ ГБ)")});
+              QStringList{QStringLiteral("Недостаточно свободного места на диске %1 (требуется 21+ ГБ)")
+                              .arg(QLatin1String(kStorageDiskName))});
 }
 
 TEST_F(CheckSystemCapabilitiesTest, AMissingLibraryIsNoVerdict)

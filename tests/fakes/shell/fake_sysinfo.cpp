@@ -37,7 +37,8 @@ std::int32_t answer(char *buffer, std::int32_t size)
 {
     const std::string calls = environment("NUV_FAKE_SYSINFO_CALLS");
     if (!calls.empty())
-        std::ofstream(calls, std::ios::app) << size << (buffer != nullptr ? " buffer" : " null") << '\n';
+        std::ofstream(calls, std::ios::app | std::ios::binary)
+            << size << (buffer != nullptr ? " buffer" : " null") << '\n';
 
     const std::string mode = environment("NUV_FAKE_SYSINFO_MODE");
     const std::string text = report();
