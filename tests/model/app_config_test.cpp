@@ -320,7 +320,9 @@ TEST(AppConfig, DefaultsEncodeAsTheFullFile)
 })")
             .arg(QString::fromUtf16(kDefaultLlamaServerPath), AppConfig::defaultKvorBaseUrl());
     EXPECT_EQ(QString::fromUtf8(encodeAppJson(AppConfig().toJson())), expected);
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    EXPECT_EQ(LlmServerConfig().serverPath, "bin/windows-vulkan/llama-server.exe");
+#else
     EXPECT_EQ(LlmServerConfig().serverPath, "bin/linux-vulkan/llama-server");
 #endif
 }

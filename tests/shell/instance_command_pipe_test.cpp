@@ -150,10 +150,8 @@ TEST_F(CommandPipeTest, PipeNameFollowsTheUserName)
     EXPECT_TRUE(name.startsWith(runtime.path() + u'/')) << name.toStdString();
     EXPECT_TRUE(name.endsWith(QStringLiteral("/NUV.Postprocessor.Commands.v1.tester")));
 #endif
-#ifndef Q_OS_WIN // the test's environment is set in UTF-8, which Windows reads in its ANSI code page
     test::ScopedEnv cyrillic("USERNAME", QStringLiteral("Иван"));
     EXPECT_TRUE(InstanceCommandPipe::pipeName().endsWith(QStringLiteral(".v1.____")));
-#endif
     test::ScopedEnv unset("USERNAME", std::nullopt);
     EXPECT_TRUE(InstanceCommandPipe::pipeName().endsWith(QStringLiteral(".v1.default")));
 }

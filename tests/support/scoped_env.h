@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#ifdef Q_OS_WIN
+#include <cstdlib>
+#endif
+
 #include <map>
 #include <optional>
 
@@ -27,7 +31,7 @@ public:
     {
         for (const auto &[name, value] : saved_) {
             if (value)
-                qputenv(name.constData(), *value);
+                put(name, *value);
             else
                 qunsetenv(name.constData());
         }
@@ -36,10 +40,11 @@ public:
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
+    // The value in UTF-8.
     void set(const QByteArray &name, const QByteArray &value)
     {
         remember(name);
-        qputenv(name.constData(), value);
+        put(name, value);
     }
 
     void unset(const QByteArray &name)
@@ -49,12 +54,24 @@ public:
     }
 
 private:
+    // Windows keeps the environment in UTF-16, and qputenv would pass the
+    // value through the ANSI code page, losing what it cannot spell.
+    static void put(const QByteArray &name, const QByteArray &value)
+    {
+#ifdef Q_OS_WIN
+        _wputenv_s(reinterpret_cast<const wchar_t *>(QString::fromUtf8(name).utf16()),
+                   reinterpret_cast<const wchar_t *>(QString::fromUtf8(value).utf16()));
+#else
+        qputenv(name.constData(), value);
+#endif
+    }
+
     // Keeps the value from before the first change of each variable.
     void remember(const QByteArray &name)
     {
         if (saved_.count(name) == 0)
             saved_[name] = qEnvironmentVariableIsSet(name.constData())
-                               ? std::optional(qgetenv(name.constData()))
+                               ? std::optional(qEnvironmentVariable(name.constData()).toUtf8())
                                : std::nullopt;
     }
 
