@@ -66,7 +66,7 @@ function(nuv_add_gtest name)
   nuv_warnings(${name})
   if(CMAKE_CROSSCOMPILING OR ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set(env "QT_QPA_PLATFORM=offscreen" ${ARG_ENV})
+    set(env "QT_QPA_PLATFORM=offscreen" ${NUV_WINDOWS_TEST_ENV} ${ARG_ENV})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}")
   else()
     # Properties whose values are lists (the environment, labels) do not

@@ -27,6 +27,12 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
   --dll-dir ${NUV_MINGW_COMPILER_DLL_DIR}
   --dll-dir ${NUV_MINGW_ROOT_DLL_DIR})
 
+# The offscreen platform of Qt for Windows finds fonts only in the folder of
+# QT_QPA_FONTDIR: the tests get the fonts the Linux tests fall back to
+# beside the embedded ones (fonts-dejavu-core), or text without a glyph in
+# the embedded font would be drawn as boxes.
+set(NUV_WINDOWS_TEST_ENV "QT_QPA_FONTDIR=Z:/usr/share/fonts/truetype/dejavu")
+
 # What the program folder needs besides the programs, which install
 # themselves into it. Called after every subsystem folder is read.
 function(nuv_windows_install)

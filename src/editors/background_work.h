@@ -9,12 +9,12 @@
 // screen may be gone by the time it ends, and nothing cancels it.
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QPromise>
 #include <QThreadPool>
 
-#include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTask>
 
+#include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,18 +32,57 @@ inline QThreadPool &backgroundPool()
     return pool;
 }
 
-template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> runInBackground(Work work)
-{
-    using Value = std::invoke_result_t<Work &>;
+// What runInBackground gives to co_await: the awaiting coroutine is resumed
+// from the event loop once the work has ended, and gets its value or its
+// failure rethrown. Awaited once.
+template <typename Value> class BackgroundWork {
+public:
     struct Outcome {
         std::conditional_t<std::is_void_v<Value>, bool, std::optional<Value>> value{};
         std::exception_ptr error;
     };
+
+    BackgroundWork(QFuture<void> future, std::shared_ptr<Outcome> outcome)
+        : future_(std::move(future))
+        , outcome_(std::move(outcome))
+    {
+    }
+
+    bool await_ready() const { return future_.isFinished(); }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        auto *watcher = new QFutureWatcher<void>();
+        QObject::connect(watcher, &QFutureWatcherBase::finished, [watcher, awaiting] {
+            watcher->deleteLater();
+            awaiting.resume();
+        });
+        watcher->setFuture(future_);
+    }
+    Value await_resume()
+    {
+        if (outcome_->error)
+            std::rethrow_exception(outcome_->error);
+        if constexpr (!std::is_void_v<Value>)
+            return std::move(*outcome_->value);
+    }
+
+private:
+    QFuture<void> future_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+// Starts the work on the pool at once. The caller names what it gets before
+// awaiting it (auto running = runInBackground(...); co_await running;): GCC
+// 12 destroys temporaries of a co_await expression twice in some forms.
+template <typename Work> BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work &&work)
+{
+    using Value = std::invoke_result_t<std::decay_t<Work> &>;
+    using Outcome = typename BackgroundWork<Value>::Outcome;
     auto outcome = std::make_shared<Outcome>();
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    backgroundPool().start([work = std::move(work), outcome, promise]() mutable {
+    backgroundPool().start([work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise]() mutable {
         try {
             if constexpr (std::is_void_v<Value>) {
                 work();
@@ -56,11 +95,7 @@ template <typename Work> QCoro::Task<std::invoke_result_t<Work &>> runInBackgrou
         }
         promise->finish();
     });
-    co_await future;
-    if (outcome->error)
-        std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<Value>)
-        co_return std::move(*outcome->value);
+    return BackgroundWork<Value>(std::move(future), std::move(outcome));
 }
 
 } // namespace nuv

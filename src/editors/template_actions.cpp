@@ -127,7 +127,8 @@ QCoro::Task<DocxTemplateInspection> TemplateActions::inspectSource(QString path)
     if (read && read->path == path && read->stillCurrent())
         co_return std::move(read->inspection);
     auto work = [service = service_, path] { return service.inspect(path); };
-    DocxTemplateInspection inspection = co_await runInBackground(std::move(work));
+    auto inspecting = runInBackground(std::move(work));
+    DocxTemplateInspection inspection = co_await inspecting;
     co_return inspection;
 }
 
@@ -154,7 +155,8 @@ QCoro::Task<> TemplateActions::openDocxTemplateEditor(QString sourcePath,
         if (!replacement && result && screenExists()) {
             TemplateSaveRequest request{service_.templatesDirectory(), sourcePath, *result, existing};
             auto work = [service = service_, request] { return saveTemplateFile(service, request); };
-            const std::optional<QString> target = co_await runInBackground(std::move(work));
+            auto saving = runInBackground(std::move(work));
+            const std::optional<QString> target = co_await saving;
             if (!screenExists())
                 co_return;
             co_await workspace_->loadDocxTemplates();

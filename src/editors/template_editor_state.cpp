@@ -449,7 +449,8 @@ QCoro::Task<> TemplateEditorState::createAndOpenPreview()
         auto work = [service = host_.templateService(), request] {
             return writeSampleReport(service, request);
         };
-        const QString sample = co_await runInBackground(std::move(work));
+        auto writing = runInBackground(std::move(work));
+        const QString sample = co_await writing;
         // A closed editor leaves the sample where it is and shows nothing.
         if (!self)
             co_return;

@@ -70,7 +70,8 @@ QCoro::Task<> TemplateFileStep::pick()
         auto work = [service = host_.templateService(), path = *chosen] {
             return inspectDocument(service, path);
         };
-        document = co_await runInBackground(std::move(work));
+        auto reading = runInBackground(std::move(work));
+        document = co_await reading;
     } catch (...) {
         if (!self)
             co_return;

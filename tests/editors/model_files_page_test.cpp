@@ -8,6 +8,7 @@
 #include "editors/settings_texts.h"
 
 #include "fakes/http_test_server.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ protected:
 
     void openPage() { state = openState(); }
 
-    QString model(const QString &name) const { return QDir(modelsFolder()).filePath(name); }
+    // A model's path as the drop-down offers it.
+    QString model(const QString &name) const { return test::nativePath(QDir(modelsFolder()).filePath(name)); }
     QString storedModelPath() const
     {
         return QJsonDocument::fromJson(storedConfig())
@@ -191,13 +193,17 @@ TEST_F(ModelFilesPageTest, AModelFileThatCannotBeDeletedStaysSelected)
     writeFile(model("a.gguf"), "GGUF");
     useConfig([&](AppConfig &config) { config.llmServerConfig.modelPath = model("a.gguf"); });
     openPage();
-    QFile::setPermissions(modelsFolder(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+#ifdef Q_OS_WIN
+    const QString locked = model("a.gguf"); // Windows deletes no read-only file
+#else
+    const QString locked = modelsFolder(); // nor POSIX a file of a read-only folder
+#endif
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     dialogPorts.confirmAnswers = {true};
 
     awaitTask(state->deleteModel());
 
-    QFile::setPermissions(modelsFolder(),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ASSERT_TRUE(state->downloadMessage().has_value());
     EXPECT_TRUE(state->downloadMessage()->startsWith("Не удалось удалить файл: Нет доступа к файлу"));
     EXPECT_TRUE(state->downloadMessageIsError());

@@ -462,6 +462,8 @@ TEST_F(DownloadJobTest, AFolderThatCannotBeWrittenFailsClearly)
 #ifdef Q_OS_UNIX
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders; the full-disk tests cover a failing write";
+#else
+    GTEST_SKIP() << "folder permissions are ACLs on Windows, which QFile::setPermissions does not set";
 #endif
     QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     server.enqueue("GET", "/model.gguf", ScriptedReply::text(200, "GGUF", "application/octet-stream"));
@@ -579,6 +581,8 @@ TEST_F(CopyJobTest, AFolderThatCannotBeWrittenFailsClearly)
 #ifdef Q_OS_UNIX
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders; the full-disk test covers a failing write";
+#else
+    GTEST_SKIP() << "folder permissions are ACLs on Windows, which QFile::setPermissions does not set";
 #endif
     writeSource("GGUF");
     const QString models = folder.filePath(QStringLiteral("models"));

@@ -20,7 +20,8 @@ QCoro::Task<bool> readyAnswer(bool value)
 class ProfileActionsTest : public WorkspaceTest {
 public:
     QString profiles() const { return storage() + "/processing_profiles"; }
-    QString profileFile(const QString &fileName) const { return profiles() + u'/' + fileName; }
+    // A profile's path as the workspace names it.
+    QString profileFile(const QString &fileName) const { return nativePath(profiles() + u'/' + fileName); }
 
     QString configuredProfile() const
     {

@@ -6,6 +6,7 @@
 #include "base/app_json.h"
 #include "base/errors.h"
 #include "support/await_task.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <QDir>
@@ -49,7 +50,8 @@ public:
     QTemporaryDir root;
     QString folder = root.filePath(QStringLiteral("profiles"));
 
-    QString profilePath(const QString &fileName) const { return folder + u'/' + fileName; }
+    // A profile's path as the editor names it.
+    QString profilePath(const QString &fileName) const { return nativePath(folder + u'/' + fileName); }
 
     // A profile file on disk, as the workspace would have loaded it.
     ProcessingProfile writeProfile(const QString &fileName, const QString &name,
@@ -350,13 +352,22 @@ TEST_F(ProfileEditorStateTest, WindowsDeviceNamesAreNeverUsedAsFileNames)
 TEST_F(ProfileEditorStateTest, NameTooLongForAFileNameIsRefusedBeforeWriting)
 {
     auto state = editor();
-    fill(*state, QString(200, QChar(u'ж')), {{"Тема", ""}});
+    // Longer than a file name may be on either platform: 255 UTF-16 units on
+    // Windows, 255 bytes on Linux.
+    fill(*state, QString(251, QChar(u'ж')), {{"Тема", ""}});
     EXPECT_FALSE(state->save());
     EXPECT_EQ(state->errorText(), text::kNameTooLong);
     EXPECT_TRUE(folderEntries().isEmpty());
 
+#ifdef Q_OS_WIN
+    // Well inside the Windows limit, and short enough in UTF-8 for the host
+    // file system under wine, the suffix of the temporary file included.
+    const int fitting = 120;
+#else
     // 122 Cyrillic letters and ".json" are 249 bytes: still a valid name.
-    state->setName(QString(122, QChar(u'ж')));
+    const int fitting = 122;
+#endif
+    state->setName(QString(fitting, QChar(u'ж')));
     EXPECT_TRUE(state->save()) << state->errorText().value_or("").toStdString();
 }
 

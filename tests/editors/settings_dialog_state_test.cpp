@@ -8,6 +8,7 @@
 
 #include "fakes/http_test_server.h"
 #include "llm/server_processes.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -426,30 +427,40 @@ TEST_F(SettingsDialogStateTest, CloudButtonsAreBusyWhileTheirActionRuns)
 
 TEST_F(SettingsDialogStateTest, FolderLabelsAndChoices)
 {
+    // Folders as the platform's folder dialogs and Documents query give them.
+#ifdef Q_OS_WIN
+    const QString results = QStringLiteral("C:\\Users\\user\\work\\results\\2024");
+    const QString resultsLabel = QStringLiteral("...\\user\\work\\results\\2024");
+    const QString transcripts = QStringLiteral("D:\\data\\transcripts");
+#else
+    const QString results = QStringLiteral("/home/user/work/results/2024");
+    const QString resultsLabel = QStringLiteral(".../user/work/results/2024");
+    const QString transcripts = QStringLiteral("/data/transcripts");
+#endif
     startWorkspace();
-    useConfig([](AppConfig &config) { config.resultsRoot = QStringLiteral("/home/user/work/results/2024"); });
+    useConfig([results](AppConfig &config) { config.resultsRoot = results; });
     auto state = open();
-    EXPECT_EQ(state->resultsFolderLabel(), ".../user/work/results/2024");
+    EXPECT_EQ(state->resultsFolderLabel(), resultsLabel);
     EXPECT_EQ(state->transcriptFolderLabel(), "Не выбрана (используется Documents)");
 
-    const QString documents = temp.filePath(QStringLiteral("Documents"));
+    const QString documents = test::nativePath(temp.filePath(QStringLiteral("Documents")));
+    const QString recorder = test::nativePath(documents + QStringLiteral("/NUV_recorder"));
     QDir().mkpath(documents);
     auto withDocuments = open({.documentsFolder = [documents] { return std::optional(documents); }});
     EXPECT_EQ(withDocuments->defaultTranscriptFolder(), documents);
-    QDir().mkpath(documents + QStringLiteral("/NUV_recorder"));
+    QDir().mkpath(recorder);
     withDocuments = open({.documentsFolder = [documents] { return std::optional(documents); }});
-    EXPECT_EQ(withDocuments->defaultTranscriptFolder(), documents + QStringLiteral("/NUV_recorder"));
-    EXPECT_EQ(withDocuments->transcriptFolderLabel(), QStringLiteral("Не выбрана (по умолчанию: ")
-                                                          + displayCompactPath(documents + "/NUV_recorder")
-                                                          + ")");
+    EXPECT_EQ(withDocuments->defaultTranscriptFolder(), recorder);
+    EXPECT_EQ(withDocuments->transcriptFolderLabel(),
+              QStringLiteral("Не выбрана (по умолчанию: ") + displayCompactPath(recorder) + ")");
 
-    dialogPorts.folderAnswers = {std::nullopt, QStringLiteral("/data/transcripts")};
+    dialogPorts.folderAnswers = {std::nullopt, transcripts};
     awaitTask(state->changeResultsFolder()); // cancelled
-    EXPECT_EQ(state->draftResultsRoot(), "/home/user/work/results/2024");
-    EXPECT_EQ(dialogPorts.folderInitials.first(), "/home/user/work/results/2024");
+    EXPECT_EQ(state->draftResultsRoot(), results);
+    EXPECT_EQ(dialogPorts.folderInitials.first(), results);
     awaitTask(state->changeTranscriptFolder());
-    EXPECT_EQ(state->draftTranscriptSourceDirectory(), "/data/transcripts");
-    EXPECT_EQ(state->transcriptFolderLabel(), "/data/transcripts");
+    EXPECT_EQ(state->draftTranscriptSourceDirectory(), transcripts);
+    EXPECT_EQ(state->transcriptFolderLabel(), transcripts);
     EXPECT_EQ(workspace->appConfig().transcriptSourceDirectory, std::nullopt); // a draft until saved
 }
 

@@ -104,7 +104,7 @@ public:
     QString previewFolder() override
     {
         QDir().mkpath(preview);
-        return preview;
+        return nativePath(preview); // as the platform's own folder is named
     }
 };
 
@@ -487,7 +487,7 @@ TEST_F(TemplateActionsTest, TheSampleReportUsesTheWorkspacePresentation)
         editor.createAndOpenPreview();
     });
     awaitTask(actions->openDocxTemplateEditor(report(), std::nullopt));
-    const QString sample = path("preview/Отчет_пример_1760000000000.docx");
+    const QString sample = nativePath(path("preview/Отчет_пример_1760000000000.docx"));
     EXPECT_EQ(ports.openedDocuments, QStringList{sample});
     EXPECT_EQ(bodyLines(sample),
               (QStringList{"Шапка", "Вопросы здесь", "Демонстрационная тема",

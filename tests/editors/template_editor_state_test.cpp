@@ -599,7 +599,7 @@ TEST_F(SampleReportTest, IsWrittenAndOpened)
     });
     awaitTask(state->createAndOpenPreview());
 
-    const QString sample = host.path("preview/Мой отчет_пример_1760000000000.docx");
+    const QString sample = nativePath(host.path("preview/Мой отчет_пример_1760000000000.docx"));
     EXPECT_EQ(host.opened, QStringList{sample});
     EXPECT_TRUE(QFile::exists(host.path("preview/marked_template.docx")));
     EXPECT_EQ(readBytes(source), before);

@@ -14,6 +14,7 @@
 
 #include "report/docx_test_support.h"
 #include "support/await_task.h"
+#include "support/native_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,7 +115,7 @@ public:
             throw FileSystemException(QStringLiteral("Не удалось создать папку примеров отчета."),
                                       path("preview"));
         QDir().mkpath(path("preview"));
-        return path("preview");
+        return nativePath(path("preview")); // as the platform's own folder is named
     }
     qint64 currentMSecsSinceEpoch() override { return clock; }
     QCoro::Task<> openDocument(QString document) override

@@ -3,6 +3,7 @@
 // profile files.
 
 #include "editors/help_texts.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/screenshots.h"
 #include "ui/help_dialogs.h"
@@ -114,7 +115,7 @@ public:
     QString writeProfile(const QString &name, const QStringList &topics)
     {
         fixture.writeProfile(name, topics);
-        return profiles() + u'/' + name + QStringLiteral(".json");
+        return nativePath(profiles() + u'/' + name + QStringLiteral(".json"));
     }
 
     QString configuredProfile() const
@@ -227,7 +228,7 @@ TEST_F(ProfileDialogsTest, NewProfileFromThePanelIsEditedReorderedSavedAndSelect
     ASSERT_TRUE(waitClosed(QStringLiteral("profileEditorDialog")));
     ASSERT_TRUE(waitUntil([&] { return state->infoBanner() == QStringLiteral("Профиль сохранен."); }));
 
-    const QString saved = profiles() + "/служебная_проверка.json";
+    const QString saved = nativePath(profiles() + "/служебная_проверка.json");
     ASSERT_TRUE(state->selectedProfile());
     EXPECT_EQ(state->selectedProfile()->path, saved);
     EXPECT_EQ(state->selectedProfile()->topics,

@@ -6,6 +6,7 @@
 // every step go to NUV_SCREENSHOT_DIR.
 
 #include "editors/template_editor_test_support.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/screenshots.h"
 #include "ui/dialog_entry_points.h"
@@ -239,7 +240,7 @@ TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.ports().openedDocuments.isEmpty(); }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return child<WizardButton>(editor, "previewButton")->isEnabled(); }));
     EXPECT_TRUE(fixture.ports().openedDocuments.first().contains(
-        QStringLiteral("/polygraph_template_preview/заключение_пример_")));
+        test::nativePath(QStringLiteral("/polygraph_template_preview/заключение_пример_"))));
     EXPECT_EQ(test::bodyLines(fixture.ports().openedDocuments.first()).mid(9, 2),
               (QStringList{"[table]", "Тема | Содержание"}));
     EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Замещение: строки 8–9.")));

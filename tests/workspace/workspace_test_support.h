@@ -298,7 +298,7 @@ public:
         writeFile(file,
                   QByteArray::fromStdString(
                       OrderedJson{{"version", 2}, {"name", name.toStdString()}, {"topics", list}}.dump(2)));
-        return file;
+        return nativePath(file); // as the workspace names the profile
     }
 
     QString writeTranscript(const QString &fileName, const QList<QByteArray> &lines)
