@@ -8,11 +8,12 @@
 // The work must own everything it uses (capture by value): the awaiting
 // screen may be gone by the time it ends, and nothing cancels it.
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QFutureWatcher>
+#include <QPointer>
 #include <QPromise>
 #include <QThreadPool>
-
 
 #include <coroutine>
 #include <exception>
@@ -25,11 +26,18 @@ namespace nuv {
 
 // The pool of the file work, apart from Qt's global pool, which Qt uses for
 // its own work (image conversion, for one) and which must never wait behind
-// a large document.
+// a large document. It belongs to the application object, whose end waits
+// for the work under way, and its threads live as long as it does: under
+// Windows a program whose pool thread ended while it ran (an idle thread
+// expiring, for one) was seen to hang at exit in the C++ runtime's end.
 inline QThreadPool &backgroundPool()
 {
-    static QThreadPool pool;
-    return pool;
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setExpiryTimeout(-1);
+    }
+    return *pool;
 }
 
 // What runInBackground gives to co_await: the awaiting coroutine is resumed

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -152,7 +153,11 @@ public:
     ~PoolBlocker()
     {
         release();
-        backgroundPool().waitForDone();
+        // Waits without ending the pool's threads (waitForDone would end
+        // them): on Windows a thread of the pool that ends while the program
+        // runs can leave the C++ runtime's end at exit waiting forever.
+        while (backgroundPool().activeThreadCount() > 0)
+            QThread::yieldCurrentThread();
         backgroundPool().setMaxThreadCount(previous_);
     }
     void release()

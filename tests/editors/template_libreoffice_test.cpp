@@ -26,6 +26,9 @@ class TemplateLibreOfficeTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+#ifdef Q_OS_WIN
+        GTEST_SKIP() << "LibreOffice here is a Linux program; the Linux run has it read the documents";
+#endif
         folder_ = std::make_unique<QTemporaryDir>();
         const DocxTemplateService service(path(QStringLiteral("templates")));
         const QString source = QStringLiteral(NUV_EDITORS_FIXTURES "/lo_report.docx");
@@ -52,6 +55,13 @@ protected:
     }
 
     static void TearDownTestSuite() { folder_.reset(); }
+
+    void SetUp() override
+    {
+#ifdef Q_OS_WIN
+        GTEST_SKIP() << "LibreOffice here is a Linux program; the Linux run has it read the documents";
+#endif
+    }
 
     static QString path(const QString &name)
     {

@@ -951,20 +951,23 @@ TEST(ServerProcessesTest, AsksTasklistTheWayWindowsDoes)
     const auto hang = [&] { writeFile(output + ".hang", ""); };
 #endif
     TasklistServerProcessControl control(program);
+    // Room for a slow start of the tool (wine starts a program in seconds when
+    // the machine is busy); the hang below tests the limit itself.
+    const auto enough = 60s;
 
     prepare("\"llama-server.exe\",\"11872\",\"Console\",\"1\",\"1 204 556 K\"\r\n", 0);
     EXPECT_TRUE(awaitTask(control.isAnyServerRunning()));
     EXPECT_EQ(lastArguments(), QStringList({"/FI", "IMAGENAME eq llama-server.exe", "/FO", "CSV", "/NH"}));
-    EXPECT_TRUE(awaitTask(control.isProcessRunning(11872, 1s)));
+    EXPECT_TRUE(awaitTask(control.isProcessRunning(11872, enough)));
     EXPECT_EQ(lastArguments(), QStringList({"/FI", "PID eq 11872", "/FO", "CSV", "/NH"}));
-    EXPECT_FALSE(awaitTask(control.isProcessRunning(1187, 1s)));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(1187, enough)));
 
     prepare("INFO: No tasks are running which match the specified criteria.\r\n", 0);
     EXPECT_FALSE(awaitTask(control.isAnyServerRunning()));
-    EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, 1s)));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, enough)));
     prepare("\"llama-server.exe\",\"11872\"\r\n", 1);
     EXPECT_FALSE(awaitTask(control.isAnyServerRunning()));
-    EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, 1s)));
+    EXPECT_FALSE(awaitTask(control.isProcessRunning(11872, enough)));
 
     hang();
     EXPECT_TRUE(awaitTask(control.isProcessRunning(11872, 50ms))); // cannot tell: alive
