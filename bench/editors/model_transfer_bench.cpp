@@ -18,6 +18,7 @@
 // compared. The folder (default: the system's temporary folder) must hold
 // twice the size; every file is deleted at the end.
 
+#include "support/proc_status.h"
 #include "editors/model_transfer.h"
 
 #include "fakes/http_test_server.h"
@@ -44,19 +45,6 @@ using nuv::test::ScriptedReply;
 constexpr qint64 kPiece = 1 << 20;
 constexpr qint64 kSampleEvery = 64 << 20;
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 elsewhere.
-long statusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 QByteArray pattern()
 {
     QByteArray piece(kPiece, Qt::Uninitialized);
@@ -78,14 +66,14 @@ struct Measure {
 Measure runJob(const std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferContext>)> &job)
 {
     Measure measure;
-    const long startKb = statusKb("VmRSS");
+    const long startKb = nuv::bench::statusKb("VmRSS");
     long peakKb = startKb;
     qint64 nextSample = 0;
     auto context = std::make_shared<nuv::TransferContext>(
         [&](qint64 bytes, std::optional<qint64>) {
             measure.bytes = bytes;
             if (bytes >= nextSample) {
-                peakKb = std::max(peakKb, statusKb("VmRSS"));
+                peakKb = std::max(peakKb, nuv::bench::statusKb("VmRSS"));
                 nextSample = bytes + kSampleEvery;
             }
         },
@@ -108,7 +96,7 @@ Measure runJob(const std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferCo
     while (!done)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     measure.seconds = timer.nsecsElapsed() / 1e9;
-    peakKb = std::max(peakKb, statusKb("VmRSS"));
+    peakKb = std::max(peakKb, nuv::bench::statusKb("VmRSS"));
     measure.peakAboveStartKb = peakKb - startKb;
     return measure;
 }
@@ -204,7 +192,7 @@ int main(int argc, char *argv[])
     const QString url = QStringLiteral("http://127.0.0.1:%1/model.gguf").arg(port.get_future().get());
 
     std::printf("size %.2f GiB, folder %s, resident before %ld kB\n", size / double(1 << 30),
-                qPrintable(folder.path()), statusKb("VmRSS"));
+                qPrintable(folder.path()), nuv::bench::statusKb("VmRSS"));
 
     // Download: ours and curl of the same address, in turns.
     Rounds downloads;
@@ -256,7 +244,7 @@ int main(int argc, char *argv[])
     report("copy", copies, "cp", size);
 
     std::printf("peak resident of the process %ld kB (VmHWM, server thread and source writing included)\n",
-                statusKb("VmHWM"));
+                nuv::bench::statusKb("VmHWM"));
     serverThread->quit();
     serverThread->wait();
     delete serverThread;

@@ -8,6 +8,7 @@
 // Without a pace the server sends as fast as the connection takes the data;
 // with one it sends that many chunks every millisecond.
 
+#include "support/proc_status.h"
 #include "llm/local_llm_service.h"
 
 #include "fakes/http_test_server.h"
@@ -29,19 +30,6 @@ using nuv::test::RecordedRequest;
 using nuv::test::ScriptedReply;
 
 constexpr int kSamples = 10;
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long statusKb(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 std::optional<ScriptedReply> answer(const RecordedRequest &request, int chunks, int pace)
 {
@@ -90,7 +78,7 @@ int main(int argc, char *argv[])
     settings.provider = nuv::LlmProvider::local;
     settings.localServerUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(port.get_future().get());
 
-    const long rssBefore = statusKb("VmRSS");
+    const long rssBefore = nuv::bench::statusKb("VmRSS");
     QList<long> samples;
     int received = 0;
     qsizetype characters = 0;
@@ -105,11 +93,11 @@ int main(int argc, char *argv[])
     stream.listen({[&](QString piece) {
                        if (received++ == 0) {
                            streaming.start();
-                           samples.append(statusKb("VmRSS"));
+                           samples.append(nuv::bench::statusKb("VmRSS"));
                        }
                        characters += piece.size();
                        if (received % (chunks / kSamples) == 0)
-                           samples.append(statusKb("VmRSS"));
+                           samples.append(nuv::bench::statusKb("VmRSS"));
                    },
                    [&] { ended = true; },
                    [&](std::exception_ptr error) {
@@ -140,6 +128,6 @@ int main(int argc, char *argv[])
                 rssBefore);
     for (long sample : samples)
         std::printf(" %ld", sample);
-    std::printf(" kB\npeak resident       %ld kB (VmHWM, server thread included)\n", statusKb("VmHWM"));
+    std::printf(" kB\npeak resident       %ld kB (VmHWM, server thread included)\n", nuv::bench::statusKb("VmHWM"));
     return received == chunks ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 //
 //   report_bench [--benchmark_filter=...]
 
+#include "support/proc_status.h"
 #include "report/docx_exporter.h"
 #include "report/docx_package.h"
 #include "report/docx_template.h"
@@ -172,23 +173,6 @@ void CopyFilledReportRecompressed(benchmark::State &state)
 
 // ---------------------------------------------------------------- memory of inspection
 
-// Resident memory in bytes from /proc/self/status ("VmRSS", "VmHWM").
-qint64 statusBytes(const char *field)
-{
-    FILE *status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    qint64 value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, field, length) == 0 && line[length] == ':')
-            value = std::strtoll(line + length + 1, nullptr, 10);
-    }
-    std::fclose(status);
-    return value * 1024;
-}
-
 // Peak resident memory that the action adds: freed heap is given back first
 // and the high-water mark reset ("5" to clear_refs), so the mark afterwards
 // less the resident size before is what the action took at its worst.
@@ -200,9 +184,9 @@ qint64 peakMemoryOf(const std::function<void()> &action)
         return -1;
     std::fputs("5", clear);
     std::fclose(clear);
-    const qint64 before = statusBytes("VmRSS");
+    const qint64 before = qint64(nuv::bench::statusKb("VmRSS")) * 1024;
     action();
-    return statusBytes("VmHWM") - before;
+    return qint64(nuv::bench::statusKb("VmHWM")) * 1024 - before;
 }
 
 // A main document laid out as Word writes a report: paragraphs of justified

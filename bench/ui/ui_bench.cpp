@@ -18,6 +18,7 @@
 //            of a megabyte (each also alone: line, table, speakers).
 // Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|all]
 
+#include "support/proc_status.h"
 #include "fakes/http_test_server.h"
 #include "model/app_config.h"
 #include "model/secret_store.h"
@@ -69,18 +70,6 @@ double processAgeMs()
     clock_gettime(CLOCK_BOOTTIME, &now);
     const double nowMs = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
     return nowMs - startTicks * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-double rssMb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
 }
 
 class BenchPorts : public DesktopWorkspacePorts {
@@ -160,7 +149,7 @@ void benchStart()
     QTest::qWait(1000);
     std::printf("start: process start to window shown %.0f ms (this program was %.0f ms old at main); "
                 "idle window memory %.1f MB RSS (goals 400 ms, 120 MB)\n",
-                shown, before, rssMb());
+                shown, before, nuv::bench::statusKb("VmRSS") / 1024.0);
 }
 
 QString streamedReport()
@@ -506,7 +495,7 @@ void benchPreview()
         "preview: 100000 utterances read and shown in %.0f ms, of which showing after the read %.1f ms "
         "(goal 1000); jump to a far search hit %.2f ms (goal 16); one page scrolled and painted %.2f ms; "
         "memory %.1f MB RSS\n",
-        readAndShowMs, showMs, jumpMs, pageMs, rssMb());
+        readAndShowMs, showMs, jumpMs, pageMs, nuv::bench::statusKb("VmRSS") / 1024.0);
 }
 
 // Speaker names of 100,000 characters and of a megabyte, empty and blank

@@ -9,7 +9,9 @@
 //     searched as an operator types "спасибо": time per keystroke and the
 //     memory the state holds, against the file's size.
 
+#include "support/proc_status.h"
 #include "fakes/http_test_server.h"
+#include "support/null_workspace_ports.h"
 #include "model/secret_store.h"
 #include "workspace/postprocessing_screen_state.h"
 
@@ -39,44 +41,6 @@ double threadCpuMicroseconds()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
 }
-
-long residentKilobytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return 0;
-}
-
-class BenchPorts : public WorkspacePorts {
-public:
-    bool isWindowMinimized() override { return false; }
-    void restoreWindow() override {}
-    void showWindow() override {}
-    void focusWindow() override {}
-    void bringWindowToFront() override {}
-    void allowClose() override {}
-    void closeWindowAndExit(int) override {}
-    void terminateProcess(int) override {}
-    QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString>) override { co_return QStringList(); }
-    QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString>, QString) override
-    {
-        co_return std::nullopt;
-    }
-    QCoro::Task<std::optional<QString>> documentsDirectory() override { co_return std::nullopt; }
-    QCoro::Task<> runQueueDialog() override { co_return; }
-    void closeQueueDialog() override {}
-    QCoro::Task<bool> runKvorAccessDialog(QString) override { co_return false; }
-    QCoro::Task<> setClipboardText(QString) override { co_return; }
-    QCoro::Task<bool> openUrl(QUrl) override { co_return false; }
-    QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
-    {
-        co_return std::nullopt;
-    }
-};
 
 template <typename T> T run(QCoro::Task<T> task)
 {
@@ -169,7 +133,7 @@ void streamingBenchmark(const QString &runtime)
     constexpr int kPieceChars = 49; // and a line break: 100,000 characters in all
     ServerThread server(kChunks, kPieceChars);
     InMemorySecretStore secrets;
-    BenchPorts ports;
+    test::NullWorkspacePorts ports;
     auto state = makeState(secrets, ports, runtime);
 
     QDir().mkpath(processingProfilesDirectory());
@@ -226,14 +190,14 @@ void transcriptBenchmark(const QString &runtime)
     }
     const qint64 fileBytes = QFileInfo(file).size();
     InMemorySecretStore secrets;
-    BenchPorts ports;
+    test::NullWorkspacePorts ports;
     auto state = makeState(secrets, ports, runtime);
-    const long before = residentKilobytes();
+    const long before = nuv::bench::statusKb("VmRSS");
     QElapsedTimer timer;
     timer.start();
     run(state->addSourcePaths({file}));
     const qint64 addMs = timer.elapsed();
-    const long after = residentKilobytes();
+    const long after = nuv::bench::statusKb("VmRSS");
     std::printf("(b) added %lld utterances (%.1f MB) in %lld ms; memory of the state %.1f MB = %.2fx the file\n",
                 static_cast<long long>(state->segments().size()), double(fileBytes) / 1e6,
                 static_cast<long long>(addMs), double(after - before) / 1024.0,

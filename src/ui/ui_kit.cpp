@@ -94,6 +94,27 @@ QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent)
 }
 
 // ---------------------------------------------------------------------------
+// ButtonAction
+
+ButtonAction::ButtonAction(QAbstractButton *button)
+    : button_(button)
+{
+    button_->setEnabled(false);
+    QObject::connect(button_, &QAbstractButton::clicked, button_, [this] {
+        if (action_) {
+            const std::function<void()> action = action_;
+            action();
+        }
+    });
+}
+
+void ButtonAction::set(std::function<void()> action)
+{
+    action_ = std::move(action);
+    button_->setEnabled(bool(action_));
+}
+
+// ---------------------------------------------------------------------------
 // PanelShell
 
 PanelShell::PanelShell(QWidget *child, QWidget *parent)
@@ -178,19 +199,11 @@ TinyIconButton::TinyIconButton(Icon icon, const QString &tooltip, QWidget *paren
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setTooltipText(tooltip);
-    setEnabled(false);
-    connect(this, &QToolButton::clicked, this, [this] {
-        if (action_) {
-            const std::function<void()> action = action_;
-            action();
-        }
-    });
 }
 
 void TinyIconButton::setOnPressed(std::function<void()> action)
 {
-    action_ = std::move(action);
-    setEnabled(bool(action_));
+    action_.set(std::move(action));
 }
 
 void TinyIconButton::setIconGlyph(Icon icon)
@@ -244,19 +257,11 @@ ActionButton::ActionButton(const QString &label, Icon icon, bool destructive, in
     setFixedHeight(height_);
     if (width > 0)
         setFixedWidth(width);
-    setEnabled(false);
-    connect(this, &QPushButton::clicked, this, [this] {
-        if (action_) {
-            const std::function<void()> action = action_;
-            action();
-        }
-    });
 }
 
 void ActionButton::setOnPressed(std::function<void()> action)
 {
-    action_ = std::move(action);
-    setEnabled(bool(action_));
+    action_.set(std::move(action));
 }
 
 void ActionButton::setLabel(const QString &label)

@@ -11,6 +11,7 @@
 
 #include "ui/icons.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QFrame>
 #include <QPointer>
@@ -27,6 +28,22 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace nuv {
+
+// The action of one of the kit's buttons (their setOnPressed): the button
+// is enabled exactly while it has an action, and a click runs a copy of it,
+// since the action may replace itself while it runs.
+class ButtonAction {
+public:
+    explicit ButtonAction(QAbstractButton *button);
+    ButtonAction(const ButtonAction &) = delete;
+    ButtonAction &operator=(const ButtonAction &) = delete;
+
+    void set(std::function<void()> action);
+
+private:
+    QAbstractButton *button_;
+    std::function<void()> action_;
+};
 
 // A light panel with large rounded corners (20), a thin outline, a soft
 // drop shadow and an inner margin of 14 around its child.
@@ -91,7 +108,7 @@ protected:
 private:
     Icon icon_;
     QColor color_;
-    std::function<void()> action_;
+    ButtonAction action_{this};
 };
 
 // A filled button with rounded corners, 44 high, showing the icon and the
@@ -122,7 +139,7 @@ private:
     Icon icon_;
     bool destructive_;
     int height_ = 44;
-    std::function<void()> action_;
+    ButtonAction action_{this};
 };
 
 // The kind of one status message; the error style wins over the warning one.

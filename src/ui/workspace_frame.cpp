@@ -570,19 +570,11 @@ PanelActionLink::PanelActionLink(char16_t glyph, const QString &label, bool dest
     setFixedHeight(32);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    setEnabled(false);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (action_) {
-            const std::function<void()> action = action_;
-            action();
-        }
-    });
 }
 
 void PanelActionLink::setOnPressed(std::function<void()> action)
 {
-    action_ = std::move(action);
-    setEnabled(bool(action_));
+    action_.set(std::move(action));
 }
 
 QSize PanelActionLink::sizeHint() const

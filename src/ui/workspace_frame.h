@@ -7,6 +7,8 @@
 // bottom bar. Every view reads the state in refresh() and forwards input to
 // the state's operations or to the dialogs' entry points.
 
+#include "ui/ui_kit.h"
+
 #include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
@@ -169,7 +171,7 @@ protected:
 private:
     char16_t glyph_;
     bool destructive_;
-    std::function<void()> action_;
+    ButtonAction action_{this};
 };
 
 class ParametersPanel : public QWidget {

@@ -12,6 +12,7 @@
 #include "workspace/postprocessing_screen_state.h"
 
 #include "support/await_task.h"
+#include "support/null_workspace_ports.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -47,30 +48,12 @@ private:
     EventWaiter waiter_;
 };
 
-class FakeWorkspacePorts : public WorkspacePorts {
+class FakeWorkspacePorts : public test::NullWorkspacePorts {
 public:
     std::optional<SystemCheckResult> verdict = SystemCheckResult{QStringLiteral("ok"), {}};
     Gate *checkGate = nullptr; // holds the capability check while set
     QList<QUrl> openedUrls;
 
-    bool isWindowMinimized() override { return false; }
-    void restoreWindow() override {}
-    void showWindow() override {}
-    void focusWindow() override {}
-    void bringWindowToFront() override {}
-    void allowClose() override {}
-    void closeWindowAndExit(int) override {}
-    void terminateProcess(int) override {}
-    QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString>) override { co_return {}; }
-    QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString>, QString) override
-    {
-        co_return std::nullopt;
-    }
-    QCoro::Task<std::optional<QString>> documentsDirectory() override { co_return std::nullopt; }
-    QCoro::Task<> runQueueDialog() override { co_return; }
-    void closeQueueDialog() override {}
-    QCoro::Task<bool> runKvorAccessDialog(QString) override { co_return false; }
-    QCoro::Task<> setClipboardText(QString) override { co_return; }
     QCoro::Task<bool> openUrl(QUrl url) override
     {
         openedUrls.append(url);

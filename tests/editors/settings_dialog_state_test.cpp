@@ -9,6 +9,7 @@
 #include "fakes/http_test_server.h"
 #include "llm/server_processes.h"
 #include "support/native_path.h"
+#include "support/server_timings.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -637,13 +638,7 @@ TEST_F(SettingsDialogStateTest, ASaveWithAutomaticConnectionStopsAnOwnedLocalSer
     test::RefusingPort nowhere;
     WorkspaceServices given = services();
     given.processControl = std::make_shared<OwnServersOnly>();
-    given.serverTimings = LocalServerTimings{.apiTest = 1s,
-                                             .warmupModelList = 2s,
-                                             .warmupReply = 2s,
-                                             .terminateWait = 2s,
-                                             .killWait = 1s,
-                                             .processCheck = 100ms,
-                                             .stopPollPause = 10ms};
+    given.serverTimings = test::testServerTimings();
     startWorkspace(given, WorkspaceTimings{.apiPollPause = 20ms});
     const QString modelPath = QDir(modelsFolder()).filePath(QStringLiteral("m.gguf"));
     writeFile(modelPath, "GGUF");

@@ -399,13 +399,7 @@ TEST_F(TemplateActionsTest, FailuresEndInTheBanner)
     }
     {
         SCOPED_TRACE("the written copy does not inspect clean");
-        writeWordDocument(path("вложенная.docx"),
-                          paragraphXml(QStringLiteral("Шапка"))
-                              + areaXml(QStringLiteral("polygraph.results"),
-                                        paragraphXml(QStringLiteral("Снаружи"))
-                                            + areaXml(QStringLiteral("polygraph.results"),
-                                                      paragraphXml(QStringLiteral("Внутри"))))
-                              + paragraphXml(QStringLiteral("Подпись")));
+        writeNestedResultsReport(path("вложенная.docx"));
         wizard.editorScripts.push_back([](TemplateEditorState &editor) {
             editor.resetResults();
             editor.clickLine(3);

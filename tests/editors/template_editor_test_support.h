@@ -197,4 +197,18 @@ inline QString writeParagraphs(const QString &file, const QStringList &texts)
     return file;
 }
 
+// A report with a «Результаты» area nested in another: the second block
+// (the outer area) holds "Снаружи" and the inner area "Внутри". Marked, its
+// copy has two results areas.
+inline QString writeNestedResultsReport(const QString &file)
+{
+    writeWordDocument(file, paragraphXml(QStringLiteral("Шапка"))
+                                + areaXml(QStringLiteral("polygraph.results"),
+                                          paragraphXml(QStringLiteral("Снаружи"))
+                                              + areaXml(QStringLiteral("polygraph.results"),
+                                                        paragraphXml(QStringLiteral("Внутри"))))
+                                + paragraphXml(QStringLiteral("Подпись")));
+    return file;
+}
+
 } // namespace nuv::test

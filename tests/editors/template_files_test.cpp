@@ -134,13 +134,7 @@ TEST_F(TemplateFilesTest, RefusalsLeaveTheFolderAsItWas)
     // A nested «Результаты» area in the document comes to the top when the
     // other blocks are marked: the written copy has two areas and is not
     // usable, so it must not replace the template being edited.
-    writeWordDocument(path("вложенная.docx"),
-                      paragraphXml(QStringLiteral("Шапка"))
-                          + areaXml(QStringLiteral("polygraph.results"),
-                                    paragraphXml(QStringLiteral("Снаружи"))
-                                        + areaXml(QStringLiteral("polygraph.results"),
-                                                  paragraphXml(QStringLiteral("Внутри"))))
-                          + paragraphXml(QStringLiteral("Подпись")));
+    writeNestedResultsReport(path("вложенная.docx"));
     EXPECT_EQ(failure({folder(),
                        path("вложенная.docx"),
                        {QStringLiteral("отчет"), {3, 3}, std::nullopt},

@@ -10,17 +10,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <memory>
 
 namespace nuv {
 namespace {
-
-// Limit for the one soffice run that converts all documents.
-constexpr int kConversionTimeoutMs = 120'000;
 
 class TemplateLibreOfficeTest : public testing::Test {
 protected:
@@ -72,35 +67,18 @@ protected:
 
     static void convert()
     {
-        QStringList arguments{QStringLiteral("-env:UserInstallation=")
-                                  + QUrl::fromLocalFile(path(QStringLiteral("profile/x"))).toString(),
-                              QStringLiteral("--headless"),
-                              QStringLiteral("--convert-to"),
-                              QStringLiteral("txt:Text (encoded):UTF8"),
-                              QStringLiteral("--outdir"),
-                              path(QStringLiteral("txt/x")).chopped(2)};
         const QString documents = path(QStringLiteral("documents/x")).chopped(2);
+        QStringList files;
         for (const QString &document : QDir(documents).entryList({QStringLiteral("*.docx")}, QDir::Files))
-            arguments << documents + QLatin1Char('/') + document;
-        QProcess soffice;
-        soffice.setProcessChannelMode(QProcess::MergedChannels);
-        soffice.start(QStringLiteral("soffice"), arguments);
-        ASSERT_TRUE(soffice.waitForFinished(kConversionTimeoutMs)) << "soffice did not finish";
-        ASSERT_EQ(soffice.exitCode(), 0) << soffice.readAll().toStdString();
+            files << documents + QLatin1Char('/') + document;
+        test::convertWithLibreOffice(files, QStringLiteral("txt:Text (encoded):UTF8"),
+                                     path(QStringLiteral("txt/x")).chopped(2), path(QStringLiteral("profile/x")));
     }
 
     // The text LibreOffice read: non-empty lines, white-space runs made one.
     static QStringList textOf(const QString &name)
     {
-        QFile file(path(QStringLiteral("txt/") + name + QStringLiteral(".txt")));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
-        QStringList lines;
-        for (const QString &line :
-             QString::fromUtf8(file.readAll()).remove(QChar(0xFEFF)).split(QLatin1Char('\n'))) {
-            if (!line.trimmed().isEmpty())
-                lines << line.simplified();
-        }
-        return lines;
+        return test::libreOfficeTextLines(path(QStringLiteral("txt/") + name + QStringLiteral(".txt")));
     }
 
     static inline std::unique_ptr<QTemporaryDir> folder_;

@@ -7,6 +7,7 @@
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
+#include "support/server_timings.h"
 #include "support/test_processes.h"
 
 #include <QDir>
@@ -160,13 +161,7 @@ class ServerManagerTest : public ::testing::Test {
 protected:
     QTemporaryDir runtime;
     std::shared_ptr<TestControl> control = std::make_shared<TestControl>();
-    LocalServerTimings timings{.apiTest = 1s,
-                               .warmupModelList = 2s,
-                               .warmupReply = 2s,
-                               .terminateWait = 2s,
-                               .killWait = 1s,
-                               .processCheck = 100ms,
-                               .stopPollPause = 10ms};
+    LocalServerTimings timings = test::testServerTimings();
     std::unique_ptr<LocalLlmServerManager> manager;
     LlmServerConfig config;
     QList<LocalServerLogEvent> events;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
 
 #include <zip.h>
 
@@ -444,6 +446,36 @@ QStringList bodyLines(const QString &path)
         } else if (local != "sectPr") {
             lines << QStringLiteral("[") + QString::fromStdString(local) + QStringLiteral("]");
         }
+    }
+    return lines;
+}
+
+void convertWithLibreOffice(const QStringList &documents, const QString &filter, const QString &outputFolder,
+                            const QString &profileFolder)
+{
+    constexpr int kConversionTimeoutMs = 120'000;
+    QStringList arguments{QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profileFolder).toString(),
+                          QStringLiteral("--headless"),
+                          QStringLiteral("--convert-to"),
+                          filter,
+                          QStringLiteral("--outdir"),
+                          outputFolder};
+    arguments += documents;
+    QProcess soffice;
+    soffice.setProcessChannelMode(QProcess::MergedChannels);
+    soffice.start(QStringLiteral("soffice"), arguments);
+    ASSERT_TRUE(soffice.waitForFinished(kConversionTimeoutMs)) << "soffice did not finish";
+    ASSERT_EQ(soffice.exitCode(), 0) << soffice.readAll().toStdString();
+}
+
+QStringList libreOfficeTextLines(const QString &textFile)
+{
+    QFile file(textFile);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(file.readAll()).remove(QChar(0xFEFF)).split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
+            lines << line.simplified();
     }
     return lines;
 }

@@ -103,4 +103,14 @@ void expectSchemaOrder(pugi::xml_node node);
 // "[table]" followed by its cells "a | b" row by row.
 QStringList bodyLines(const QString &path);
 
+// Converts the documents with LibreOffice headless (soffice) into the output
+// folder, in one run with a profile of the caller's own; fails the test when
+// soffice does not end in two minutes or ends with an error.
+void convertWithLibreOffice(const QStringList &documents, const QString &filter, const QString &outputFolder,
+                            const QString &profileFolder);
+
+// The text LibreOffice wrote into a text file: non-empty lines, white-space
+// runs made one space.
+QStringList libreOfficeTextLines(const QString &textFile);
+
 } // namespace nuv::test

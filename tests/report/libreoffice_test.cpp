@@ -12,10 +12,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <memory>
 
@@ -23,9 +21,6 @@ namespace nuv {
 namespace {
 
 using namespace test;
-
-// Limit for one soffice conversion run of all documents.
-constexpr int kConversionTimeoutMs = 120'000;
 
 const QString kPlainMarkdown = QStringLiteral("# Заключение\n\n"
                                               "Вступление с **жирным**, *курсивом* и `кодом`.\n"
@@ -114,35 +109,17 @@ protected:
     // profile of this run's own.
     static void convert(const QString &filter, const QString &subfolder)
     {
-        QStringList arguments{QStringLiteral("-env:UserInstallation=")
-                                  + QUrl::fromLocalFile(path(QStringLiteral("profile"))).toString(),
-                              QStringLiteral("--headless"),
-                              QStringLiteral("--convert-to"),
-                              filter,
-                              QStringLiteral("--outdir"),
-                              path(subfolder)};
+        QStringList files;
         for (const QString &document : documents())
-            arguments << path(document);
-        QProcess soffice;
-        soffice.setProcessChannelMode(QProcess::MergedChannels);
-        soffice.start(QStringLiteral("soffice"), arguments);
-        ASSERT_TRUE(soffice.waitForFinished(kConversionTimeoutMs)) << "soffice did not finish";
-        ASSERT_EQ(soffice.exitCode(), 0) << soffice.readAll().toStdString();
+            files << path(document);
+        convertWithLibreOffice(files, filter, path(subfolder), path(QStringLiteral("profile")));
     }
 
     // What LibreOffice made of the document as text: lines with white-space
     // runs made one space, empty lines left out.
     static QStringList textOf(const QString &document)
     {
-        QFile file(convertedPath(document, QStringLiteral("txt")));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
-        QStringList lines;
-        for (const QString &line :
-             QString::fromUtf8(file.readAll()).remove(QChar(0xFEFF)).split(QLatin1Char('\n'))) {
-            if (!line.trimmed().isEmpty())
-                lines << line.simplified();
-        }
-        return lines;
+        return libreOfficeTextLines(convertedPath(document, QStringLiteral("txt")));
     }
 
     static QString htmlOf(const QString &document)

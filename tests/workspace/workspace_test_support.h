@@ -12,6 +12,7 @@
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
+#include "support/server_timings.h"
 #include "support/test_processes.h"
 #include "workspace/postprocessing_screen_state.h"
 
@@ -204,13 +205,7 @@ public:
     std::unique_ptr<PostprocessingScreenState> state;
     WorkspaceTimings timings{
         .apiPollPause = 20ms, .apiPollAttempts = 180, .progressTick = 1000ms, .closeWatchdog = 5000ms};
-    LocalServerTimings serverTimings{.apiTest = 1s,
-                                     .warmupModelList = 2s,
-                                     .warmupReply = 2s,
-                                     .terminateWait = 2s,
-                                     .killWait = 1s,
-                                     .processCheck = 100ms,
-                                     .stopPollPause = 10ms};
+    LocalServerTimings serverTimings = testServerTimings();
 
     void SetUp() override
     {
