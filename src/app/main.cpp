@@ -2,6 +2,7 @@
 // which later starts hand over their transcript, the file association, the
 // main window and the workspace.
 
+#include "editors/background_work.h"
 #include "model/keychain_secret_store.h"
 #include "shell/app_instance_lock.h"
 #include "shell/instance_command_pipe.h"
@@ -84,5 +85,7 @@ int main(int argc, char *argv[])
     window.activateWindow();
 
     state.initState(transcriptPath);
-    return application.exec();
+    const int exitCode = application.exec();
+    nuv::waitForBackgroundWork(); // a template being written is finished
+    return exitCode;
 }

@@ -8,12 +8,12 @@
 // The work must own everything it uses (capture by value): the awaiting
 // screen may be gone by the time it ends, and nothing cancels it.
 
-#include <QCoreApplication>
 #include <QFuture>
 #include <QFutureWatcher>
-#include <QPointer>
+#include <QMutex>
 #include <QPromise>
 #include <QThreadPool>
+#include <QWaitCondition>
 
 #include <coroutine>
 #include <exception>
@@ -26,18 +26,47 @@ namespace nuv {
 
 // The pool of the file work, apart from Qt's global pool, which Qt uses for
 // its own work (image conversion, for one) and which must never wait behind
-// a large document. It belongs to the application object, whose end waits
-// for the work under way, and its threads live as long as it does: under
-// Windows a program whose pool thread ended while it ran (an idle thread
-// expiring, for one) was seen to hang at exit in the C++ runtime's end.
+// a large document. Its threads are never ended while the program runs, and
+// the pool is never destroyed: under Windows a program one of whose threads
+// had ended (an idle pool thread expiring, or a pool ending with the
+// application object) was seen to hang at exit in the C++ runtime's end.
+// waitForBackgroundWork is the wait for the work under way at the end.
 inline QThreadPool &backgroundPool()
 {
-    static QPointer<QThreadPool> pool;
-    if (!pool) {
-        pool = new QThreadPool(QCoreApplication::instance());
-        pool->setExpiryTimeout(-1);
-    }
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setExpiryTimeout(-1);
+        return created;
+    }();
     return *pool;
+}
+
+namespace detail {
+
+// How many pieces of file work have been started and not yet ended.
+struct PendingWork {
+    QMutex mutex;
+    QWaitCondition ended;
+    int count = 0;
+};
+
+inline PendingWork &pendingWork()
+{
+    static PendingWork pending;
+    return pending;
+}
+
+} // namespace detail
+
+// Waits until every piece of file work started so far has ended (a
+// template being saved is written to its end), leaving the pool's threads
+// as they are. For the end of the program, after its event loop.
+inline void waitForBackgroundWork()
+{
+    detail::PendingWork &pending = detail::pendingWork();
+    QMutexLocker locker(&pending.mutex);
+    while (pending.count > 0)
+        pending.ended.wait(&pending.mutex);
 }
 
 // What runInBackground gives to co_await: the awaiting coroutine is resumed
@@ -90,7 +119,13 @@ template <typename Work> BackgroundWork<std::invoke_result_t<std::decay_t<Work> 
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    backgroundPool().start([work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise]() mutable {
+    detail::PendingWork &pending = detail::pendingWork();
+    {
+        QMutexLocker locker(&pending.mutex);
+        ++pending.count;
+    }
+    backgroundPool().start([work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise,
+                            &pending]() mutable {
         try {
             if constexpr (std::is_void_v<Value>) {
                 work();
@@ -102,6 +137,9 @@ template <typename Work> BackgroundWork<std::invoke_result_t<std::decay_t<Work> 
             outcome->error = std::current_exception();
         }
         promise->finish();
+        QMutexLocker locker(&pending.mutex);
+        if (--pending.count == 0)
+            pending.ended.wakeAll();
     });
     return BackgroundWork<Value>(std::move(future), std::move(outcome));
 }

@@ -19,7 +19,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSemaphore>
-#include <QThread>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -153,11 +152,9 @@ public:
     ~PoolBlocker()
     {
         release();
-        // Waits without ending the pool's threads (waitForDone would end
-        // them): on Windows a thread of the pool that ends while the program
-        // runs can leave the C++ runtime's end at exit waiting forever.
-        while (backgroundPool().activeThreadCount() > 0)
-            QThread::yieldCurrentThread();
+        // Not waitForDone, which would end the pool's threads (see
+        // backgroundPool).
+        waitForBackgroundWork();
         backgroundPool().setMaxThreadCount(previous_);
     }
     void release()
