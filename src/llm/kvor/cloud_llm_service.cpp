@@ -222,6 +222,12 @@ QCoro::Task<> CloudLlmService::runGeneration(std::shared_ptr<State> state, QStri
             state->currentTaskId.reset();
             co_return;
         }
+        // The task's stream broke (a stall, a dropped connection) while the
+        // task still runs at the service: nobody reads it any more, and the
+        // service would refuse the next request as still running. It is
+        // cancelled there, without waiting, so the failure is told at once.
+        if (state->currentTaskId)
+            cancelTaskOf(state);
 
         // Only cloud failures are retried; any other failure ends the stream.
         std::optional<KvorException> failure;

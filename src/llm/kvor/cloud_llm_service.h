@@ -46,7 +46,8 @@ public:
     QCoro::Task<QUrl> personalAccountUri();
 
     // The events of one report request, started when the stream is listened
-    // to. Cancelling the stream leaves the task id in place for cancelCurrent.
+    // to. Cancelling the stream leaves the task id in place for cancelCurrent;
+    // a task whose stream fails is cancelled at the service (not awaited).
     PushStream<KvorEvent> streamGeneration(QString systemPrompt, QString userText);
 
     // Cancels the running task at the service, when there is one and the

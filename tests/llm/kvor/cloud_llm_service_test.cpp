@@ -393,18 +393,48 @@ TEST_F(CloudLlmServiceTest, FinishedTaskIsNotCancelled)
         awaitTask(cloud.cancelCurrent());
     }
     EXPECT_EQ(server_.requests().size(), 3) << "no cancel request";
+}
 
-    // A task whose stream broke is still running; a failing cancel request
-    // is ignored.
-    server_.enqueue("POST", kChat,
-                    ScriptedReply::eventStream(kTaskCreated + kChunk).dropAfter(kTaskCreated.size()));
-    EXPECT_EQ(collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u")))
-                  .failure<KvorException>()
-                  .kind(),
-              KvorErrorKind::network);
-    server_.enqueue("POST", kChat + "/task-9/cancel", ScriptedReply::json(500, {}));
-    awaitTask(cloud.cancelCurrent());
-    EXPECT_EQ(server_.requestsTo(kChat + "/task-9/cancel").size(), 1);
+// A task whose stream broke (it stalled, or its connection dropped) still
+// runs at the service, which would refuse the next request as running: it is
+// cancelled there once, and a failing cancel request is ignored.
+TEST_F(CloudLlmServiceTest, ATaskWhoseStreamFailsIsCancelledAtTheService)
+{
+    struct Case {
+        const char *name;
+        ScriptedReply reply;
+        QString message;
+        int cancelStatus;
+    };
+    const Case cases[] = {
+        {"stalled",
+         ScriptedReply::eventStream(kTaskCreated + kChunk).chunked().stallAfter(kTaskCreated.size()),
+         QStringLiteral("Сервер КВОР перестал отвечать во время обработки."), 200},
+        {"dropped", ScriptedReply::eventStream(kTaskCreated + kChunk).dropAfter(kTaskCreated.size()),
+         QString(), 500},
+    };
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudLlmService cloud = service({.streamInactivity = std::chrono::milliseconds(200)});
+        const qsizetype before = server_.requestsTo(kChat + "/task-9/cancel").size();
+        server_.enqueue("POST", kChat, c.reply);
+        server_.enqueue("POST", kChat + "/task-9/cancel", ScriptedReply::json(c.cancelStatus, {}));
+        const test::StreamOutcome outcome =
+            collect(cloud.streamGeneration(QStringLiteral("s"), QStringLiteral("u")));
+        EXPECT_EQ(outcome.events, (std::vector<std::string>{"task task-9"}));
+        const KvorException failure = outcome.failure<KvorException>();
+        EXPECT_EQ(failure.kind(), KvorErrorKind::network);
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(failure.message(), c.message);
+        }
+        ASSERT_TRUE(HttpTestServer::waitUntil(
+            [&] { return server_.requestsTo(kChat + "/task-9/cancel").size() == before + 1; }));
+        EXPECT_EQ(server_.requestsTo(kChat + "/task-9/cancel").last().header("Authorization"),
+                  "Device dev-1.tok-1");
+        awaitTask(cloud.cancelCurrent());
+        EXPECT_EQ(server_.requestsTo(kChat + "/task-9/cancel").size(), before + 1) << "sent once";
+    }
 }
 
 TEST_F(CloudLlmServiceTest, QuotaUpdatesAdjustTheLastStatus)
