@@ -8,8 +8,8 @@
 // Without a pace the server sends as fast as the connection takes the data;
 // with one it sends that many chunks every millisecond.
 
-#include "support/proc_status.h"
 #include "llm/local_llm_service.h"
+#include "support/proc_status.h"
 
 #include "fakes/http_test_server.h"
 
@@ -87,10 +87,14 @@ int main(int argc, char *argv[])
     QElapsedTimer total;
     QElapsedTimer streaming;
     total.start();
-    nuv::PushStream<QString> stream =
+    nuv::PushStream<nuv::ChatStreamEvent> stream =
         nuv::LocalLlmService().streamText(std::make_shared<nuv::LlmRequestCancellation>(), settings,
                                           QStringLiteral("system"), QStringLiteral("user"));
-    stream.listen({[&](QString piece) {
+    stream.listen({[&](nuv::ChatStreamEvent event) {
+                       const QString *text = std::get_if<QString>(&event);
+                       if (text == nullptr)
+                           return;
+                       const QString &piece = *text;
                        if (received++ == 0) {
                            streaming.start();
                            samples.append(nuv::bench::statusKb("VmRSS"));
@@ -128,6 +132,7 @@ int main(int argc, char *argv[])
                 rssBefore);
     for (long sample : samples)
         std::printf(" %ld", sample);
-    std::printf(" kB\npeak resident       %ld kB (VmHWM, server thread included)\n", nuv::bench::statusKb("VmHWM"));
+    std::printf(" kB\npeak resident       %ld kB (VmHWM, server thread included)\n",
+                nuv::bench::statusKb("VmHWM"));
     return received == chunks ? 0 : 1;
 }

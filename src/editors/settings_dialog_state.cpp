@@ -195,9 +195,16 @@ void SettingsDialogState::validateAndApplyProvider(LlmProvider provider)
 
 std::optional<SettingsDialogState::CloudStatusView> SettingsDialogState::cloudStatusView() const
 {
-    if (!workspace_ || !workspace_->cloudDeviceStatus())
+    if (!workspace_ || !workspace_->cloudDeviceStatus() || workspace_->cloudStatusFailure())
         return std::nullopt;
     return cloudStatusViewOf(*workspace_->cloudDeviceStatus());
+}
+
+std::optional<QString> SettingsDialogState::cloudStatusError() const
+{
+    if (!workspace_ || !workspace_->cloudStatusFailure())
+        return std::nullopt;
+    return QStringLiteral("Не удалось получить статус: ") + *workspace_->cloudStatusFailure();
 }
 
 SettingsDialogState::CloudStatusView SettingsDialogState::cloudStatusViewOf(const KvorDeviceStatus &status,

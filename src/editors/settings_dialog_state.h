@@ -161,7 +161,11 @@ public:
 
     // ---- Cloud service ------------------------------------------------------
 
+    // The status box; none without a device status, or when the last
+    // connection got none (the box would show an outdated subscription).
     std::optional<CloudStatusView> cloudStatusView() const;
+    // Why the last connection got no device status, for the cloud page.
+    std::optional<QString> cloudStatusError() const;
     static CloudStatusView cloudStatusViewOf(const KvorDeviceStatus &status,
                                              const QTimeZone &zone = QTimeZone::systemTimeZone());
     bool cloudBusy() const { return cloudBusy_; }

@@ -169,7 +169,7 @@ QCoro::Task<LocalLlmSettings> ensureConnected(LocalLlmSettings settings, Token t
     throw Exception(QStringLiteral("Нет связи с LLM-сервером: ") + activeUrl(settings));
 }
 
-QCoro::Task<> streamReport(PushStream<QString>::Sink sink, Token token, LocalLlmSettings settings,
+QCoro::Task<> streamReport(PushStream<ChatStreamEvent>::Sink sink, Token token, LocalLlmSettings settings,
                            QString systemPrompt, QString userText, LlmServiceTimeouts timeouts)
 {
     throwIfCancelled(token);
@@ -193,7 +193,7 @@ QCoro::Task<> streamReport(PushStream<QString>::Sink sink, Token token, LocalLlm
                             + QString::fromUtf8(reply));
         }
         ChatStreamReader reader;
-        const auto deliver = [&sink](const QString &piece) { return sink.push(piece); };
+        const auto deliver = [&sink](ChatStreamEvent event) { return sink.push(std::move(event)); };
         for (;;) {
             const QByteArray bytes = co_await client.read();
             if (bytes.isEmpty()) {
@@ -237,12 +237,12 @@ LocalLlmService::ensureConnected(LocalLlmSettings settings,
     return nuv::ensureConnected(std::move(settings), std::move(cancellation), timeouts_);
 }
 
-PushStream<QString> LocalLlmService::streamText(std::shared_ptr<LlmRequestCancellation> cancellation,
-                                                LocalLlmSettings settings, QString systemPrompt,
-                                                QString userText) const
+PushStream<ChatStreamEvent> LocalLlmService::streamText(std::shared_ptr<LlmRequestCancellation> cancellation,
+                                                        LocalLlmSettings settings, QString systemPrompt,
+                                                        QString userText) const
 {
     const LlmServiceTimeouts timeouts = timeouts_;
-    return PushStream<QString>([=](PushStream<QString>::Sink sink) {
+    return PushStream<ChatStreamEvent>([=](PushStream<ChatStreamEvent>::Sink sink) {
         return streamReport(std::move(sink), cancellation, settings, systemPrompt, userText, timeouts);
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "llm/llm_request_cancellation.h"
+#include "llm/openai_protocol.h"
 #include "llm/push_stream.h"
 #include "model/app_config.h"
 
@@ -51,10 +52,12 @@ public:
 
     // The report request, streamed piece by piece; it starts when the stream
     // is listened to. The stream ends at "[DONE]" or at a piece with a finish
-    // reason; a body that ends before fails as a broken connection, and an
-    // error the server sends inside the stream fails with its message.
-    PushStream<QString> streamText(std::shared_ptr<LlmRequestCancellation> cancellation,
-                                   LocalLlmSettings settings, QString systemPrompt, QString userText) const;
+    // reason, which is delivered last (a "length" reason: the answer was cut
+    // at its limit); a body that ends before fails as a broken connection,
+    // and an error the server sends inside the stream fails with its message.
+    PushStream<ChatStreamEvent> streamText(std::shared_ptr<LlmRequestCancellation> cancellation,
+                                           LocalLlmSettings settings, QString systemPrompt,
+                                           QString userText) const;
 
 private:
     LlmServiceTimeouts timeouts_;

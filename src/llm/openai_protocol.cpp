@@ -118,13 +118,14 @@ ChatStreamPayload readStreamPayload(QByteArrayView payload)
     if (const OrderedJson *choice = firstChoice(*chunk)) {
         result.piece = pieceOf(*choice);
         const OrderedJson *reason = jsonMember(*choice, "finish_reason");
-        result.finished = reason != nullptr && reason->is_string() && !reason->get<std::string>().empty();
+        if (reason != nullptr && reason->is_string())
+            result.finishReason = QString::fromStdString(reason->get<std::string>());
     }
     return result;
 }
 
 ChatStreamReader::Status ChatStreamReader::feed(QByteArrayView bytes,
-                                                const std::function<bool(const QString &)> &deliver)
+                                                const std::function<bool(ChatStreamEvent)> &deliver)
 {
     static constexpr std::string_view kPrefix = "data:";
     lines_.append(bytes);
@@ -149,8 +150,9 @@ ChatStreamReader::Status ChatStreamReader::feed(QByteArrayView bytes,
             throw Exception(*parsed.error);
         if (!parsed.piece.isEmpty() && !deliver(parsed.piece))
             return Status::Done;
-        if (parsed.finished) {
+        if (parsed.finished()) {
             complete_ = true;
+            deliver(ChatFinishReason{parsed.finishReason});
             return Status::Done;
         }
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace nuv {
 
@@ -36,10 +37,25 @@ QByteArray chatCompletionBody(const QString &model, const QList<ChatMessage> &me
 // for anything else.
 QString extractStreamDelta(QByteArrayView payload);
 
+// The reason the server gives for the end of an answer (the first choice's
+// "finish_reason"): "stop" for a complete answer, "length" for one cut at the
+// request's "max_tokens" or the server's own limit.
+struct ChatFinishReason {
+    QString reason;
+
+    bool cutAtLimit() const { return reason == QLatin1String("length"); }
+    friend bool operator==(const ChatFinishReason &, const ChatFinishReason &) = default;
+};
+
+// One event of a streamed chat completion: the next piece of the answer, or,
+// at its end, the reason the server gave for it.
+using ChatStreamEvent = std::variant<QString, ChatFinishReason>;
+
 // What one payload of a streamed chat completion says.
 struct ChatStreamPayload {
-    QString piece;         // as extractStreamDelta gives it
-    bool finished = false; // the first choice names a finish reason: the answer is complete
+    QString piece;        // as extractStreamDelta gives it
+    QString finishReason; // empty: the answer goes on
+    bool finished() const { return !finishReason.isEmpty(); }
     // The server reports a failure instead of a piece ({"error": {"code": 500,
     // "message": "..."}} or {"error": "..."}): the text for the user.
     std::optional<QString> error;
@@ -51,7 +67,8 @@ ChatStreamPayload readStreamPayload(QByteArrayView payload);
 // ends at LF; trailing white space is removed; only lines that begin with
 // "data:" count, and their payload is the rest, trimmed. "[DONE]", or a
 // piece whose choice names a finish reason, ends the stream; other payloads
-// give their piece through extractStreamDelta.
+// give their piece through extractStreamDelta. A finish reason is delivered
+// after the piece that carried it.
 //
 // The stream is complete only when its own end arrived: a body that ends
 // before (the connection closed early, whatever the framing said) is a
@@ -60,11 +77,11 @@ class ChatStreamReader {
 public:
     enum class Status { More, Done };
 
-    // Hands each non-empty piece to deliver; stops with Done at the end of
-    // the stream or when deliver answers false. Throws FormatException when a
-    // line is not valid UTF-8, and Exception with the server's message for an
-    // error payload.
-    Status feed(QByteArrayView bytes, const std::function<bool(const QString &)> &deliver);
+    // Hands each non-empty piece, and the finish reason, to deliver; stops
+    // with Done at the end of the stream or when deliver answers false.
+    // Throws FormatException when a line is not valid UTF-8, and Exception
+    // with the server's message for an error payload.
+    Status feed(QByteArrayView bytes, const std::function<bool(ChatStreamEvent)> &deliver);
 
     // The end of the body: text after the last line feed is dropped, but it
     // must still be valid UTF-8 (a character cut off at the end is an error).

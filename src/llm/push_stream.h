@@ -18,7 +18,7 @@ namespace nuv {
 // its callbacks too: nothing is delivered afterwards, and the producer's
 // cancel handler (which force-closes its connection) runs at once.
 //
-//   PushStream<QString> stream = service.streamText(...);
+//   PushStream<ChatStreamEvent> stream = service.streamText(...);
 //   stream.listen({.onData = ..., .onDone = ..., .onError = ...});
 //   ...
 //   stream.cancel(); // idempotent

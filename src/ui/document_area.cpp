@@ -131,6 +131,9 @@ void SegmentButton::paintEvent(QPaintEvent *)
     if (trailing_ == Trailing::check)
         paintIcon(painter, Icon::checkCircle, QRectF(width() - 28, (height() - 16) / 2.0, 16, 16),
                   theme::green());
+    else if (trailing_ == Trailing::warning)
+        paintIcon(painter, Icon::warning, QRectF(width() - 28, (height() - 16) / 2.0, 16, 16),
+                  theme::amberText());
     if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(theme::primary(), 1.5));
@@ -485,11 +488,17 @@ void DocumentArea::refresh()
     transcriptSegment_->setSelected(transcript);
     resultSegment_->setSelected(!transcript);
     const bool resultEnabled = hasResult || generating;
+    // A report that is not the whole answer is marked as such, with the
+    // reason as the hint; only a complete one gets the check.
+    const std::optional<QString> incomplete = generating ? std::nullopt : state_.incompleteReportNotice();
     resultSegment_->setEnabled(resultEnabled);
-    resultSegment_->setToolTip(resultEnabled ? QString() : QStringLiteral("Сначала сформируйте отчёт"));
-    resultSegment_->setTrailing(generating  ? SegmentButton::Trailing::spinner
-                                : hasResult ? SegmentButton::Trailing::check
-                                            : SegmentButton::Trailing::none);
+    resultSegment_->setToolTip(!resultEnabled ? QStringLiteral("Сначала сформируйте отчёт")
+                                              : incomplete.value_or(QString()));
+    resultSegment_->setTrailing(generating   ? SegmentButton::Trailing::spinner
+                                : incomplete ? SegmentButton::Trailing::warning
+                                : hasResult && state_.reportEnd() == ReportEnd::complete
+                                    ? SegmentButton::Trailing::check
+                                    : SegmentButton::Trailing::none);
     textTab_->setSelected(state_.reportPresentation() == ReportPresentation::text);
     tableTab_->setSelected(state_.reportPresentation() == ReportPresentation::table);
     copy_->setTooltipText(transcript ? QStringLiteral("Скопировать текст")

@@ -39,8 +39,9 @@ public:
     void setSelected(bool selected);
     bool selected() const { return selected_; }
     void setGlyph(std::optional<char16_t> glyph);
-    // What follows the label: nothing, a spinner or a green check.
-    enum class Trailing { none, spinner, check };
+    // What follows the label: nothing, a spinner, a green check or an amber
+    // warning mark.
+    enum class Trailing { none, spinner, check, warning };
     void setTrailing(Trailing trailing);
     Trailing trailing() const { return trailing_; }
     void setLabel(const QString &label);

@@ -128,6 +128,7 @@ public:
         , expiry_(wrappedLabel(QString(), theme::font(14), theme::textMuted(), box_))
         , usage_(new QProgressBar(box_))
         , requests_(wrappedLabel(QString(), theme::font(14), theme::text(), box_))
+        , error_(new InlineStatus(this))
         , refresh_(new TextButton(QStringLiteral("Обновить статус"), Icon::refresh, true, QColor(), this))
         , account_(new TextButton(QStringLiteral("Личный кабинет"), Icon::openInNew, false, QColor(), this))
     {
@@ -149,6 +150,8 @@ public:
         box_->content()->addWidget(expiry_);
         box_->content()->addWidget(usage_);
         box_->content()->addWidget(requests_);
+        error_->setObjectName(QStringLiteral("kvorStatusError"));
+        layout_->addWidget(error_);
         layout_->addWidget(box_);
         auto *buttons = new QHBoxLayout;
         buttons->setSpacing(10);
@@ -176,6 +179,7 @@ public:
                 usage_->setRange(0, 0);
             }
         }
+        showStatus(error_, state_.cloudStatusError(), StatusKind::error);
         refresh_->setEnabled(!state_.cloudBusy());
         account_->setEnabled(!state_.cloudBusy());
     }
@@ -199,6 +203,7 @@ private:
     QLabel *expiry_;
     QProgressBar *usage_;
     QLabel *requests_;
+    InlineStatus *error_;
     TextButton *refresh_;
     TextButton *account_;
 };

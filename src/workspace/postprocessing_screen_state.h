@@ -47,6 +47,10 @@ class SecretStore;
 enum class DocumentMode { transcript, result };
 enum class ReportPresentation { text, table };
 
+// How the report in the result view came to its end: none while a request
+// runs or before the first; only a complete one is the whole answer.
+enum class ReportEnd { none, complete, stopped, cutAtLimit, failed };
+
 // One model file of the models folder.
 struct ModelFileInfo {
     QString path;
@@ -180,6 +184,9 @@ public:
     int takeConnectOperation();
     const QStringList &localServerLogTail() const { return localServerLogTail_; }
     const std::optional<KvorDeviceStatus> &cloudDeviceStatus() const { return cloudDeviceStatus_; }
+    // Why the last cloud connection got no device status (cleaned); none
+    // after one that got it. The device status above is then the last known.
+    const std::optional<QString> &cloudStatusFailure() const { return cloudStatusFailure_; }
 
     QCoro::Task<> connectCurrentProvider();
     QCoro::Task<> checkLlmConnection(bool showErrors);
@@ -208,6 +215,11 @@ public:
     bool stopRequested() const { return stopRequested_; }
     const QString &resultText() const { return resultText_; }
     const QString &resultPlaceholder() const { return resultPlaceholder_; }
+    // How the shown report ended; it stays until the next request starts.
+    ReportEnd reportEnd() const { return reportEnd_; }
+    // Why the report in the result view is not the whole answer (stopped,
+    // cut at the length limit, failed); none for a complete one or none.
+    std::optional<QString> incompleteReportNotice() const;
     // Whether the result view shows the report (else the placeholder): a
     // request runs or the text is not blank.
     bool showsReport() const;
@@ -331,6 +343,9 @@ private:
     void hideQueueDialog();
     QCoro::Task<> showQueueDialog();
     QCoro::Task<> handleKvorAccessProblem(QString message);
+    // The access dialog with the message; opens the personal account when
+    // the operator asks for it.
+    QCoro::Task<> showKvorAccessDialog(QString message);
     std::shared_ptr<CloudLlmService> kvorService();
     std::shared_ptr<LocalLlmServerManager> serverManager();
     void finishRequest(const std::shared_ptr<Request> &request);
@@ -375,6 +390,7 @@ private:
     bool stopRequested_ = false;
     QString resultText_;
     QString resultPlaceholder_;
+    ReportEnd reportEnd_ = ReportEnd::none;
     bool llmConnecting_ = false;
     bool llmReady_ = false;
     bool llmError_ = false;
@@ -407,6 +423,10 @@ private:
     std::shared_ptr<Request> request_;
     std::shared_ptr<CloudLlmService> cloudService_;
     std::optional<KvorDeviceStatus> cloudDeviceStatus_;
+    std::optional<QString> cloudStatusFailure_;
+    // The last cloud connection was refused for want of access (subscription
+    // inactive or expired, quota used up): the message for the access dialog.
+    std::optional<QString> kvorAccessProblem_;
     std::optional<qint64> queuePosition_;
     bool queueDialogVisible_ = false;
     int queueDialogSerial_ = 0;

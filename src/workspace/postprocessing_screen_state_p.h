@@ -59,6 +59,8 @@ struct PostprocessingScreenState::Request {
     std::shared_ptr<RequestCompletion> done;       // its end
     std::function<void()> cancelStream;            // the stream subscription
     bool stopped = false;                          // stopped by the operator or the service
+    bool cutAtLimit = false;                       // the server cut the answer at its length limit
+    bool serverEnded = false;                      // the local server it ran on ended meanwhile
 };
 
 // Writes of the configuration file, one after the other in the order asked.

@@ -155,6 +155,7 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     llmReady_ = false;
     llmError_ = false;
     llmStatusText_ = QStringLiteral("Подключаем к серверу Тарвел...");
+    kvorAccessProblem_.reset();
     notify();
 
     std::optional<KvorDeviceStatus> status;
@@ -168,16 +169,30 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     if (!self || self->gone())
         co_return;
     llmConnecting_ = false;
-    if (!failure && status->isActive()) {
+    if (!failure) {
         cloudDeviceStatus_ = status;
+        cloudStatusFailure_.reset();
+    } else {
+        cloudStatusFailure_ = cleanError(failure);
+    }
+    if (!failure && status->isActive()) {
         markConnected(kKvorReady);
         notify();
         co_return;
     }
-    if (!failure)
-        cloudDeviceStatus_ = status;
+    if (!failure) {
+        kvorAccessProblem_ = kKvorInactive;
+    } else {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const KvorException &error) {
+            if (error.kind() == KvorErrorKind::expired || error.kind() == KvorErrorKind::quota)
+                kvorAccessProblem_ = *cloudStatusFailure_;
+        } catch (...) {
+        }
+    }
     llmSettings_.autoConnect = false;
-    markConnectionFailed(failure ? cleanError(failure) : kKvorInactive, showErrors);
+    markConnectionFailed(failure ? *cloudStatusFailure_ : kKvorInactive, showErrors);
     notify();
     {
         AppConfig next = configWithSettings(llmSettings_);
@@ -458,6 +473,10 @@ void PostprocessingScreenState::handleLocalServerExit(int exitCode)
                            + QStringLiteral(").");
     llmStatusText_ = status + logTailSuffix();
     errorBanner_ = llmStatusText_;
+    // A report that runs on the server breaks with it: this message, not the
+    // broken stream's, tells what happened.
+    if (request_ && request_->provider == LlmProvider::local)
+        request_->serverEnded = true;
     notify();
     saveConfigQuietly(configWithSettings(llmSettings_));
 }

@@ -25,6 +25,7 @@ const QString kConnectFailed = QStringLiteral("Не удалось подклю�
 const QString kGenerating = QStringLiteral("Формируем отчет...");
 const QString kStopped = QStringLiteral("Генерация остановлена.");
 const QString kDone = QStringLiteral("Отчет сформирован.");
+const QString kCutAtLimit = QStringLiteral("Отчет обрезан: достигнут предел длины ответа модели.");
 const QString kEmptyAnswer = QStringLiteral("LLM вернула пустой ответ.");
 const QString kFailed = QStringLiteral("Не удалось сформировать отчет.");
 const QString kNoCloudAccess = QStringLiteral("Нет доступа к серверу Тарвел.");
@@ -117,6 +118,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     generationStarting_ = true;
 
     if (!llmReady_ && !localServerStarting_ && !llmConnecting_) {
+        const LlmProvider provider = llmSettings_.provider;
         infoBanner_ = kConnecting;
         notify();
         co_await connectCurrentProvider();
@@ -124,7 +126,20 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
             co_return;
         if (!llmReady_) {
             generationStarting_ = false;
-            errorBanner_ = kConnectFailed;
+            // The cloud refused for want of access: its message and the way
+            // to the personal account, as a refusal during a request gives.
+            if (provider == LlmProvider::kvor && llmSettings_.provider == provider && kvorAccessProblem_) {
+                const QString message = *kvorAccessProblem_;
+                errorBanner_ = message;
+                notify();
+                co_await showKvorAccessDialog(message);
+                co_return;
+            }
+            // The connection's own message says why, when it failed (a
+            // connection that was called off meanwhile has none).
+            errorBanner_ = llmError_ && !trimmed(llmStatusText_).isEmpty()
+                               ? kConnectFailed + u' ' + llmStatusText_
+                               : kConnectFailed;
             notify();
             co_return;
         }
@@ -169,6 +184,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     stopRequested_ = false;
     resultText_.clear();
     resultPlaceholder_ = kGenerating;
+    reportEnd_ = ReportEnd::none;
     documentMode_ = DocumentMode::result;
     errorBanner_.reset();
     infoBanner_.reset();
@@ -213,6 +229,8 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
                                     self->hideQueueDialog();
                                     request->done->complete(std::make_exception_ptr(
                                         KvorException(KvorErrorKind::server, e.error)));
+                                } else if constexpr (std::is_same_v<E, KvorFinishReason>) {
+                                    request->cutAtLimit = request->cutAtLimit || e.cutAtLimit();
                                 }
                             },
                             event);
@@ -237,17 +255,21 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
                     },
             });
         } else {
-            PushStream<QString> stream =
+            PushStream<ChatStreamEvent> stream =
                 llmService_.streamText(request->token, settings, systemPrompt, userText);
             request->cancelStream = [stream]() mutable { stream.cancel(); };
             std::weak_ptr<Request> weakRequest = request;
             stream.listen({
                 .onData =
-                    [self, weakRequest](QString piece) {
+                    [self, weakRequest](ChatStreamEvent event) {
                         auto request = weakRequest.lock();
                         if (!request || request->stopped || !self || self->gone())
                             return;
-                        self->resultText_ += piece;
+                        if (const auto *end = std::get_if<ChatFinishReason>(&event)) {
+                            request->cutAtLimit = end->cutAtLimit();
+                            return;
+                        }
+                        self->resultText_ += std::get<QString>(event);
                         self->notify();
                         emit self->resultScrollToEndRequested();
                     },
@@ -287,9 +309,17 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         generating_ = false;
         if (request->stopped) {
             resultPlaceholder_ = kStopped;
+            infoBanner_ = kStopped;
+            reportEnd_ = ReportEnd::stopped;
+        } else if (!trimmed(resultText_).isEmpty() && request->cutAtLimit) {
+            // The text stays, but it is not the whole report.
+            resultPlaceholder_ = kCutAtLimit;
+            errorBanner_ = kCutAtLimit;
+            reportEnd_ = ReportEnd::cutAtLimit;
         } else if (!trimmed(resultText_).isEmpty()) {
             resultPlaceholder_ = kDone;
             infoBanner_ = kDone;
+            reportEnd_ = ReportEnd::complete;
         } else {
             resultPlaceholder_ = kEmptyAnswer;
             errorBanner_ = kEmptyAnswer;
@@ -321,7 +351,14 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     llmReady_ = false;
     llmError_ = true;
     resultPlaceholder_ = kFailed;
-    errorBanner_ = cleanError(failure);
+    reportEnd_ = ReportEnd::failed;
+    // The status says why the back-end is no longer ready. When the local
+    // server it ran on ended meanwhile, its exit message with the last lines
+    // of its log stays in both: the broken stream is only its consequence.
+    if (!request->serverEnded) {
+        errorBanner_ = cleanError(failure);
+        llmStatusText_ = *errorBanner_;
+    }
     notify();
     finishRequest(request);
 }
@@ -341,6 +378,8 @@ QCoro::Task<> PostprocessingScreenState::stopGeneration()
     stopRequested_ = true;
     generating_ = false;
     resultPlaceholder_ = kStopped;
+    infoBanner_ = kStopped;
+    reportEnd_ = ReportEnd::stopped;
     notify();
     if (!request)
         co_return;
@@ -355,6 +394,24 @@ QCoro::Task<> PostprocessingScreenState::stopGeneration()
     if (auto cancelStream = std::exchange(request->cancelStream, nullptr))
         cancelStream();
     request->done->complete();
+}
+
+std::optional<QString> PostprocessingScreenState::incompleteReportNotice() const
+{
+    if (!hasResult())
+        return std::nullopt;
+    switch (reportEnd_) {
+    case ReportEnd::stopped:
+        return kStopped;
+    case ReportEnd::cutAtLimit:
+        return kCutAtLimit;
+    case ReportEnd::failed:
+        return kFailed;
+    case ReportEnd::none:
+    case ReportEnd::complete:
+        break;
+    }
+    return std::nullopt;
 }
 
 bool PostprocessingScreenState::showsReport() const
@@ -403,13 +460,21 @@ QCoro::Task<> PostprocessingScreenState::handleKvorAccessProblem(QString message
     generating_ = false;
     llmReady_ = false;
     llmError_ = true;
+    llmStatusText_ = message;
     resultPlaceholder_ = kNoCloudAccess;
+    reportEnd_ = ReportEnd::failed;
     errorBanner_ = message;
     notify();
     AppConfig next = configWithSettings(llmSettings_);
     co_await saveConfigQuietly(std::move(next));
     if (!self || self->gone())
         co_return;
+    co_await showKvorAccessDialog(message);
+}
+
+QCoro::Task<> PostprocessingScreenState::showKvorAccessDialog(QString message)
+{
+    Self self(this);
     const bool openAccount = co_await ports_.runKvorAccessDialog(message);
     if (openAccount && self && !self->gone())
         self->openKvorPersonalAccount();

@@ -9,8 +9,8 @@
 #include "fakes/http_test_server.h"
 #include "llm/server_processes.h"
 #include "support/native_path.h"
-#include "support/server_timings.h"
 #include "support/qt_printers.h"
+#include "support/server_timings.h"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +421,40 @@ TEST_F(SettingsDialogStateTest, CloudButtonsAreBusyWhileTheirActionRuns)
     EXPECT_FALSE(state->cloudBusy());
     EXPECT_TRUE(workspace->errorBanner().has_value()); // the account page reports its own failure
     EXPECT_TRUE(workspacePorts.openedUrls.isEmpty());
+}
+
+// A refresh that gets no status (the server is down) says why on the page
+// and no longer shows the subscription it can no longer vouch for; the next
+// refresh that gets one shows it again.
+TEST_F(SettingsDialogStateTest, ARefreshWithoutAnswerSaysWhyInPlaceOfTheOldStatus)
+{
+    HttpTestServer server;
+    secrets.entries().insert(QStringLiteral("kvor.device_id"), QStringLiteral("dev-1"));
+    secrets.entries().insert(QStringLiteral("kvor.device_token"), QStringLiteral("tok-1"));
+    const ScriptedReply active = ScriptedReply::json(
+        200, {{"device_id", "dev-1"}, {"subscription_status", "active"}, {"requests_limit", 10}});
+    server.enqueue("GET", "/api/v1/devices/status", active);
+    server.enqueue("GET", "/api/v1/devices/status", ScriptedReply::json(503, {}));
+    server.enqueue("GET", "/api/v1/devices/status", active);
+    startWorkspace();
+    useConfig([&](AppConfig &config) { config.kvorBaseUrl = server.urlText(); });
+    auto state = open();
+
+    awaitTask(state->refreshCloudStatus());
+    ASSERT_TRUE(state->cloudStatusView().has_value());
+    EXPECT_EQ(state->cloudStatusView()->subscription, QStringLiteral("Подписка активна"));
+    EXPECT_FALSE(state->cloudStatusError());
+
+    awaitTask(state->refreshCloudStatus());
+    EXPECT_EQ(state->cloudStatusError(), QStringLiteral("Не удалось получить статус: Сервер КВОР перегружен. "
+                                                        "Попробуйте через несколько минут."));
+    EXPECT_FALSE(state->cloudStatusView().has_value());
+    EXPECT_EQ(workspace->errorBanner(), std::nullopt); // still only on the page
+
+    awaitTask(state->refreshCloudStatus());
+    EXPECT_FALSE(state->cloudStatusError());
+    ASSERT_TRUE(state->cloudStatusView().has_value());
+    EXPECT_EQ(state->cloudStatusView()->subscription, QStringLiteral("Подписка активна"));
 }
 
 // ---------------------------------------------------------------------------

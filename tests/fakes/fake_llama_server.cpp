@@ -9,7 +9,9 @@
 //   {"error":{"message":"Loading model","type":"unavailable_error","code":503}}
 //   until the model is ready. Then it serves the OpenAI-compatible API on
 //   --host/--port: GET /health, GET /v1/models (the model's absolute path as
-//   its id), POST /v1/chat/completions plain or streamed.
+//   its id), POST /v1/chat/completions plain or streamed. A streamed answer
+//   holds at most the request's "max_tokens" pieces; one cut there ends with
+//   the finish reason "length", a whole one with "stop".
 // - It prints the real server's kinds of log lines on standard output and
 //   error: by default those of older builds (download percentages ending in
 //   carriage returns, "loading model from", "loading tensors: n/m", VRAM,
@@ -29,6 +31,9 @@
 //                           no-listen    loads, never binds its port
 //                           ignore-term  ignores SIGTERM
 //                           api-errors   answers 500 on the API (not /health)
+//                           die-streaming  after the second piece of a
+//                                        streamed answer prints an error and
+//                                        exits with code 3
 //                           current-log  prints today's log lines
 //   FAKE_LLAMA_REFUSE_MS  how long connections are refused before the port
 //                         is bound (default 0)
@@ -56,6 +61,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +248,7 @@ public:
     struct Settings {
         QString modelId;
         bool apiErrors = false;
+        bool dieStreaming = false;
         int tokenMs = 0;
         int streamPieces = 3;
     };
@@ -280,6 +287,7 @@ private:
         bool streaming = false; // a streamed answer has begun and not ended
         QTimer generator;
         int nextPiece = 0;
+        int pieceLimit = 0; // the request's max_tokens
     };
 
     void onNewConnection()
@@ -372,7 +380,8 @@ private:
         if (method == "POST" && path == "/v1/chat/completions") {
             const Json request = Json::parse(body.begin(), body.end(), nullptr, false);
             if (request.is_object() && request.value("stream", false)) {
-                startStream(client);
+                const Json maxTokens = request.value("max_tokens", Json());
+                startStream(client, maxTokens.is_number_integer() ? maxTokens.get<int>() : -1);
                 return;
             }
             sendJson(client, 200,
@@ -396,10 +405,12 @@ private:
                              + bytes);
     }
 
-    void startStream(Client &client)
+    void startStream(Client &client, int maxTokens)
     {
         client.streaming = true;
         client.nextPiece = 0;
+        client.pieceLimit =
+            maxTokens < 0 ? settings_.streamPieces : std::min(maxTokens, settings_.streamPieces);
         client.socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
                              "chunked\r\nKeep-Alive: timeout=5, max=100\r\n\r\n");
         client.socket->write(chunked(sse(chunk({{"role", "assistant"}, {"content", nullptr}}, nullptr))));
@@ -414,19 +425,33 @@ private:
     void streamNext(Client &client)
     {
         static const char *const words[] = {"Привет", ", ", "мир"};
-        if (client.nextPiece < settings_.streamPieces) {
+        if (client.nextPiece < client.pieceLimit) {
             const char *word = words[client.nextPiece++ % 3];
             client.socket->write(chunked(sse(chunk({{"content", word}}, nullptr))));
+            if (settings_.dieStreaming && client.nextPiece == 2)
+                die(client);
             return;
         }
         client.generator.stop();
-        client.socket->write(chunked(sse(chunk(Json::object(), "stop")) + "data: [DONE]\n\n") + "0\r\n\r\n");
+        const char *reason = client.pieceLimit < settings_.streamPieces ? "length" : "stop";
+        client.socket->write(chunked(sse(chunk(Json::object(), reason)) + "data: [DONE]\n\n") + "0\r\n\r\n");
         client.streaming = false;
         if (!client.buffer.isEmpty())
             QTimer::singleShot(0, this, [this, socket = client.socket] {
                 if (const auto it = clients_.find(socket); it != clients_.end())
                     onReadable(*it->second);
             });
+    }
+
+    // A failure in the middle of an answer: what was written reaches the
+    // client, the error goes to the log, and the program ends.
+    static void die(Client &client)
+    {
+        client.socket->flush();
+        client.socket->waitForBytesWritten(1000);
+        print(stderr, "ggml_vulkan: Device memory allocation of size 1073741824 failed.\n");
+        print(stderr, "llama_decode: failed to decode, ret = -3\n");
+        std::_Exit(3);
     }
 
     Settings settings_;
@@ -507,6 +532,7 @@ int main(int argc, char *argv[])
 
     FakeServer server({.modelId = QFileInfo(options.model).absoluteFilePath(),
                        .apiErrors = scenario.contains(QLatin1String("api-errors")),
+                       .dieStreaming = scenario.contains(QLatin1String("die-streaming")),
                        .tokenMs = environmentNumber("FAKE_LLAMA_TOKEN_MS", 0),
                        .streamPieces = environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3)});
     const auto ready = [&] {

@@ -527,6 +527,15 @@ void HttpTestServer::finishBody(Connection &connection, const ScriptedReply &rep
         onReadable(connection);
 }
 
+void HttpTestServer::dropOpenConnections()
+{
+    for (auto &entry : connections_) {
+        Connection &connection = *entry.second;
+        if (!connection.closedAtMs && connection.socket->state() == QAbstractSocket::ConnectedState)
+            closeByServer(connection);
+    }
+}
+
 void HttpTestServer::closeByServer(Connection &connection)
 {
     connection.silent = true;

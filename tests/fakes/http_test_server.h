@@ -153,6 +153,10 @@ public:
     QList<ConnectionRecord> connections() const;
     std::optional<ConnectionRecord> connection(int id) const;
 
+    // Closes every connection that is still open, as a server that ends
+    // does: a stalled reply breaks off there.
+    void dropOpenConnections();
+
     bool waitForRequests(qsizetype count, std::chrono::milliseconds limit = kTestWaitLimit);
     bool waitForClientDisconnect(int connection, std::chrono::milliseconds limit = kTestWaitLimit);
     // Every connection so far was closed, by the client or the server.

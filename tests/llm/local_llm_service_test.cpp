@@ -66,6 +66,7 @@ struct ChatServer {
 
 struct StreamOutcome {
     QStringList pieces;
+    std::optional<QString> finishReason; // delivered after the pieces
     bool done = false;
     std::exception_ptr error;
 
@@ -80,11 +81,17 @@ struct StreamOutcome {
 };
 
 // Listens to the stream until it ends; onPiece may act after each piece.
-StreamOutcome collect(PushStream<QString> stream, std::function<void(const QString &)> onPiece = {})
+StreamOutcome collect(PushStream<ChatStreamEvent> stream, std::function<void(const QString &)> onPiece = {})
 {
     StreamOutcome outcome;
     bool ended = false;
-    stream.listen({[&](QString piece) {
+    stream.listen({[&](ChatStreamEvent event) {
+                       EXPECT_FALSE(outcome.finishReason) << "an event after the finish reason";
+                       if (const auto *end = std::get_if<ChatFinishReason>(&event)) {
+                           outcome.finishReason = end->reason;
+                           return;
+                       }
+                       const QString piece = std::get<QString>(event);
                        outcome.pieces.append(piece);
                        if (onPiece)
                            onPiece(piece);
@@ -191,6 +198,52 @@ TEST(LocalLlmServiceTest, ReadsStreamLinesAsTheProtocolSays)
         const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
         EXPECT_TRUE(outcome.done);
         EXPECT_EQ(outcome.pieces, c.pieces);
+    }
+}
+
+// The server's reason for the end of the answer comes last: "length" says
+// that it was cut at the request's limit of 4096 tokens.
+TEST(LocalLlmServiceTest, TheFinishReasonComesAfterThePiecesAndEndsTheStream)
+{
+    const auto finishing = [](const char *content, const OrderedJson &reason) {
+        return "data: "
+               + QByteArray::fromStdString(
+                   OrderedJson{{"choices", {{{"delta", {{"content", content}}}, {"finish_reason", reason}}}}}
+                       .dump())
+               + "\n";
+    };
+    struct Case {
+        const char *name;
+        QByteArray body;
+        QStringList pieces;
+        std::optional<QString> reason;
+    };
+    const Case cases[] = {
+        {"cut at the limit, in the last piece's own line",
+         deltaLine("начало") + finishing(" и конец", "length") + deltaLine("лишнее") + "data: [DONE]\n",
+         {QStringLiteral("начало"), QStringLiteral(" и конец")},
+         QStringLiteral("length")},
+        {"cut at the limit, in a line of its own",
+         deltaLine("начало") + finishing("", "length") + "data: [DONE]\n",
+         {QStringLiteral("начало")},
+         QStringLiteral("length")},
+        {"complete",
+         deltaLine("всё") + finishing("", "stop"),
+         {QStringLiteral("всё")},
+         QStringLiteral("stop")},
+        {"a null reason goes on to [DONE]",
+         finishing("а", OrderedJson()) + deltaLine("б") + "data: [DONE]\n",
+         {QStringLiteral("а"), QStringLiteral("б")},
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatServer chat;
+        chat.reportBody = c.body;
+        const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
+        EXPECT_TRUE(outcome.done);
+        EXPECT_EQ(outcome.pieces, c.pieces);
+        EXPECT_EQ(outcome.finishReason, c.reason);
     }
 }
 
@@ -498,12 +551,12 @@ TEST(LocalLlmServiceTest, ListenerCancelStopsDeliveryAndClosesTheConnection)
             return ScriptedReply::eventStream(chat.reportBody).stallAfter(deltaLine("один").size() + 5);
         return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
     });
-    PushStream<QString> report =
+    PushStream<ChatStreamEvent> report =
         LocalLlmService().streamText(std::make_shared<LlmRequestCancellation>(), chat.local(), {}, {});
     QStringList pieces;
     bool ended = false;
-    report.listen({[&](QString piece) {
-                       pieces.append(piece);
+    report.listen({[&](ChatStreamEvent event) {
+                       pieces.append(std::get<QString>(event));
                        report.cancel();
                    },
                    [&] { ended = true; }, [&](std::exception_ptr) { ended = true; }});

@@ -278,6 +278,14 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
     EXPECT_TRUE(fixture.state().stopRequested());
     EXPECT_EQ(fixture.state().resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+    // The text stays, marked as stopped rather than finished.
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(result->showsReport());
+    EXPECT_EQ(area->resultSegment()->trailing(), SegmentButton::Trailing::warning);
+    EXPECT_EQ(area->resultSegment()->toolTip(), QStringLiteral("Генерация остановлена."));
+    EXPECT_EQ(area->banner()->message(), QStringLiteral("Генерация остановлена."));
+    EXPECT_EQ(area->banner()->kind(), StatusKind::info);
+    test::saveScreenshot(&window, QStringLiteral("workspace-stopped-report"));
 
     // A whole report with remarks, in pieces of a few characters.
     QStringList pieces;
@@ -302,6 +310,7 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     EXPECT_TRUE(
         result->remarksBlock()->text()->plainText().contains(QStringLiteral("Уточнить даты работы.")));
     EXPECT_EQ(area->resultSegment()->trailing(), SegmentButton::Trailing::check);
+    EXPECT_EQ(area->resultSegment()->toolTip(), QString());
     EXPECT_EQ(result->scrollArea()->verticalScrollBar()->value(),
               result->scrollArea()->verticalScrollBar()->maximum());
     test::saveScreenshot(&window, QStringLiteral("workspace-report-remarks"));
@@ -359,6 +368,8 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
     WorkspaceFixture::settle();
     EXPECT_EQ(area->banner()->kind(), StatusKind::error);
+    // The red chip's hint says what failed, not the connection it had.
+    EXPECT_EQ(window.topBar()->providerChip()->toolTip(), area->banner()->message());
     test::saveScreenshot(&window, QStringLiteral("workspace-error-banner"));
 }
 

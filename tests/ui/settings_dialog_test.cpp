@@ -248,7 +248,19 @@ TEST_F(SettingsDialogTest, CloudAndFolderPages)
     EXPECT_NE(byAccessibleName<QLabel>(page, QStringLiteral("Запросов использовано: 57 из 200")), nullptr);
     EXPECT_EQ(page->findChild<QProgressBar *>(QStringLiteral("kvorUsage"))->value(), 285);
     EXPECT_TRUE(byAccessibleName<QPushButton>(settings, QStringLiteral("Личный кабинет"))->isEnabled());
+    auto *statusError = page->findChild<InlineStatus *>(QStringLiteral("kvorStatusError"));
+    ASSERT_NE(statusError, nullptr);
+    EXPECT_FALSE(statusError->isVisible());
     test::saveScreenshot(settings, QStringLiteral("settings-kvor"));
+
+    // The service does not answer: the page says so in place of the old status.
+    server.enqueue("GET", "/api/v1/devices/status", ScriptedReply::json(503, {}));
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Обновить статус")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statusError->isVisible(); }));
+    EXPECT_EQ(statusError->message(), QStringLiteral("Не удалось получить статус: Сервер КВОР перегружен. "
+                                                     "Попробуйте через несколько минут."));
+    EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("kvorStatusBox"))->isVisible());
+    test::saveScreenshot(settings, QStringLiteral("settings-kvor-no-answer"));
 
     goTo(QStringLiteral("Рабочие папки"));
     auto *results = settings->currentPage()->findChild<ReadOnlySetting *>(QStringLiteral("resultsFolder"));

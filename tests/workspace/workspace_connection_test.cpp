@@ -241,6 +241,54 @@ TEST_F(ConnectionTest, AServerThatEndsDuringTheStartIsReportedWithItsLastLines)
     EXPECT_EQ(state->localServerProgress(), 0.0);
 }
 
+// A report from the local server: a server that dies in the middle of it is
+// reported with its exit and its last log lines, the text received stays
+// marked as not the whole report; an answer the server cuts at the request's
+// limit (max_tokens 4096) keeps its text and says it was cut.
+TEST_F(ConnectionTest, AReportFromTheLocalServerThatDiesOrIsCutAtItsLimit)
+{
+    useLocalServer(false);
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    {
+        SCOPED_TRACE("the server dies after two pieces");
+        env.set("FAKE_LLAMA_SCENARIO", "die-streaming");
+        env.set("FAKE_LLAMA_TOKEN_MS", "20");
+        start(simpleTranscript());
+        ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+        awaitTask(state->startGeneration());
+        ASSERT_TRUE(waitUntil([&] {
+            return state->errorBanner() && state->errorBanner()->startsWith(QStringLiteral("Локальный"));
+        }));
+        const QString banner = *state->errorBanner();
+        EXPECT_TRUE(banner.startsWith(
+            QStringLiteral("Локальный LLM-сервер завершился (код 3). Последние строки лога: ")))
+            << banner.toStdString();
+        EXPECT_TRUE(banner.endsWith(QStringLiteral("llama_decode: failed to decode, ret = -3")))
+            << banner.toStdString();
+        EXPECT_EQ(state->llmStatusText(), banner);
+        EXPECT_EQ(state->resultText(), QStringLiteral("Привет, "));
+        EXPECT_EQ(state->reportEnd(), ReportEnd::failed);
+        EXPECT_TRUE(state->llmError());
+    }
+    state.reset();
+    {
+        SCOPED_TRACE("the answer is cut at its limit");
+        env.set("FAKE_LLAMA_SCENARIO", "serve");
+        env.set("FAKE_LLAMA_TOKEN_MS", "0");
+        env.set("FAKE_LLAMA_STREAM_PIECES", "5000");
+        start(simpleTranscript());
+        ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+        awaitTask(state->startGeneration());
+        EXPECT_EQ(state->errorBanner(),
+                  QStringLiteral("Отчет обрезан: достигнут предел длины ответа модели."));
+        EXPECT_NE(state->infoBanner(), QStringLiteral("Отчет сформирован."));
+        EXPECT_EQ(state->reportEnd(), ReportEnd::cutAtLimit);
+        EXPECT_TRUE(state->resultText().startsWith(QStringLiteral("Привет, мирПривет")));
+        EXPECT_TRUE(state->llmReady());
+        awaitTask(state->disconnectLlm());
+    }
+}
+
 TEST_F(ConnectionTest, StagesRaiseTheProgressAndTheTickerNeverPassesItsCeiling)
 {
     struct Step {

@@ -15,6 +15,19 @@ QByteArray deltaLine(const QString &content)
            + "\n\n";
 }
 
+// A last piece that names the reason the answer ended.
+QByteArray finishLine(const QString &content, const char *reason)
+{
+    return "data: "
+           + QByteArray::fromStdString(OrderedJson{
+               {"choices", {{{"delta", {{"content", content.toStdString()}}}, {"finish_reason", reason}}}}}
+                                           .dump())
+           + "\n\n";
+}
+
+const QString kCutAtLimit = QStringLiteral("Отчет обрезан: достигнут предел длины ответа модели.");
+const QString kStopped = QStringLiteral("Генерация остановлена.");
+
 QByteArray report(const QStringList &pieces)
 {
     QByteArray body;
@@ -136,16 +149,29 @@ TEST_F(GenerationTest, EveryEndOfARequestHasItsTexts)
         std::optional<QString> info;
         bool ready;
         bool showsReport;
+        ReportEnd end;
+        QString text;
     } cases[] = {
         {"blank answer", ScriptedReply::eventStream(report({QStringLiteral("  \n"), QStringLiteral("\n")})),
          QStringLiteral("LLM вернула пустой ответ."), QStringLiteral("LLM вернула пустой ответ."),
-         std::nullopt, true, false},
+         std::nullopt, true, false, ReportEnd::none, QStringLiteral("  \n\n")},
         {"server error", ScriptedReply::json(500, {{"error", {{"message", "сбой модели"}}}}),
-         QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, false},
+         QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, false,
+         ReportEnd::failed, QString()},
         {"cut stream",
          ScriptedReply::eventStream(deltaLine(QStringLiteral("Начало")) + deltaLine(QStringLiteral("конец")))
              .dropAfter(deltaLine(QStringLiteral("Начало")).size()),
-         QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, true},
+         QStringLiteral("Не удалось сформировать отчет."), std::nullopt, std::nullopt, false, true,
+         ReportEnd::failed, QStringLiteral("Начало")},
+        {"cut at the answer's length limit",
+         ScriptedReply::eventStream(deltaLine(QStringLiteral("| Тема |"))
+                                    + finishLine(QStringLiteral(" Сод"), "length") + "data: [DONE]\n\n"),
+         kCutAtLimit, kCutAtLimit, std::nullopt, true, true, ReportEnd::cutAtLimit,
+         QStringLiteral("| Тема | Сод")},
+        {"complete with its finish reason",
+         ScriptedReply::eventStream(deltaLine(QStringLiteral("Отчет")) + finishLine(QString(), "stop")),
+         QStringLiteral("Отчет сформирован."), std::nullopt, QStringLiteral("Отчет сформирован."), true, true,
+         ReportEnd::complete, QStringLiteral("Отчет")},
     };
     startWith("external");
     for (const Case &c : cases) {
@@ -155,17 +181,26 @@ TEST_F(GenerationTest, EveryEndOfARequestHasItsTexts)
         reportReplies.push_back(*c.reply);
         awaitTask(state->startGeneration());
         EXPECT_EQ(state->resultPlaceholder(), c.placeholder);
+        EXPECT_EQ(state->infoBanner(), c.info);
         if (c.error) {
             EXPECT_EQ(state->errorBanner(), c.error);
-        } else {
-            EXPECT_TRUE(state->errorBanner() && !state->errorBanner()->isEmpty());
+        } else if (!c.info) {
+            ASSERT_TRUE(state->errorBanner() && !state->errorBanner()->isEmpty());
+            EXPECT_FALSE(state->errorBanner()->contains(QStringLiteral("Exception")));
+            // The status under the red mark tells the same, not the
+            // connection that once succeeded.
+            EXPECT_EQ(state->llmStatusText(), *state->errorBanner());
         }
-        EXPECT_FALSE(state->errorBanner()->contains(QStringLiteral("Exception")));
         EXPECT_EQ(state->llmReady(), c.ready);
         EXPECT_FALSE(state->generating());
         // A blank answer shows the placeholder, never an empty report; text
-        // received before a failure stays.
+        // received before a failure, or before the cut, stays, marked as
+        // not the whole report.
         EXPECT_EQ(state->showsReport(), c.showsReport);
+        EXPECT_EQ(state->resultText(), c.text);
+        EXPECT_EQ(state->reportEnd(), c.end);
+        EXPECT_EQ(state->incompleteReportNotice().has_value(),
+                  (c.end == ReportEnd::failed && c.showsReport) || c.end == ReportEnd::cutAtLimit);
     }
 }
 
@@ -203,8 +238,13 @@ TEST_F(GenerationTest, StopEndsTheRequestItWasPressedForAndANewOneRunsOn)
     ASSERT_TRUE(waitUntil([&] { return state->resultText() == QStringLiteral("Первый"); }));
 
     awaitTask(state->stopGeneration());
-    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+    EXPECT_EQ(state->resultPlaceholder(), kStopped);
     EXPECT_FALSE(state->generating());
+    // The text stays, marked as stopped: the tab and the information line.
+    EXPECT_EQ(state->resultText(), QStringLiteral("Первый"));
+    EXPECT_EQ(state->reportEnd(), ReportEnd::stopped);
+    EXPECT_EQ(state->infoBanner(), kStopped);
+    EXPECT_EQ(state->incompleteReportNotice(), kStopped);
     // A new request starts before the stopped one has wound down.
     reportBody = report({QStringLiteral("Второй")});
     auto second = state->startGeneration();
@@ -213,6 +253,8 @@ TEST_F(GenerationTest, StopEndsTheRequestItWasPressedForAndANewOneRunsOn)
     awaitTask(std::move(second));
     EXPECT_EQ(state->resultText(), QStringLiteral("Второй"));
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+    EXPECT_EQ(state->reportEnd(), ReportEnd::complete);
+    EXPECT_FALSE(state->incompleteReportNotice());
     EXPECT_TRUE(server.waitForClientDisconnect(streamRequests().first().connection));
 }
 
@@ -237,8 +279,11 @@ TEST_F(GenerationTest, AFailedConnectionOrAnUnreadableTemplateSendsNothing)
     startWith("external");
     server.enqueue("POST", kChat, ScriptedReply::json(503, {}));
     awaitTask(state->startGeneration());
-    EXPECT_EQ(state->errorBanner(), QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки."));
+    // The banner says why, after the general advice.
     EXPECT_TRUE(state->llmStatusText().startsWith(QStringLiteral("LLM-сервер по адресу")));
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. ")
+                                        + state->llmStatusText());
+    EXPECT_TRUE(ports.accessMessages.isEmpty());
 
     DocxTemplateInfo broken = *state->selectedTemplate();
     broken.path = path("broken.docx");
@@ -291,6 +336,51 @@ TEST_F(GenerationTest, CloseWhileAReportStreamsClosesItsConnection)
     EXPECT_EQ(ports.exitCode, 0);
     state.reset();
     awaitTask(std::move(running));
+}
+
+// The local server ends while a report streams from it: its exit message
+// with the last lines of its log stays in the banner and the status, whether
+// the broken stream is noticed before or after the exit.
+TEST_F(GenerationTest, AServerExitDuringAReportKeepsItsMessageOverTheBrokenStream)
+{
+    installLocalServer();
+    writeConfig({{"version", 2},
+                 {"llm", {{"provider", "local"}}},
+                 {"llm_server",
+                  {{"model_path", (storage() + "/models/model.gguf").toStdString()},
+                   {"host", "127.0.0.1"},
+                   {"port", server.port()}}}});
+    start(simpleTranscript());
+    ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+    awaitTask(state->connectCurrentProvider());
+    ASSERT_TRUE(state->llmReady()); // the scripted server answers at the address: used, not started
+
+    const QByteArray first = deltaLine(QStringLiteral("Начало"));
+    for (const bool exitFirst : {true, false}) {
+        SCOPED_TRACE(exitFirst ? "exit, then the broken stream" : "the broken stream, then the exit");
+        state->appendLogLine(QStringLiteral("llama_decode: failed to decode, ret = -3"));
+        reportReplies.push_back(ScriptedReply::eventStream(first + deltaLine(QStringLiteral("конец")))
+                                    .chunked()
+                                    .stallAfter(first.size()));
+        auto running = state->startGeneration();
+        ASSERT_TRUE(waitUntil([&] { return state->resultText() == QStringLiteral("Начало"); }));
+        if (exitFirst)
+            state->handleLocalServerExit(3);
+        server.dropOpenConnections();
+        awaitTask(std::move(running));
+        if (!exitFirst)
+            state->handleLocalServerExit(3);
+        const QString exitMessage =
+            QStringLiteral("Локальный LLM-сервер завершился (код 3). Последние строки лога: llama_decode: "
+                           "failed to decode, ret = -3");
+        EXPECT_EQ(state->errorBanner(), exitMessage);
+        EXPECT_EQ(state->llmStatusText(), exitMessage);
+        EXPECT_EQ(state->resultText(), QStringLiteral("Начало"));
+        EXPECT_EQ(state->reportEnd(), ReportEnd::failed);
+        EXPECT_FALSE(state->llmReady());
+        awaitTask(state->connectCurrentProvider());
+        ASSERT_TRUE(state->llmReady());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -365,14 +455,119 @@ TEST_F(GenerationTest, CloudEndsOfARequest)
     awaitTask(state->startGeneration());
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Генерация остановлена."));
 
-    // An error event fails the request with its text; the next one connects first.
+    // An error event fails the request with its text; the next one connects
+    // first. The status under the red mark says the same, not "ready".
     server.enqueue("POST", kCloudChat,
                    ScriptedReply::eventStream(cloudEvent({{"type", "error"}, {"error", "Модель перегружена"}})
                                               + "data: [DONE]\n\n"));
     awaitTask(state->startGeneration());
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Не удалось сформировать отчет."));
     EXPECT_EQ(state->errorBanner(), QStringLiteral("Модель перегружена"));
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Модель перегружена"));
     EXPECT_FALSE(state->llmReady());
+    EXPECT_TRUE(state->llmError());
+
+    // An overloaded service: the same.
+    server.enqueue("POST", kCloudChat, ScriptedReply::json(503, {}));
+    awaitTask(state->startGeneration());
+    EXPECT_TRUE(state->llmError());
+    EXPECT_EQ(state->errorBanner(),
+              QStringLiteral("Сервер КВОР перегружен. Попробуйте через несколько минут."));
+    EXPECT_EQ(state->llmStatusText(), *state->errorBanner());
+
+    // A piece that says the answer was cut at its limit.
+    server.enqueue(
+        "POST", kCloudChat,
+        ScriptedReply::eventStream(
+            cloudEvent({{"type", "task_created"}, {"task_id", "t-3"}})
+            + cloudEvent({{"choices", {{{"delta", {{"content", "Отчет"}}}, {"finish_reason", "length"}}}}})
+            + "data: [DONE]\n\n"));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->resultText(), QStringLiteral("Отчет"));
+    EXPECT_EQ(state->errorBanner(), kCutAtLimit);
+    EXPECT_EQ(state->reportEnd(), ReportEnd::cutAtLimit);
+    EXPECT_TRUE(state->llmReady());
+}
+
+// A stream that stalls after the task began: the request fails with the
+// cloud's message, the text received stays, the abandoned task is cancelled
+// at the service, and the next request is not refused as still running.
+TEST_F(GenerationTest, ACloudTaskWhoseStreamStallsIsCancelledAndTheNextRequestRuns)
+{
+    kvorTimeouts.streamInactivity = 200ms;
+    storeCloudCredentials();
+    startWith("kvor");
+    server.setDefault("POST", kCloudChat + "/t-5/cancel", ScriptedReply::json(200, {}));
+    const QByteArray events = cloudEvent({{"type", "task_created"}, {"task_id", "t-5"}})
+                              + cloudEvent({{"choices", {{{"delta", {{"content", "Начало"}}}}}}});
+    server.enqueue("POST", kCloudChat,
+                   ScriptedReply::eventStream(events + cloudEvent({{"type", "start"}}))
+                       .chunked()
+                       .stallAfter(events.size()));
+    awaitTask(state->startGeneration());
+    const QString stalled = QStringLiteral("Сервер КВОР перестал отвечать во время обработки.");
+    EXPECT_EQ(state->resultText(), QStringLiteral("Начало"));
+    EXPECT_EQ(state->errorBanner(), stalled);
+    EXPECT_EQ(state->llmStatusText(), stalled);
+    EXPECT_EQ(state->reportEnd(), ReportEnd::failed);
+    EXPECT_TRUE(waitUntil([&] { return !server.requestsTo(kCloudChat + "/t-5/cancel").isEmpty(); }));
+
+    server.enqueue(
+        "POST", kCloudChat,
+        ScriptedReply::eventStream(cloudEvent({{"type", "task_created"}, {"task_id", "t-6"}})
+                                   + cloudEvent({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                                   + "data: [DONE]\n\n"));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->resultText(), QStringLiteral("Отчет"));
+    EXPECT_EQ(state->reportEnd(), ReportEnd::complete);
+    EXPECT_EQ(server.requestsTo(kCloudChat + "/t-5/cancel").size(), 1);
+}
+
+// The request had to connect and the cloud refused for want of access: the
+// banner gives its reason and the access dialog opens, as for a refusal
+// during a request; a connection that fails for another reason says why.
+TEST_F(GenerationTest, AConnectionRefusedForWantOfAccessOpensTheAccessDialog)
+{
+    storeCloudCredentials();
+    startWith("kvor");
+    server.setDefault("POST", "/api/v1/auth/get-web-token", ScriptedReply::json(200, {{"auth_code", "c1"}}));
+    ports.openAccountFromAccessDialog = true;
+    const QString expired =
+        QStringLiteral("Подписка на сервере КВОР истекла. Продлите ее в личном кабинете.");
+    const QString inactive =
+        QStringLiteral("Подписка на сервере Тарвел не активна. Оформите ее в личном кабинете.");
+    struct Case {
+        const char *name;
+        ScriptedReply status;
+        QString message;
+    };
+    const Case cases[] = {
+        {"expired (403)", ScriptedReply::json(403, {{"detail", "Subscription expired"}}), expired},
+        {"inactive status",
+         ScriptedReply::json(200, {{"device_id", "dev-1"}, {"subscription_status", "expired"}}), inactive},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ports.accessMessages.clear();
+        ports.openedUrls.clear();
+        server.enqueue("GET", kCloudStatus, c.status);
+        awaitTask(state->startGeneration());
+        EXPECT_EQ(ports.accessMessages, QStringList({c.message}));
+        EXPECT_EQ(state->errorBanner(), c.message);
+        EXPECT_EQ(state->llmStatusText(), c.message);
+        EXPECT_TRUE(waitUntil([&] { return !ports.openedUrls.isEmpty(); }));
+        EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Результат не формировался"));
+        EXPECT_FALSE(state->llmSettings().autoConnect);
+    }
+    EXPECT_TRUE(server.requestsTo(kCloudChat).isEmpty());
+
+    // The service is down: no dialog, the reason after the general advice.
+    ports.accessMessages.clear();
+    server.enqueue("GET", kCloudStatus, ScriptedReply::json(500, {{"detail", "boom"}}));
+    awaitTask(state->startGeneration());
+    EXPECT_TRUE(ports.accessMessages.isEmpty());
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. "
+                                                   "Ошибка сервера КВОР (HTTP 500). boom"));
 }
 
 TEST_F(GenerationTest, AnExpiredSubscriptionOpensTheAccessDialog)

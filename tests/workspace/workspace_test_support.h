@@ -206,6 +206,7 @@ public:
     WorkspaceTimings timings{
         .apiPollPause = 20ms, .apiPollAttempts = 180, .progressTick = 1000ms, .closeWatchdog = 5000ms};
     LocalServerTimings serverTimings = testServerTimings();
+    KvorTimeouts kvorTimeouts{.connect = 2s};
 
     void SetUp() override
     {
@@ -239,7 +240,7 @@ public:
         services.serverTimings = serverTimings;
         services.processControl = std::make_shared<TestProcessControl>();
         services.hwidSources = KvorHwidSources{KvorHwidSources::Reader::files, QString(), 1s, {hwidFile()}};
-        services.kvorTimeouts.connect = 2s;
+        services.kvorTimeouts = kvorTimeouts;
         state = std::make_unique<PostprocessingScreenState>(std::move(services), ports, std::move(shell),
                                                             timings);
     }

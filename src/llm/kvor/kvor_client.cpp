@@ -129,14 +129,15 @@ bool deliverLine(const QString &line, PushStream<KvorEvent>::Sink &sink, const K
         sink.push(KvorDone{});
         return false;
     }
-    std::optional<KvorEvent> event = kvor::parseEventPayload(payload);
-    if (!event)
-        return true;
-    if (auto *error = std::get_if<KvorStreamError>(&*event))
-        error->error = withoutToken(error->error, credentials);
-    const bool ends =
-        std::holds_alternative<KvorCancelled>(*event) || std::holds_alternative<KvorStreamError>(*event);
-    return sink.push(std::move(*event)) && !ends;
+    for (KvorEvent &event : kvor::parseEventPayload(payload)) {
+        if (auto *error = std::get_if<KvorStreamError>(&event))
+            error->error = withoutToken(error->error, credentials);
+        const bool ends =
+            std::holds_alternative<KvorCancelled>(event) || std::holds_alternative<KvorStreamError>(event);
+        if (!sink.push(std::move(event)) || ends)
+            return false;
+    }
+    return true;
 }
 
 } // namespace

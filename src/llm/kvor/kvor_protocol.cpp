@@ -49,18 +49,30 @@ std::optional<KvorEvent> usageEvent(const OrderedJson &object)
     return KvorUsage{*value};
 }
 
-std::optional<KvorEvent> textChunkEvent(const OrderedJson &object)
+// A piece of the answer: its text, then the finish reason it names.
+QList<KvorEvent> answerPieceEvents(const OrderedJson &object)
 {
+    QList<KvorEvent> events;
     const OrderedJson *choices = jsonMember(object, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty())
-        return std::nullopt;
-    const OrderedJson *delta = jsonMember(choices->front(), "delta");
-    if (delta == nullptr)
-        return std::nullopt;
-    const OrderedJson *content = jsonMember(*delta, "content");
-    if (content == nullptr || !content->is_string() || content->get_ref<const std::string &>().empty())
-        return std::nullopt;
-    return KvorTextChunk{QString::fromStdString(content->get<std::string>())};
+        return events;
+    const OrderedJson &choice = choices->front();
+    if (const OrderedJson *delta = jsonMember(choice, "delta")) {
+        const OrderedJson *content = jsonMember(*delta, "content");
+        if (content != nullptr && content->is_string() && !content->get_ref<const std::string &>().empty())
+            events.append(KvorTextChunk{QString::fromStdString(content->get<std::string>())});
+    }
+    const OrderedJson *reason = jsonMember(choice, "finish_reason");
+    if (reason != nullptr && reason->is_string() && !reason->get_ref<const std::string &>().empty())
+        events.append(KvorFinishReason{QString::fromStdString(reason->get<std::string>())});
+    return events;
+}
+
+QList<KvorEvent> single(std::optional<KvorEvent> event)
+{
+    if (!event)
+        return {};
+    return {std::move(*event)};
 }
 
 } // namespace
@@ -96,31 +108,31 @@ QUrl endpointUrl(const QString &baseUrl, const QString &path)
                        "передавать по незащищенному соединению."));
 }
 
-std::optional<KvorEvent> parseEventPayload(const QString &payload)
+QList<KvorEvent> parseEventPayload(const QString &payload)
 {
     const std::optional<OrderedJson> decoded = parseJson(payload.toStdString());
     if (!decoded || !decoded->is_object())
-        return std::nullopt;
+        return {};
     const OrderedJson &object = *decoded;
     const QString type = jsonMemberAsText(object, "type").value_or(QString());
     if (type == QLatin1String("task_created")) {
         const QString taskId = jsonMemberAsText(object, "task_id").value_or(QString());
         if (taskId.isEmpty())
-            return std::nullopt;
-        return KvorTaskCreated{taskId};
+            return {};
+        return {KvorTaskCreated{taskId}};
     }
     if (type == QLatin1String("queue_position"))
-        return queuePositionEvent(object);
+        return single(queuePositionEvent(object));
     if (type == QLatin1String("start"))
-        return KvorStarted{};
+        return {KvorStarted{}};
     if (type == QLatin1String("usage"))
-        return usageEvent(object);
+        return single(usageEvent(object));
     if (type == QLatin1String("cancelled"))
-        return KvorCancelled{};
+        return {KvorCancelled{}};
     if (type == QLatin1String("error"))
-        return KvorStreamError{
-            jsonMemberAsText(object, "error").value_or(QStringLiteral("Ошибка сервера КВОР."))};
-    return textChunkEvent(object);
+        return {KvorStreamError{
+            jsonMemberAsText(object, "error").value_or(QStringLiteral("Ошибка сервера КВОР."))}};
+    return answerPieceEvents(object);
 }
 
 } // namespace nuv::kvor

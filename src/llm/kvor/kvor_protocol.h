@@ -3,6 +3,7 @@
 #include "base/app_json.h"
 #include "kvor_types.h"
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -21,8 +22,10 @@ QUrl endpointUrl(const QString &baseUrl, const QString &path);
 // range); none for any other value.
 std::optional<qint64> cutToInteger(const OrderedJson &value);
 
-// The event of one "data: " payload of the chat stream; none when the payload
-// is not an event this client knows.
-std::optional<KvorEvent> parseEventPayload(const QString &payload);
+// The events of one "data: " payload of the chat stream: none when the
+// payload is not an event this client knows, else one, or for a piece of the
+// answer that names its finish reason the text (when not empty) and then the
+// reason.
+QList<KvorEvent> parseEventPayload(const QString &payload);
 
 } // namespace nuv::kvor

@@ -66,9 +66,16 @@ struct KvorStreamError {
     QString error;
     friend bool operator==(const KvorStreamError &, const KvorStreamError &) = default;
 };
+// A piece of the answer named the reason it ended (choices[0].finish_reason):
+// "length" when the answer was cut at its limit.
+struct KvorFinishReason {
+    QString reason;
+    bool cutAtLimit() const { return reason == QLatin1String("length"); }
+    friend bool operator==(const KvorFinishReason &, const KvorFinishReason &) = default;
+};
 
 using KvorEvent = std::variant<KvorTaskCreated, KvorQueuePosition, KvorStarted, KvorTextChunk, KvorUsage,
-                               KvorDone, KvorCancelled, KvorStreamError>;
+                               KvorDone, KvorCancelled, KvorStreamError, KvorFinishReason>;
 
 // Kinds of cloud failures.
 enum class KvorErrorKind {

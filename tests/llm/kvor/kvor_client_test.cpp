@@ -286,7 +286,8 @@ TEST_F(KvorClientTest, ChatSendsTheTaskAndDeliversItsEvents)
                             "data: {\"choices\":[{\"delta\":{\"content\":\"Отчёт \"}}]}\n"
                             "DATA: {\"type\":\"start\"}\n"
                             "data: {\"type\":\"mystery\"}\n"
-                            "data: {\"choices\":[{\"delta\":{\"content\":\"готов\"}}]}\n"
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"готов\"},"
+                            "\"finish_reason\":\"length\"}]}\n"
                             "data: {\"type\":\"usage\",\"quota_remaining\":{\"requests\":41.9}}\n"
                             "data: [DONE]\n"
                             "data: {\"type\":\"start\"}\n";
@@ -296,7 +297,7 @@ TEST_F(KvorClientTest, ChatSendsTheTaskAndDeliversItsEvents)
                                     QStringLiteral("Системная \"подсказка\""), QStringLiteral("Текст")));
     EXPECT_TRUE(outcome.done);
     EXPECT_EQ(outcome.events, (std::vector<std::string>{"task t-1", "queue 2", "started", "text Отчёт ",
-                                                        "text готов", "usage 41", "done"}));
+                                                        "text готов", "finish length", "usage 41", "done"}));
 
     const test::RecordedRequest &request = onlyRequest();
     EXPECT_EQ(request.header("Content-Type"), "application/json");

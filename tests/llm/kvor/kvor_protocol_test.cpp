@@ -109,12 +109,33 @@ TEST(KvorEventPayloadTest, PayloadsGiveTheirEvents)
     };
     for (const PayloadCase &c : cases) {
         SCOPED_TRACE(c.payload);
-        const std::optional<KvorEvent> event = kvor::parseEventPayload(QString::fromUtf8(c.payload));
-        EXPECT_EQ(event.has_value(), c.event.has_value());
-        if (event && c.event) {
-            EXPECT_TRUE(*event == *c.event) << "event kind " << event->index();
+        const QList<KvorEvent> events = kvor::parseEventPayload(QString::fromUtf8(c.payload));
+        ASSERT_EQ(events.size(), c.event ? 1 : 0);
+        if (c.event) {
+            EXPECT_TRUE(events.first() == *c.event) << "event kind " << events.first().index();
         }
     }
+}
+
+// A piece of the answer that names the reason it ended gives its text, then
+// the reason; "length" says the answer was cut at its limit.
+TEST(KvorEventPayloadTest, APieceThatNamesItsFinishReasonGivesItAfterTheText)
+{
+    const QList<KvorEvent> cut = kvor::parseEventPayload(
+        QStringLiteral(R"({"choices":[{"delta":{"content":"конец"},"finish_reason":"length"}]})"));
+    ASSERT_EQ(cut.size(), 2);
+    EXPECT_TRUE(cut[0] == KvorEvent(KvorTextChunk{QStringLiteral("конец")}));
+    ASSERT_TRUE(std::holds_alternative<KvorFinishReason>(cut[1]));
+    EXPECT_TRUE(std::get<KvorFinishReason>(cut[1]).cutAtLimit());
+
+    const QList<KvorEvent> stop =
+        kvor::parseEventPayload(QStringLiteral(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"));
+    ASSERT_EQ(stop.size(), 1);
+    ASSERT_TRUE(std::holds_alternative<KvorFinishReason>(stop[0]));
+    EXPECT_FALSE(std::get<KvorFinishReason>(stop[0]).cutAtLimit());
+
+    EXPECT_TRUE(kvor::parseEventPayload(QStringLiteral(R"({"choices":[{"delta":{},"finish_reason":null}]})"))
+                    .isEmpty());
 }
 
 } // namespace

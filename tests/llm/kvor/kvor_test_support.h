@@ -35,6 +35,7 @@ inline std::string describe(const KvorEvent &event)
         std::string operator()(const KvorDone &) const { return "done"; }
         std::string operator()(const KvorCancelled &) const { return "cancelled"; }
         std::string operator()(const KvorStreamError &e) const { return "error " + e.error.toStdString(); }
+        std::string operator()(const KvorFinishReason &e) const { return "finish " + e.reason.toStdString(); }
     };
     return std::visit(Describe{}, event);
 }
