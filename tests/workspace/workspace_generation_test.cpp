@@ -584,6 +584,7 @@ TEST_F(GenerationTest, AnExpiredSubscriptionOpensTheAccessDialog)
     awaitTask(state->startGeneration());
     ASSERT_EQ(ports.accessMessages.size(), 1);
     EXPECT_EQ(state->errorBanner(), ports.accessMessages.first());
+    EXPECT_EQ(state->llmStatusText(), ports.accessMessages.first()); // not "ready" under the red mark
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Нет доступа к серверу Тарвел."));
     EXPECT_FALSE(state->llmSettings().autoConnect);
     EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
