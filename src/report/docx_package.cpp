@@ -245,7 +245,9 @@ DocxPackage readDocxPackage(const QString &path)
             continue;
         package.documentIndex = index;
         package.documentXml = readEntry(archive.get(), index);
-        if (!QByteArrayView(package.documentXml).isValidUtf8())
+        // An empty main document is no XML document at all: the package is
+        // damaged, whichever operation reads it.
+        if (package.documentXml.isEmpty() || !QByteArrayView(package.documentXml).isValidUtf8())
             throw DocxTemplateException(kDamagedPackage);
         return package;
     }

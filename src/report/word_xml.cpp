@@ -87,11 +87,18 @@ std::string parseDocument(pugi::xml_document &document, QByteArray &xml, ParseMo
                                  ? pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment
                                  : pugi::parse_default | pugi::parse_declaration
                                        | pugi::parse_ws_pcdata_single | pugi::parse_fragment;
+    // Nothing to parse. An empty QByteArray has no storage of its own: its
+    // data() is Qt's shared, read-only empty text, into which the parser
+    // would write its end mark below.
+    if (xml.isEmpty())
+        return "No document element found";
     // The parser takes the buffer's last byte for its own end mark: with the
     // terminating zero that QByteArray keeps after its data counted in, the
     // document's own last character stays (text after the root included).
-    const pugi::xml_parse_result result = document.load_buffer_inplace(
-        xml.data(), static_cast<size_t>(xml.size()) + 1, options, pugi::encoding_utf8);
+    // data() detaches, so the bytes and that zero are this array's own.
+    char *const text = xml.data();
+    const pugi::xml_parse_result result =
+        document.load_buffer_inplace(text, static_cast<size_t>(xml.size()) + 1, options, pugi::encoding_utf8);
     if (!result)
         return std::string(result.description()) + " at offset " + std::to_string(result.offset);
     int roots = 0;

@@ -462,6 +462,33 @@ INSTANTIATE_TEST_SUITE_P(
                 areaXml(kQuestions, areaXml(kResults, paragraphXml(QStringLiteral("r")))), kDamagedArea}),
     [](const testing::TestParamInfo<BadFill> &info) { return std::string(info.param.name); });
 
+TEST_F(FillTest, AnEmptyMainDocumentIsADamagedPackage)
+{
+    const QString source = path(QStringLiteral("empty.docx"));
+    writeZip(source, {{"word/document.xml", {}}});
+    const QString output = path(QStringLiteral("out.docx"));
+    try {
+        service_.exportWithTemplate(output, {}, QStringLiteral("Текст"), source);
+        ADD_FAILURE() << "no failure";
+    } catch (const DocxTemplateException &error) {
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("DOCX поврежден, зашифрован или имеет неподдерживаемую структуру."));
+    }
+    EXPECT_FALSE(QFile::exists(output));
+}
+
+TEST_F(FillTest, EmptyOrTruncatedOtherPartsDoNotStopTheFilling)
+{
+    for (const QByteArray &styles : {QByteArray(), QByteArray("<w:styles"), QByteArray(" ")}) {
+        const QString source = path(QStringLiteral("template.docx"));
+        writeWordDocument(source, areaXml(kResults, {}), {{"word/styles.xml", styles}});
+        const QString output = path(QStringLiteral("out.docx"));
+        service_.exportWithTemplate(output, {}, QStringLiteral("Текст"), source);
+        EXPECT_EQ(bodyLines(output), QStringList{"Текст"}) << styles.toStdString();
+        EXPECT_EQ(readZipEntry(output, "word/styles.xml"), styles);
+    }
+}
+
 TEST_F(FillTest, UnreadableMainDocumentGivesParserError)
 {
     const QString source = path(QStringLiteral("bad.docx"));

@@ -309,6 +309,18 @@ INSTANTIATE_TEST_SUITE_P(
                        file.resize(file.size() - 30);
                    },
                    kDamaged},
+        // An empty part's bytes are no storage of their own: the parser must
+        // never be handed them (it wrote its end mark into Qt's read-only
+        // empty text and crashed every start with such a template).
+        BadPackage{"EmptyMainDocument", [](const QString &path) { writeMainDocument(path, {}); }, kDamaged},
+        BadPackage{"StoredEmptyMainDocument",
+                   [](const QString &path) {
+                       writeZip(path, {{"word/document.xml", {}, false}});
+                   },
+                   kDamaged},
+        BadPackage{"BlankMainDocument", [](const QString &path) { writeMainDocument(path, " \r\n\t"); },
+                   kBadXml},
+        BadPackage{"OneByteMainDocument", [](const QString &path) { writeMainDocument(path, "<"); }, kBadXml},
         BadPackage{"InvalidUtf8", [](const QString &path) { writeMainDocument(path, "<a>\xC3\x28</a>"); },
                    kDamaged},
         BadPackage{"MismatchedTags",
@@ -349,6 +361,29 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const QString &path) { writeWordDocument(path, deeplyNestedParagraphXml(200'000)); },
                    kBadXml}),
     [](const testing::TestParamInfo<BadPackage> &info) { return std::string(info.param.name); });
+
+// A main document of exactly the largest size read: read and inspected
+// like any other (the parser's end mark goes into the array's own
+// terminating zero, not past it).
+TEST_F(TemplateTest, AMainDocumentExactlyAtTheSizeLimitIsRead)
+{
+    const QByteArray head = QByteArrayLiteral("<w:document xmlns:w=\"") + kWordNamespace
+                            + "\"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p>";
+    const QByteArray tail = "</w:body></w:document>";
+    const auto fill = static_cast<qsizetype>(docx_package::kMaxPartBytes) - head.size() - tail.size();
+    QByteArray xml = head + QByteArray(fill, ' ') + tail;
+    ASSERT_EQ(static_cast<std::uint64_t>(xml.size()), docx_package::kMaxPartBytes);
+    const QString source = path(QStringLiteral("limit.docx"));
+    writeMainDocument(source, xml);
+    const DocxTemplateInspection inspection = service_.inspect(source);
+    ASSERT_EQ(inspection.blocks.size(), 1);
+    EXPECT_EQ(inspection.blocks[0].text, QStringLiteral("x"));
+
+    // One byte more is refused before anything is inflated.
+    xml.insert(head.size(), ' ');
+    writeMainDocument(source, xml);
+    EXPECT_EQ(messageOf([&] { service_.inspect(source); }), kDamaged);
+}
 
 TEST_F(TemplateTest, OnlyExistingDocxFilesAreRead)
 {
@@ -583,6 +618,7 @@ TEST_F(BaseTemplateTest, LoadListsUsableTemplatesBaseFirst)
     writeWordDocument(templates + QStringLiteral("/two.docx"), areaXml(kResults, {}) + areaXml(kResults, {}));
     writeWordDocument(templates + QStringLiteral("/other.txt"), areaXml(kResults, {}));
     writeBytes(templates + QStringLiteral("/broken.docx"), "x");
+    writeZip(templates + QStringLiteral("/empty_main.docx"), {{"word/document.xml", {}}});
     QDir().mkpath(templates + QStringLiteral("/folder.docx"));
 
     const QList<DocxTemplateInfo> list = service_.loadTemplates(programFolder());
