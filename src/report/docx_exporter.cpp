@@ -500,6 +500,69 @@ private:
     qsizetype textSize_;
 };
 
+// ---------------------------------------------------------------- literal paragraphs
+
+// The text as it stands: line breaks ("\r\n", "\r", "\n") as break
+// elements, tabs as tab elements, everything else as text.
+void appendLiteralText(std::string &out, QStringView text)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const bool end = i == text.size();
+        const QChar c = end ? QChar() : text[i];
+        if (!end && c != u'\n' && c != u'\r' && c != u'\t')
+            continue;
+        if (i > start)
+            appendText(out, text.mid(start, i - start));
+        if (end)
+            break;
+        if (c == u'\t') {
+            out += "<w:tab/>";
+        } else {
+            out += "<w:br/>";
+            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+        }
+        start = i + 1;
+    }
+}
+
+void appendLiteralRun(std::string &out, QStringView text, bool bold)
+{
+    out += bold ? "<w:r><w:rPr><w:b/></w:rPr>" : "<w:r>";
+    if (text.isEmpty())
+        appendText(out, text);
+    else
+        appendLiteralText(out, text);
+    out += "</w:r>";
+}
+
+std::string literalBody(const QList<LiteralParagraph> &paragraphs)
+{
+    std::string out;
+    qsizetype size = 0;
+    for (const LiteralParagraph &paragraph : paragraphs)
+        size += paragraph.label.size() + paragraph.text.size();
+    out.reserve(static_cast<size_t>(paragraphs.size() * 160 + size * 4));
+    for (const LiteralParagraph &paragraph : paragraphs) {
+        out += "<w:p><w:pPr>";
+        appendStyle(out, paragraph.style == LiteralParagraph::Style::heading1   ? "Heading1"
+                         : paragraph.style == LiteralParagraph::Style::heading2 ? "Heading2"
+                                                                                : "Normal");
+        out += "</w:pPr>";
+        if (!paragraph.label.isEmpty()) {
+            appendLiteralRun(out, paragraph.label, true);
+            appendLiteralRun(out, QString(QLatin1Char(' ') + paragraph.text), false);
+        } else {
+            appendLiteralRun(out, paragraph.text, false);
+        }
+        out += "</w:p>";
+    }
+    if (out.empty())
+        appendParagraph(out, QString());
+    return out;
+}
+
 // ---------------------------------------------------------------- package parts
 
 using Clock = std::chrono::system_clock;
@@ -702,11 +765,11 @@ std::string coreProperties(const QString &title, Clock::time_point writtenAt)
     return part;
 }
 
-std::string documentXml(const QString &markdown)
+std::string documentXml(const std::string &body)
 {
     std::string part = withDeclaration(
         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)");
-    part += MarkdownToWordXml(markdown).build();
+    part += body;
     part +=
         R"(<w:sectPr><w:pgSz w:w="12240" w:h="15840"/>)"
         R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="708" w:footer="708" w:gutter="0"/>)"
@@ -727,19 +790,53 @@ QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QStri
     return buildMarkdownDocument(title, markdown, Clock::now());
 }
 
-QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QString &markdown,
-                                               std::chrono::system_clock::time_point writtenAt) const
+namespace {
+
+QByteArray buildPackage(const QString &title, const std::string &body, Clock::time_point writtenAt)
 {
     std::vector<docx_package::Part> parts;
     parts.push_back({"[Content_Types].xml", withDeclaration(kContentTypes)});
     parts.push_back({"_rels/.rels", withDeclaration(kPackageRelationships)});
     parts.push_back({"docProps/app.xml", withDeclaration(kAppProperties)});
     parts.push_back({"docProps/core.xml", coreProperties(title, writtenAt)});
-    parts.push_back({"word/document.xml", documentXml(markdown)});
+    parts.push_back({"word/document.xml", documentXml(body)});
     parts.push_back({"word/styles.xml", stylesXml()});
     parts.push_back({"word/numbering.xml", numberingXml()});
     parts.push_back({"word/_rels/document.xml.rels", withDeclaration(kDocumentRelationships)});
     return docx_package::buildArchive(parts, dosTime(writtenAt));
+}
+
+} // namespace
+
+QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QString &markdown,
+                                               std::chrono::system_clock::time_point writtenAt) const
+{
+    return buildPackage(title, MarkdownToWordXml(markdown).build(), writtenAt);
+}
+
+void DocxExporter::exportParagraphs(const QString &title, const QList<LiteralParagraph> &paragraphs,
+                                    const QString &outputPath) const
+{
+    docx_package::writeFileThroughTemporary(outputPath, buildParagraphsDocument(title, paragraphs));
+}
+
+QByteArray DocxExporter::buildParagraphsDocument(const QString &title,
+                                                 const QList<LiteralParagraph> &paragraphs) const
+{
+    return buildParagraphsDocument(title, paragraphs, Clock::now());
+}
+
+QByteArray DocxExporter::buildParagraphsDocument(const QString &title,
+                                                 const QList<LiteralParagraph> &paragraphs,
+                                                 std::chrono::system_clock::time_point writtenAt) const
+{
+    return buildPackage(title, literalBody(paragraphs), writtenAt);
+}
+
+QByteArray literalParagraphsBodyXml(const QList<LiteralParagraph> &paragraphs)
+{
+    const std::string xml = literalBody(paragraphs);
+    return QByteArray(xml.data(), static_cast<qsizetype>(xml.size()));
 }
 
 QByteArray markdownToWordBodyXml(const QString &markdown)

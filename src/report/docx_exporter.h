@@ -1,12 +1,27 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <chrono>
 #include <string>
 
 namespace nuv {
+
+// One paragraph of a document written word for word (a transcript): its
+// texts go in exactly as given, no Markdown rule applies to them. Line
+// breaks in the text become line breaks of the paragraph, tabs tabs.
+struct LiteralParagraph {
+    enum class Style { normal, heading1, heading2 };
+    Style style = Style::normal;
+    // Bold text before the text, followed by one space (a speaker label
+    // "Интервьюер:"); none when empty.
+    QString label;
+    QString text;
+
+    bool operator==(const LiteralParagraph &) const = default;
+};
 
 // Writes self-contained Word documents (WordprocessingML packages) from
 // Markdown: headings, paragraphs, bullet and numbered items, quotes,
@@ -25,7 +40,19 @@ public:
     QByteArray buildMarkdownDocument(const QString &title, const QString &markdown) const;
     QByteArray buildMarkdownDocument(const QString &title, const QString &markdown,
                                      std::chrono::system_clock::time_point writtenAt) const;
+
+    // The same package (parts, styles, numbering, page) whose body holds the
+    // paragraphs word for word; written as exportMarkdown writes. No
+    // paragraph gives one empty paragraph.
+    void exportParagraphs(const QString &title, const QList<LiteralParagraph> &paragraphs,
+                          const QString &outputPath) const;
+    QByteArray buildParagraphsDocument(const QString &title, const QList<LiteralParagraph> &paragraphs) const;
+    QByteArray buildParagraphsDocument(const QString &title, const QList<LiteralParagraph> &paragraphs,
+                                       std::chrono::system_clock::time_point writtenAt) const;
 };
+
+// The body elements of the paragraphs, as markdownToWordBodyXml gives its own.
+QByteArray literalParagraphsBodyXml(const QList<LiteralParagraph> &paragraphs);
 
 // The body elements (w:p and w:tbl) for the Markdown text as UTF-8 XML,
 // without the document wrapper and without a namespace declaration; the

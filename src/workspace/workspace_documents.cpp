@@ -273,9 +273,11 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
 {
     Self self(this);
     const bool transcript = documentMode_ == DocumentMode::transcript;
-    const QString content =
-        transcript ? buildTranscriptExportMarkdown(sourceFiles_) : trimmed(reportOnlyFinalText());
-    if (trimmed(content).isEmpty() || (transcript && sourceFiles_.isEmpty())) {
+    // The transcript goes in word for word, the report as Markdown.
+    const QList<LiteralParagraph> transcriptParagraphs =
+        transcript ? buildTranscriptExportParagraphs(sourceFiles_) : QList<LiteralParagraph>();
+    const QString content = transcript ? QString() : trimmed(reportOnlyFinalText());
+    if (transcript ? sourceFiles_.isEmpty() : content.isEmpty()) {
         errorBanner_ = transcript ? QStringLiteral("Нет стенограммы для сохранения.")
                                   : QStringLiteral("Сначала сформируйте отчет.");
         infoBanner_.reset();
@@ -311,7 +313,7 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     notify();
     try {
         if (transcript)
-            docxExporter_.exportMarkdown(QStringLiteral("Стенограмма"), content, *path);
+            docxExporter_.exportParagraphs(QStringLiteral("Стенограмма"), transcriptParagraphs, *path);
         else if (!templateInfo)
             docxExporter_.exportMarkdown(QStringLiteral("Отчет"), content, *path);
         else

@@ -171,24 +171,23 @@ QString buildModelTranscript(const QList<SourceTranscriptFile> &files)
     return trimmedRight(text);
 }
 
-QString buildTranscriptExportMarkdown(const QList<SourceTranscriptFile> &files)
+QList<LiteralParagraph> buildTranscriptExportParagraphs(const QList<SourceTranscriptFile> &files)
 {
-    QString markdown = QStringLiteral("# Стенограмма\n\n");
+    QList<LiteralParagraph> paragraphs{
+        {LiteralParagraph::Style::heading1, {}, QStringLiteral("Стенограмма")}};
     const bool headings = files.size() >= 2;
     for (const SourceTranscriptFile &file : files) {
         if (headings)
-            markdown += QStringLiteral("## ") + paths::basename(file.path) + QStringLiteral("\n\n");
+            paragraphs.append({LiteralParagraph::Style::heading2, {}, paths::basename(file.path)});
         const bool hasSpeakers =
             std::any_of(file.segments.begin(), file.segments.end(),
                         [](const TranscriptSegment &s) { return !isUndeterminedSpeaker(s.speaker); });
         for (const TranscriptSegment &segment : file.segments) {
-            if (hasSpeakers)
-                markdown += QStringLiteral("**") + speakerLabel(segment.speaker) + QStringLiteral(":** ");
-            markdown += segment.text;
-            markdown += QStringLiteral("\n\n");
+            paragraphs.append({LiteralParagraph::Style::normal,
+                               hasSpeakers ? speakerLabel(segment.speaker) + u':' : QString(), segment.text});
         }
     }
-    return trimmedRight(markdown);
+    return paragraphs;
 }
 
 QString suggestedExportFileName(const QList<SourceTranscriptFile> &files, bool transcript,

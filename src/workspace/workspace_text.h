@@ -2,10 +2,11 @@
 
 // Texts and small rules of the workspace that need no state: the user text of
 // a failure, speaker names, Russian plural forms, token numbers, the request's
-// system prompt with its style block and the suggested names and Markdown of
+// system prompt with its style block and the suggested names and paragraphs of
 // exported documents.
 
 #include "model/models.h"
+#include "report/docx_exporter.h"
 
 #include <QDateTime>
 #include <QString>
@@ -65,8 +66,12 @@ qsizetype styleBlockChars(const QString &sample);
 // of its own, trimmed; all files in order; no line break at the end.
 QString buildModelTranscript(const QList<SourceTranscriptFile> &files);
 
-// The transcript as Markdown for the DOCX export.
-QString buildTranscriptExportMarkdown(const QList<SourceTranscriptFile> &files);
+// The transcript for the DOCX export, word for word: the heading
+// "Стенограмма"; with two or more files, each file's name as a heading of
+// the second level; every utterance a paragraph of its own, in a file with
+// speakers led by the speaker's display name and a colon in bold. Texts are
+// not Markdown: a record keeps every character as it was said.
+QList<LiteralParagraph> buildTranscriptExportParagraphs(const QList<SourceTranscriptFile> &files);
 
 // The save dialog's suggestion: "<base>_стенограмма.docx" / "<base>_отчет.docx"
 // for one loaded file, else "Стенограмма_" / "Отчет_" with the local date

@@ -327,6 +327,60 @@ TEST(ExportMarkdown, FileSystemFailureReachesCaller)
                  FileSystemException);
 }
 
+// A transcript is a record: every utterance comes out of the document
+// character for character, with a speaker label or without, whatever
+// Markdown would make of it; headings and labels are where they were put.
+TEST(LiteralParagraphs, EveryUtteranceComesOutAsItWasSaid)
+{
+    using Style = LiteralParagraph::Style;
+    const QStringList utterances = markdownSignificantUtterances();
+    QList<LiteralParagraph> paragraphs{{Style::heading1, {}, QStringLiteral("Стенограмма")},
+                                       {Style::heading2, {}, QStringLiteral("да_или_нет *1*.nuv")}};
+    QStringList expected{QStringLiteral("Стенограмма"), QStringLiteral("да_или_нет *1*.nuv")};
+    for (const QString &text : utterances) {
+        paragraphs.append({Style::normal, {}, text});
+        expected << text;
+    }
+    for (const QString &text : utterances) {
+        paragraphs.append({Style::normal, QStringLiteral("Спикер *A*_1:"), text});
+        expected << QStringLiteral("Спикер *A*_1: ") + text;
+    }
+    QTemporaryDir folder;
+    const QString output = folder.filePath(QStringLiteral("стенограмма.docx"));
+    DocxExporter().exportParagraphs(QStringLiteral("Стенограмма"), paragraphs, output);
+    EXPECT_EQ(paragraphTexts(output), expected);
+
+    pugi::xml_document document;
+    loadMainDocument(document, output);
+    expectSchemaOrder(document);
+    const std::vector<pugi::xml_node> read = elements(document, "p");
+    ASSERT_EQ(read.size(), static_cast<size_t>(paragraphs.size()));
+    for (size_t i = 0; i < read.size(); ++i) {
+        const LiteralParagraph &paragraph = paragraphs[static_cast<qsizetype>(i)];
+        const QString style = paragraph.style == Style::heading1   ? QStringLiteral("Heading1")
+                              : paragraph.style == Style::heading2 ? QStringLiteral("Heading2")
+                                                                   : QStringLiteral("Normal");
+        EXPECT_EQ(attributeValue(child(child(read[i], "pPr"), "pStyle"), "val"), style) << i;
+        EXPECT_FALSE(child(child(read[i], "pPr"), "numPr")) << i;
+        // Bold only for the label, nothing else marked up.
+        const std::vector<pugi::xml_node> runs = elements(read[i], "r");
+        ASSERT_EQ(runs.size(), paragraph.label.isEmpty() ? 1u : 2u) << i;
+        if (!paragraph.label.isEmpty()) {
+            EXPECT_EQ(childNames(child(runs[0], "rPr")), QStringList{"b"});
+            EXPECT_EQ(textOf(runs[0]), paragraph.label);
+        }
+        EXPECT_FALSE(child(runs.back(), "rPr")) << i;
+    }
+}
+
+TEST(LiteralParagraphs, NoParagraphGivesOneEmptyParagraph)
+{
+    QTemporaryDir folder;
+    const QString output = folder.filePath(QStringLiteral("пусто.docx"));
+    DocxExporter().exportParagraphs(QStringLiteral("Стенограмма"), {}, output);
+    EXPECT_EQ(paragraphTexts(output), QStringList{QString()});
+}
+
 TEST(SafeDocxFileName, MakesWindowsSafeNames)
 {
     const QString emoji = QString::fromUcs4(U"😀");

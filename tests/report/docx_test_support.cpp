@@ -450,11 +450,84 @@ QStringList bodyLines(const QString &path)
     return lines;
 }
 
+namespace {
+
+void appendRunText(QString &text, pugi::xml_node node)
+{
+    for (pugi::xml_node item = node.first_child(); item; item = item.next_sibling()) {
+        const std::string local = localPart(item.name());
+        if (local == "t")
+            text += QString::fromUtf8(item.child_value());
+        else if (local == "br" || local == "cr")
+            text += QLatin1Char('\n');
+        else if (local == "tab")
+            text += QLatin1Char('\t');
+        else if (local == "r")
+            appendRunText(text, item);
+    }
+}
+
+} // namespace
+
+QStringList paragraphTexts(const QString &path)
+{
+    pugi::xml_document document;
+    loadMainDocument(document, path);
+    QStringList texts;
+    const pugi::xml_node body = elements(document, "body").at(0);
+    for (pugi::xml_node item = body.first_child(); item; item = item.next_sibling()) {
+        if (localPart(item.name()) != "p")
+            continue;
+        QString text;
+        appendRunText(text, item);
+        texts << text;
+    }
+    return texts;
+}
+
+QStringList markdownSignificantUtterances()
+{
+    return {
+        QStringLiteral("5*3*2=30"),
+        QStringLiteral("*деньги*"),
+        QStringLiteral("да_или_нет"),
+        QStringLiteral("**жирно** и __тоже__"),
+        QStringLiteral("код `ls -la` и ``два``"),
+        QStringLiteral("# заголовок"),
+        QStringLiteral("###### шестой"),
+        QStringLiteral("#хэштег"),
+        QStringLiteral("- пункт"),
+        QStringLiteral("+ плюс"),
+        QStringLiteral("* звёздочка"),
+        QStringLiteral("1. первый"),
+        QStringLiteral("2) второй"),
+        QStringLiteral("> цитата"),
+        QStringLiteral(">без пробела"),
+        QStringLiteral("| Тема | Ответ |"),
+        QStringLiteral("| --- | --- |"),
+        QStringLiteral("|"),
+        QStringLiteral("---"),
+        QStringLiteral("***"),
+        QStringLiteral("___"),
+        QStringLiteral("```"),
+        QStringLiteral("``` python"),
+        QStringLiteral("Текст"),
+        QStringLiteral("==="),
+        QStringLiteral("\\*не курсив\\* и a \\| b"),
+        QStringLiteral("<br> и <b>тег</b> & &amp; \"кавычки\" 'апостроф'"),
+        QStringLiteral("[ссылка](http://example.invalid) ![рисунок](x.png) ~~зачёркнуто~~"),
+        QStringLiteral("😀*эмодзи*😀 ~ ^ = + ! [ ] { } ( )"),
+        QStringLiteral("первая строка\n- вторая строка"),
+        QStringLiteral("колонка\tчерез табуляцию"),
+    };
+}
+
 void convertWithLibreOffice(const QStringList &documents, const QString &filter, const QString &outputFolder,
                             const QString &profileFolder)
 {
     constexpr int kConversionTimeoutMs = 120'000;
-    QStringList arguments{QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profileFolder).toString(),
+    QStringList arguments{QStringLiteral("-env:UserInstallation=")
+                              + QUrl::fromLocalFile(profileFolder).toString(),
                           QStringLiteral("--headless"),
                           QStringLiteral("--convert-to"),
                           filter,
@@ -473,7 +546,8 @@ QStringList libreOfficeTextLines(const QString &textFile)
     QFile file(textFile);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
     QStringList lines;
-    for (const QString &line : QString::fromUtf8(file.readAll()).remove(QChar(0xFEFF)).split(QLatin1Char('\n'))) {
+    for (const QString &line :
+         QString::fromUtf8(file.readAll()).remove(QChar(0xFEFF)).split(QLatin1Char('\n'))) {
         if (!line.trimmed().isEmpty())
             lines << line.simplified();
     }

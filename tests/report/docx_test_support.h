@@ -103,6 +103,17 @@ void expectSchemaOrder(pugi::xml_node node);
 // "[table]" followed by its cells "a | b" row by row.
 QStringList bodyLines(const QString &path);
 
+// The body's paragraphs as a reader takes their text: the runs' texts in
+// order, a line break element as "\n" and a tab element as "\t". Tables and
+// other elements are left out.
+QStringList paragraphTexts(const QString &path);
+
+// Utterances an examiner may well type, each holding a character or a line
+// start that Markdown reads as markup: emphasis, code, headings, list items,
+// quotes, rules, fences, table rows and their separator line, escapes, HTML,
+// links, a line break and a tab inside one utterance.
+QStringList markdownSignificantUtterances();
+
 // Converts the documents with LibreOffice headless (soffice) into the output
 // folder, in one run with a profile of the caller's own; fails the test when
 // soffice does not end in two minutes or ends with an error.

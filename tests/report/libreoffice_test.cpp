@@ -79,6 +79,13 @@ protected:
                                    fixturePath(QStringLiteral("foreign_entries.docx")));
         service.exportWithTemplate(path(QStringLiteral("controls_filled.docx")), kTopics, kReport,
                                    fixturePath(QStringLiteral("lo_controls.docx")));
+        QList<LiteralParagraph> transcript;
+        for (const QString &text : markdownSignificantUtterances())
+            transcript.append({LiteralParagraph::Style::normal, {}, text});
+        for (const QString &text : markdownSignificantUtterances())
+            transcript.append({LiteralParagraph::Style::normal, QStringLiteral("Собеседник:"), text});
+        DocxExporter().exportParagraphs(QStringLiteral("Стенограмма"), transcript,
+                                        path(QStringLiteral("transcript.docx")));
         convert(QStringLiteral("txt:Text (encoded):UTF8"), QStringLiteral("txt"));
         convert(QStringLiteral("html:XHTML Writer File:UTF8"), QStringLiteral("html"));
     }
@@ -180,6 +187,26 @@ TEST_F(LibreOfficeTest, PlainExportKeepsTextListsTablesAndHeadings)
           "<tr><td><p>Алиби</p></td><td><p>Подтверждено | частично</p></td></tr>",
           "<tr><td><p>Долги</p></td><td><p>нет.<br/>Потребительских кредитов нет</p></td></tr>"})
         EXPECT_TRUE(structure.contains(QString::fromUtf8(part))) << part << "\n" << structure.toStdString();
+}
+
+// What LibreOffice reads of a transcript is what was said: the text file it
+// writes holds every utterance character for character, one paragraph a
+// line (a line break inside an utterance is a line of its own).
+TEST_F(LibreOfficeTest, TranscriptUtterancesComeOutCharacterForCharacter)
+{
+    QFile file(convertedPath(QStringLiteral("transcript.docx"), QStringLiteral("txt")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(file.readAll()).remove(QChar(0xFEFF));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QStringList expected;
+    for (const QString &utterance : markdownSignificantUtterances())
+        expected << utterance;
+    for (const QString &utterance : markdownSignificantUtterances())
+        expected << QStringLiteral("Собеседник: ") + utterance;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    EXPECT_EQ(lines, expected.join(QLatin1Char('\n')).split(QLatin1Char('\n')));
 }
 
 TEST_F(LibreOfficeTest, FilledTemplatesHoldReportAndTopics)

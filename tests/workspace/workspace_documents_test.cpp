@@ -1,6 +1,7 @@
 // Transcripts in the list, search, and the actions on the shown document.
 
 #include "report/docx_template.h"
+#include "report/docx_test_support.h"
 #include "workspace_test_support.h"
 
 #include <QFileInfo>
@@ -200,6 +201,33 @@ TEST_F(DocumentsTest, SavingWritesTheShownDocumentAsPlainOrTemplateDocx)
     ports.dialogsFail = true;
     awaitTask(state->exportActiveDocument());
     EXPECT_EQ(state->errorBanner(), QStringLiteral("ProcessException: powershell не запустился"));
+}
+
+// A transcript is a record: saved as DOCX, every utterance reads back
+// character for character, whatever Markdown would make of it; speaker
+// labels and the headings per file stand where they stood.
+TEST_F(DocumentsTest, TheTranscriptIsSavedWordForWord)
+{
+    const QStringList utterances = test::markdownSignificantUtterances();
+    QList<QByteArray> plainLines;
+    QList<QByteArray> spokenLines;
+    for (const QString &text : utterances) {
+        plainLines << utterance("0", text);
+        spokenLines << utterance("2", text);
+    }
+    awaitTask(state->addSourcePaths({writeTranscript(QStringLiteral("без_спикеров *1*.nuv"), plainLines),
+                                     writeTranscript(QStringLiteral("со_спикерами.nuv"), spokenLines)}));
+    ASSERT_EQ(state->sourceFiles().size(), 2);
+    ports.savePath = path("out/стенограмма.docx");
+    awaitTask(state->exportActiveDocument());
+    ASSERT_EQ(state->infoBanner(), QStringLiteral("Стенограмма сохранена: ") + *ports.savePath);
+
+    QStringList expected{QStringLiteral("Стенограмма"), QStringLiteral("без_спикеров *1*.nuv")};
+    expected += utterances;
+    expected << QStringLiteral("со_спикерами.nuv");
+    for (const QString &text : utterances)
+        expected << QStringLiteral("Собеседник: ") + text;
+    EXPECT_EQ(test::paragraphTexts(*ports.savePath), expected);
 }
 
 TEST_F(DocumentsTest, TheContextMenuFollowsTheShownDocument)

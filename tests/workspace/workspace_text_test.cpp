@@ -116,13 +116,37 @@ TEST(WorkspaceTextTest, TranscriptTextsForTheModelAndTheExport)
 
     EXPECT_EQ(buildModelTranscript({first, plain}),
               QStringLiteral("1 Вопрос?\n2 Ответ.\n0 шум\n0 Просто текст\nещё"));
-    EXPECT_EQ(buildTranscriptExportMarkdown({first}),
-              QStringLiteral("# Стенограмма\n\n**Интервьюер:** Вопрос?\n\n**Собеседник:** Ответ.\n\n"
-                             "**Не определён:** шум"));
+    using Style = LiteralParagraph::Style;
+    const LiteralParagraph title{Style::heading1, {}, QStringLiteral("Стенограмма")};
+    const QList<LiteralParagraph> firstParagraphs{
+        {Style::normal, QStringLiteral("Интервьюер:"), QStringLiteral("Вопрос?")},
+        {Style::normal, QStringLiteral("Собеседник:"), QStringLiteral("Ответ.")},
+        {Style::normal, QStringLiteral("Не определён:"), QStringLiteral("шум")}};
+    EXPECT_EQ(buildTranscriptExportParagraphs({first}), QList<LiteralParagraph>{title} + firstParagraphs);
+    const QList<LiteralParagraph> both =
+        QList<LiteralParagraph>{title, {Style::heading2, {}, QStringLiteral("a.nuv")}} + firstParagraphs
+        + QList<LiteralParagraph>{{Style::heading2, {}, QStringLiteral("b.nuv")},
+                                  {Style::normal, {}, QStringLiteral("Просто текст")},
+                                  {Style::normal, {}, QStringLiteral("ещё")}};
+    EXPECT_EQ(buildTranscriptExportParagraphs({first, plain}), both);
+}
+
+// A transcript is a record: Markdown's characters and line starts in what
+// was said, in a file name or in a speaker label stay as they are.
+TEST(WorkspaceTextTest, TranscriptExportTakesTextsWordForWord)
+{
+    const SourceTranscriptFile marked = file("/d/да_или_нет *1*.nuv", {{"*A*", "5*3*2=30"}, {"0", "# нет"}});
+    const SourceTranscriptFile plain = file("/d/b.nuv", {{"0", "- пункт"}, {"0", "| a | b |"}});
+    using Style = LiteralParagraph::Style;
     EXPECT_EQ(
-        buildTranscriptExportMarkdown({first, plain}),
-        QStringLiteral("# Стенограмма\n\n## a.nuv\n\n**Интервьюер:** Вопрос?\n\n**Собеседник:** Ответ.\n\n"
-                       "**Не определён:** шум\n\n## b.nuv\n\nПросто текст\n\nещё"));
+        buildTranscriptExportParagraphs({marked, plain}),
+        (QList<LiteralParagraph>{{Style::heading1, {}, QStringLiteral("Стенограмма")},
+                                 {Style::heading2, {}, QStringLiteral("да_или_нет *1*.nuv")},
+                                 {Style::normal, QStringLiteral("Спикер *A*:"), QStringLiteral("5*3*2=30")},
+                                 {Style::normal, QStringLiteral("Не определён:"), QStringLiteral("# нет")},
+                                 {Style::heading2, {}, QStringLiteral("b.nuv")},
+                                 {Style::normal, {}, QStringLiteral("- пункт")},
+                                 {Style::normal, {}, QStringLiteral("| a | b |")}}));
 }
 
 TEST(WorkspaceTextTest, SuggestedFileNames)
