@@ -25,6 +25,14 @@ QString annotationWithoutWording(int cardNumber)
         .arg(cardNumber);
 }
 
+QString nameTakenByUnlistedFile(const QString &path)
+{
+    return QStringLiteral("Это название занято файлом «%1», который не читается как профиль и поэтому не "
+                          "показан в списке. Удалите или переименуйте этот файл либо выберите другое "
+                          "название.")
+        .arg(path);
+}
+
 QString duplicateWordings(int first, int second)
 {
     return QStringLiteral("Формулировки тем %1 и %2 совпадают — темы должны быть уникальными.")
@@ -233,6 +241,23 @@ void ProfileEditorState::setError(const QString &text)
     emit errorTextChanged();
 }
 
+namespace {
+
+// Whether the file reads as a profile, as the list reads the folder: a file
+// that does not (damaged, of another version, a folder) is missing from the
+// list while it still takes its name.
+bool listsAsProfile(const QString &path)
+{
+    try {
+        readProcessingProfileFile(path);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+} // namespace
+
 bool ProfileEditorState::save()
 {
     if (const std::optional<QString> failure = validate()) {
@@ -263,7 +288,8 @@ bool ProfileEditorState::save()
             return paths::isSamePlatformPath(p, target);
         });
         if ((isNew() || rename) && !ownFile && files_.exists(target))
-            throw Exception(text::kNameTaken);
+            throw Exception(listsAsProfile(target) ? text::kNameTaken
+                                                   : text::nameTakenByUnlistedFile(target));
 
         writeProfile(target, ProcessingProfile{target, profileName, topics});
         writtenPaths_.append(target);

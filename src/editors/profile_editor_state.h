@@ -161,6 +161,9 @@ inline const QString kDelete = QStringLiteral("Удалить");
 inline const QString kNameMissing = QStringLiteral("Укажите название профиля.");
 inline const QString kNoTopics = QStringLiteral("Добавьте хотя бы одну тему с формулировкой.");
 inline const QString kNameTaken = QStringLiteral("Профиль с таким названием уже существует.");
+// The name's file exists but is no profile the list shows: named, so that
+// the operator can find it and remove or rename it.
+QString nameTakenByUnlistedFile(const QString &path);
 inline const QString kNameTooLong =
     QStringLiteral("Название профиля слишком длинное для имени файла. Сократите название.");
 QString annotationWithoutWording(int cardNumber);

@@ -334,6 +334,35 @@ TEST_F(ProfileEditorStateTest, RenameWritesTheNewFileAndDeletesTheOldOne)
     EXPECT_EQ(state->errorText(), text::kNameTaken);
 }
 
+// A file the list leaves out (damaged, of another version, a folder) still
+// takes its name: the message names it, so the operator can find it.
+TEST_F(ProfileEditorStateTest, AFileTheListLeavesOutIsNamedWhenItTakesTheName)
+{
+    QDir().mkpath(folder);
+    const std::pair<const char *, QByteArray> files[] = {
+        {"сломанный.json", "{\"version\": 2, \"name\": \"Сломан"},
+        {"старый.json", "{\"version\": 1, \"name\": \"Старый\", \"topics\": []}"},
+        {"пустой.json", {}},
+    };
+    for (const auto &[fileName, bytes] : files) {
+        QFile raw(profilePath(fileName));
+        ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+        raw.write(bytes);
+    }
+    QDir().mkpath(profilePath("папка.json"));
+    for (const char *name : {"Сломанный", "Старый", "Пустой", "Папка"}) {
+        SCOPED_TRACE(name);
+        auto state = editor();
+        fill(*state, QString::fromUtf8(name), {{"А", ""}});
+        EXPECT_FALSE(state->save());
+        const QString file = profilePath(QString::fromUtf8(name).toLower() + QStringLiteral(".json"));
+        EXPECT_EQ(state->errorText(), text::nameTakenByUnlistedFile(file));
+        EXPECT_TRUE(state->errorText()->contains(QStringLiteral("«") + file + QStringLiteral("»")))
+            << state->errorText()->toStdString();
+    }
+    EXPECT_EQ(folderEntries(), (QStringList{"пустой.json", "сломанный.json", "старый.json"}));
+}
+
 TEST_F(ProfileEditorStateTest, WindowsDeviceNamesAreNeverUsedAsFileNames)
 {
     for (const QString &name : {QStringLiteral("CON"), QStringLiteral("nul"), QStringLiteral("Com1"),
