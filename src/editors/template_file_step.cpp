@@ -80,6 +80,12 @@ QCoro::Task<> TemplateFileStep::pick()
     if (!self)
         co_return;
     reading_ = false;
+    // Nothing to mark in it: the editor would show an empty page whose
+    // "Далее" never opens.
+    if (document && document->inspection.blocks.isEmpty()) {
+        document.reset();
+        errorText_ = QString::fromUtf16(kNoLinesToMark);
+    }
     if (document) {
         currentPath_ = chosen;
         currentLines_ = static_cast<int>(document->inspection.blocks.size());

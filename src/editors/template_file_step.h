@@ -17,6 +17,10 @@
 
 namespace nuv {
 
+// A document without a single block (an empty body): it cannot become a
+// template.
+inline constexpr char16_t kNoLinesToMark[] = u"В документе нет строк для разметки.";
+
 // A document read for the wizard, with the size and time of change its file
 // had just before it was read.
 struct InspectedDocument {
@@ -66,8 +70,8 @@ public:
     bool canProceed() const { return currentPath_.has_value() && !reading_; }
 
     // "Выбрать файл отчета" / "Заменить": the open dialog, then the reading.
-    // A document that cannot be read drops the one chosen before and shows
-    // why.
+    // A document that cannot be read, or has no line to mark, drops the one
+    // chosen before and shows why.
     QCoro::Task<> pick();
 
 signals:

@@ -80,6 +80,10 @@ TEST_F(TemplateFileStepTest, DocumentsThatCannotBeRead)
     writeZip(path("без_документа.docx"), {{"_rels/.rels", rels}});
     writeZip(path("без_тела.docx"),
              {{"word/document.xml", QByteArray("<w:document xmlns:w=\"") + kWordNamespace + "\"/>"}});
+    writeWordDocument(path("пустое_тело.docx"), {});
+    writeWordDocument(path("только_раздел.docx"), QStringLiteral("<w:sectPr/>"));
+    writeWordDocument(path("пустая_область.docx"), areaXml(QStringLiteral("polygraph.results"), {}));
+    writeZip(path("пустой_документ.docx"), {{"word/document.xml", {}}});
     writeZip(path("сломанный_xml.docx"),
              {{"word/document.xml", QByteArray("<w:document xmlns:w=\"") + kWordNamespace
                                         + "\"><w:body><w:p></w:body></w:document>"}});
@@ -99,6 +103,10 @@ TEST_F(TemplateFileStepTest, DocumentsThatCannotBeRead)
         {"пароль.docx", damaged},
         {"без_документа.docx", QStringLiteral("В документе отсутствует word/document.xml.")},
         {"без_тела.docx", badXml},
+        {"пустое_тело.docx", QStringLiteral("В документе нет строк для разметки.")},
+        {"только_раздел.docx", QStringLiteral("В документе нет строк для разметки.")},
+        {"пустая_область.docx", QStringLiteral("В документе нет строк для разметки.")},
+        {"пустой_документ.docx", damaged},
         {"сломанный_xml.docx", badXml},
         {"не_utf8.docx", damaged},
         {"огромный.docx", damaged},
