@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <QCoro/QCoroSignal>
+
 #include <memory>
 
 namespace nuv {
@@ -145,20 +147,21 @@ QCoro::Task<> TemplateActions::openDocxTemplateEditor(QString sourcePath,
         if (!existing)
             name.chop(paths::extension(name).size());
         std::optional<TemplateEditorResult> result;
+        std::optional<QString> target;
         {
             TemplateEditorState editor(
                 *this, TemplateEditorSetup{sourcePath, std::move(inspection), name, existing});
             co_await ports_.runEditor(editor);
+            // A dialog that went while the template was being written: the
+            // writing ends first (it works for the editor).
+            while (editor.saving())
+                co_await qCoro(&editor, &TemplateEditorState::changed);
             replacement = editor.replacementPath();
             result = editor.result();
+            target = editor.savedPath();
         }
-        if (!replacement && result && screenExists()) {
-            TemplateSaveRequest request{service_.templatesDirectory(), sourcePath, *result, existing};
-            auto work = [service = service_, request] { return saveTemplateFile(service, request); };
-            auto saving = runInBackground(std::move(work));
-            const std::optional<QString> target = co_await saving;
-            if (!screenExists())
-                co_return;
+        // Written by the editor's save: listed and selected.
+        if (!replacement && result && target && screenExists()) {
             co_await workspace_->loadDocxTemplates();
             co_await selectDocxTemplate(target);
             if (!screenExists())
@@ -200,6 +203,17 @@ std::optional<QString> TemplateActions::templateNameProblem(const QString &name,
                                                             const std::optional<DocxTemplateInfo> &existing)
 {
     return nuv::templateNameProblem(service_.templatesDirectory(), name, existing);
+}
+
+QCoro::Task<QString> TemplateActions::writeTemplate(QString sourcePath, TemplateEditorResult result,
+                                                    std::optional<DocxTemplateInfo> existing)
+{
+    TemplateSaveRequest request{service_.templatesDirectory(), std::move(sourcePath), std::move(result),
+                                std::move(existing)};
+    auto work = [service = service_, request] { return saveTemplateFile(service, request); };
+    auto saving = runInBackground(std::move(work));
+    QString target = co_await saving;
+    co_return target;
 }
 
 DocxTemplateService TemplateActions::templateService()

@@ -3,8 +3,9 @@
 // The report-template actions of the workspace's parameters panel, without a
 // widget: "Новый" (the file step, then the markup editor), "Изменить",
 // "Удалить" with its confirmation, the selection from the drop-down, the
-// help, and the save that follows the editor (name rules, writing the
-// marked template, reloading and selecting it, the banners).
+// help, and the save of the editor's result (name rules and writing the
+// marked template while the editor is open, then reloading and selecting
+// it, the banners).
 //
 // The dialogs themselves are ports (TemplateWizardPorts), so the flows run
 // in tests without a screen; the open dialog for a document and the
@@ -74,6 +75,8 @@ public:
                                                      std::optional<int> currentLines) override;
     std::optional<QString> templateNameProblem(const QString &name,
                                                const std::optional<DocxTemplateInfo> &existing) override;
+    QCoro::Task<QString> writeTemplate(QString sourcePath, TemplateEditorResult result,
+                                       std::optional<DocxTemplateInfo> existing) override;
     DocxTemplateService templateService() override;
     ReportPresentation reportPresentation() override;
     QString previewFolder() override;

@@ -163,6 +163,8 @@ TemplateAreaBanner TemplateEditorState::areaBanner(TemplateArea area) const
     const bool isResults = area == TemplateArea::results;
     const std::optional<int> start = isResults ? resultsStart_ : questionsStart_;
     const std::optional<int> end = isResults ? resultsEnd_ : questionsEnd_;
+    if (blocks_.isEmpty())
+        return {QString::fromUtf16(kNoLinesToMark), std::nullopt};
     if (!start) {
         return {isResults ? QStringLiteral("Отметьте строку в отчете, над которой будет вставлен контейнер с "
                                            "результатами.")
@@ -402,15 +404,30 @@ std::optional<QString> TemplateEditorState::validateForSave() const
 {
     if (trimmed(name_).isEmpty())
         return QStringLiteral("Укажите название шаблона.");
-    if (!effectiveResults())
+    const std::optional<DocxBlockRange> results = effectiveResults();
+    if (!results)
         return QStringLiteral("Отметьте область «Результаты»: минимум одну строку.");
-    if (questionsEnabled_ && !effectiveQuestions())
+    const std::optional<DocxBlockRange> questions = effectiveQuestions();
+    if (questionsEnabled_ && !questions)
         return QStringLiteral("Отметьте область «Вопросы» или пропустите шаг.");
+    // The rules the marking of the file follows, in its order.
+    if (questions && results->overlaps(*questions))
+        return QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться.");
+    const auto outside = [this](const DocxBlockRange &range) {
+        return range.start < 0 || range.end < range.start - 1 || range.start >= blockCount()
+               || range.end >= blockCount();
+    };
+    if (outside(*results) || (questions && outside(*questions)))
+        return QStringLiteral("Выбранная область выходит за документ.");
+    if (containsUnsupported(*results) || (questions && containsUnsupported(*questions)))
+        return QStringLiteral("Область содержит элемент, который пока нельзя заменять.");
     return std::nullopt;
 }
 
-void TemplateEditorState::save()
+QCoro::Task<> TemplateEditorState::save()
 {
+    if (saving_)
+        co_return;
     std::optional<QString> problem = validateForSave();
     const QString name = trimmed(name_);
     if (!problem)
@@ -418,9 +435,30 @@ void TemplateEditorState::save()
     if (problem) {
         errorText_ = problem;
         notify();
-        return;
+        co_return;
     }
-    result_ = TemplateEditorResult{name, *effectiveResults(), effectiveQuestions()};
+    const TemplateEditorResult result{name, *effectiveResults(), effectiveQuestions()};
+    QPointer<TemplateEditorState> self(this);
+    saving_ = true;
+    errorText_.reset();
+    notify();
+    std::optional<QString> written;
+    std::optional<QString> failure;
+    try {
+        written = co_await host_.writeTemplate(sourcePath_, result, existing_);
+    } catch (...) {
+        failure = QStringLiteral("Не удалось сохранить шаблон: ") + cleanError(std::current_exception());
+    }
+    if (!self)
+        co_return;
+    saving_ = false;
+    if (failure) {
+        errorText_ = failure;
+        notify();
+        co_return;
+    }
+    result_ = result;
+    savedPath_ = written;
     notify();
     emit closeRequested();
 }

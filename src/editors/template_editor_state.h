@@ -12,6 +12,7 @@
 // an end is an area whose last line is still to be chosen; it counts as an
 // insertion point above its start.
 
+#include "editors/template_file_step.h"
 #include "editors/template_files.h"
 #include "report/docx_template.h"
 #include "workspace/postprocessing_screen_state.h"
@@ -43,6 +44,11 @@ public:
     // before the editor closes, so a refusal keeps the markup.
     virtual std::optional<QString> templateNameProblem(const QString &name,
                                                        const std::optional<DocxTemplateInfo> &existing) = 0;
+    // Writes the marked template into the templates folder and returns its
+    // path; throws when that fails. Runs while the editor is still open, so
+    // a failure keeps the markup.
+    virtual QCoro::Task<QString> writeTemplate(QString sourcePath, TemplateEditorResult result,
+                                               std::optional<DocxTemplateInfo> existing) = 0;
 
     // The sample report: the template service, the presentation chosen in
     // the workspace, the private folder (created; throws when it cannot be
@@ -127,8 +133,12 @@ public:
     bool previewBusy() const { return previewBusy_; }
     const std::optional<QString> &errorText() const { return errorText_; }
     const std::optional<QString> &noteText() const { return noteText_; }
-    // Set by a successful save, just before closeRequested().
+    // Set by a successful save, just before closeRequested(): what was
+    // saved and the path of the written template.
     const std::optional<TemplateEditorResult> &result() const { return result_; }
+    const std::optional<QString> &savedPath() const { return savedPath_; }
+    // The template is being written; the editor stays open meanwhile.
+    bool saving() const { return saving_; }
 
     // ---- Derived values ------------------------------------------------------
 
@@ -176,12 +186,18 @@ public:
     // "Добавить" (clears the error line) and "Добавить область" on step 2.
     void addQuestionsArea(bool clearError);
     QCoro::Task<> restartAtFileStep();
-    // The first reason the template cannot be saved yet, or none.
+    // The first reason the template cannot be saved yet, or none: the name,
+    // the areas that must be marked, and the rules the marking of the file
+    // follows (areas within the document, not overlapping, free of elements
+    // that cannot be replaced), so that nothing the writing would refuse is
+    // found only after the editor has closed.
     std::optional<QString> validateForSave() const;
-    // "Сохранить шаблон": the checks of validateForSave and of the name; a
-    // refusal becomes the error line and the editor stays open; otherwise
-    // the result is recorded and closeRequested() follows.
-    void save();
+    // "Сохранить шаблон": the checks of validateForSave and of the name,
+    // then the writing through the host, with the editor open. A refusal or
+    // a failed write becomes the error line and the editor stays open with
+    // its markup; a written template is recorded and closeRequested()
+    // follows.
+    QCoro::Task<> save();
     // "Посмотреть в документе": writes the sample report and opens it.
     QCoro::Task<> createAndOpenPreview();
 
@@ -213,6 +229,8 @@ private:
     std::optional<QString> errorText_;
     std::optional<QString> noteText_;
     std::optional<TemplateEditorResult> result_;
+    std::optional<QString> savedPath_;
+    bool saving_ = false;
 };
 
 } // namespace nuv

@@ -754,7 +754,6 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     save_ = new ActionButton(QStringLiteral("Сохранить шаблон"), Icon::save, false, 210, this);
     save_->setObjectName(QStringLiteral("saveButton"));
     save_->setAutoDefault(false);
-    save_->setOnPressed([this] { editor_.save(); });
     footer->addWidget(save_);
     layout->addLayout(footer);
 
@@ -775,6 +774,13 @@ void TemplateEditorDialog::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void TemplateEditorDialog::reject()
+{
+    if (editor_.saving())
+        return;
+    QDialog::reject();
 }
 
 void TemplateEditorDialog::refresh()
@@ -838,6 +844,9 @@ void TemplateEditorDialog::refreshFooter()
     save_->setVisible(saving);
     next_->setOnPressed(editor_.canGoNext() ? std::function<void()>([this] { editor_.next(); })
                                             : std::function<void()>());
+    save_->setLabel(editor_.saving() ? QStringLiteral("Сохраняем…") : QStringLiteral("Сохранить шаблон"));
+    save_->setOnPressed(editor_.saving() ? std::function<void()>()
+                                         : std::function<void()>([this] { editor_.save(); }));
 }
 
 // ---------------------------------------------------------------------------

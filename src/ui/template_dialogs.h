@@ -112,6 +112,10 @@ class TemplateEditorDialog : public QDialog {
 public:
     TemplateEditorDialog(TemplateEditorState &editor, QWidget *parent = nullptr);
     ~TemplateEditorDialog() override;
+
+    // Not while the template is being written: the editor keeps its markup
+    // until the writing has ended one way or the other.
+    void reject() override;
     void refresh();
 
     TemplatePagePreview *preview() const { return preview_; }

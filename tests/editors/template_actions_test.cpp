@@ -35,6 +35,7 @@ public:
         bool proceed = true;
     };
     using EditorScript = std::function<void(TemplateEditorState &)>;
+    using AsyncEditorScript = std::function<QCoro::Task<>(TemplateEditorState &)>;
 
     QString preview;
     std::deque<bool> confirmAnswers;
@@ -44,6 +45,8 @@ public:
     QStringList fileStepNotes;  // the header note when shown and after each pick
     QStringList fileStepErrors; // error lines after picks
     std::deque<EditorScript> editorScripts;
+    // Played after the script above, awaited (a save that writes).
+    std::deque<AsyncEditorScript> asyncEditorScripts;
     // The editor stays open while this holds (and it has not asked to close).
     std::function<bool(const TemplateEditorState &)> holdOpen;
     QStringList editorSources;
@@ -96,7 +99,13 @@ public:
             editorScripts.pop_front();
             script(editor);
         }
-        for (int i = 0; !closed && holdOpen && holdOpen(editor) && i < 5000; ++i)
+        if (!asyncEditorScripts.empty()) {
+            AsyncEditorScript script = std::move(asyncEditorScripts.front());
+            asyncEditorScripts.pop_front();
+            co_await script(editor);
+        }
+        // The save writes with the editor open: it stays until that ends.
+        for (int i = 0; !closed && (editor.saving() || (holdOpen && holdOpen(editor))) && i < 5000; ++i)
             co_await QCoro::sleepFor(1ms);
         QObject::disconnect(connection);
         lastEditorError = editor.errorText();
@@ -398,18 +407,54 @@ TEST_F(TemplateActionsTest, FailuresEndInTheBanner)
         EXPECT_TRUE(wizard.editorSources.isEmpty());
     }
     {
-        SCOPED_TRACE("the written copy does not inspect clean");
+        SCOPED_TRACE("the written copy does not inspect clean: said in the editor, which stays open");
+        state->setBanners(std::nullopt, std::nullopt, std::nullopt);
         writeNestedResultsReport(path("вложенная.docx"));
-        wizard.editorScripts.push_back([](TemplateEditorState &editor) {
+        bool closed = false;
+        wizard.editorScripts.push_back([&closed](TemplateEditorState &editor) {
+            QObject::connect(&editor, &TemplateEditorState::closeRequested, [&closed] { closed = true; });
             editor.resetResults();
             editor.clickLine(3);
             editor.goToStep(3);
             editor.save();
         });
         awaitTask(actions->openDocxTemplateEditor(path("вложенная.docx"), std::nullopt));
-        EXPECT_EQ(state->errorBanner(), prefix + QStringLiteral("Найдено несколько областей «Результаты»."));
+        EXPECT_EQ(wizard.lastEditorError,
+                  prefix + QStringLiteral("Найдено несколько областей «Результаты»."));
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(state->errorBanner(), std::nullopt);
         EXPECT_FALSE(templateFiles().contains(QStringLiteral("вложенная.docx")));
     }
+}
+
+// The case of the issue: a «Результаты» insertion point tapped inside the
+// «Вопросы» area passed the editor, which closed, and the save then failed
+// with the markup gone. Now the save refuses it with the editor open.
+TEST_F(TemplateActionsTest, AnOverlapIsRefusedBeforeTheEditorCloses)
+{
+    bool closed = false;
+    std::optional<DocxBlockRange> kept;
+    wizard.editorScripts.push_back([&](TemplateEditorState &editor) {
+        QObject::connect(&editor, &TemplateEditorState::closeRequested, [&closed] { closed = true; });
+        editor.clickLine(0); // «Результаты» above line 1 for now
+        editor.next();
+        editor.addQuestionsArea(true);
+        editor.clickLine(3);
+        editor.clickLine(4); // «Вопросы» 4–5
+        editor.goToStep(1);
+        editor.resetResults();
+        editor.clickLine(4); // «Результаты» above line 5: inside «Вопросы»
+        editor.goToStep(3);
+        editor.save();
+        kept = editor.effectiveResults();
+    });
+    awaitTask(actions->openDocxTemplateEditor(report(), std::nullopt));
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(wizard.lastEditorError,
+              QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться."));
+    EXPECT_EQ(kept, (DocxBlockRange{4, 3}));
+    EXPECT_EQ(templateFiles(), QStringList{"base_template.docx"});
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
 }
 
 TEST_F(TemplateActionsTest, TheTemplatesFolderChangesWhileTheEditorIsOpen)
@@ -437,38 +482,89 @@ TEST_F(TemplateActionsTest, TheTemplatesFolderChangesWhileTheEditorIsOpen)
             editor.save();
         });
         awaitTask(actions->openDocxTemplateEditor(report(), std::nullopt));
-        ASSERT_TRUE(state->errorBanner());
-        EXPECT_TRUE(state->errorBanner()->startsWith(
+        ASSERT_TRUE(wizard.lastEditorError);
+        EXPECT_TRUE(wizard.lastEditorError->startsWith(
             QStringLiteral("Не удалось сохранить шаблон: Не удалось создать папку шаблонов.")))
-            << state->errorBanner()->toStdString();
+            << wizard.lastEditorError->toStdString();
         EXPECT_EQ(readBytes(templates()), QByteArray("не папка"));
     }
 }
 
-#ifndef Q_OS_WIN
-TEST_F(TemplateActionsTest, AReadOnlyTemplatesFolderKeepsTheTemplate)
+// Saves the editor's markup while writing into the templates folder fails,
+// then, with the cause gone, once more from the same open editor.
+QCoro::Task<> saveTwiceFromOneEditor(TemplateEditorState &editor, std::function<void()> unblock,
+                                     std::optional<QString> *firstError, std::optional<DocxBlockRange> *kept)
 {
-    if (::geteuid() == 0)
+    editor.resetResults();
+    editor.clickLine(3);
+    editor.goToStep(3);
+    co_await editor.save();
+    *firstError = editor.errorText();
+    *kept = editor.effectiveResults();
+    unblock();
+    co_await editor.save();
+}
+
+class FailedWrites : public TemplateActionsTest, public testing::WithParamInterface<bool> {};
+
+// A write that fails keeps the editor open with the markup and the reason;
+// the operator saves again once the cause is gone. Blocked by a read-only
+// folder (which root writes into anyway), or by a file where the staging
+// folder goes.
+TEST_P(FailedWrites, KeepTheTemplateTheEditorAndTheMarkup)
+{
+    const bool readOnly = GetParam();
+#ifdef Q_OS_WIN
+    if (readOnly)
+        GTEST_SKIP() << "Windows folders have no read-only permission bits";
+#else
+    if (readOnly && ::geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders";
+#endif
     const QString file = installTemplate(QStringLiteral("Отчет"));
     const QByteArray before = readBytes(file);
-    QFile::setPermissions(templates(), QFile::ReadOwner | QFile::ExeOwner);
-    wizard.editorScripts.push_back([](TemplateEditorState &editor) {
-        editor.resetResults();
-        editor.clickLine(3);
-        editor.goToStep(3);
-        editor.save();
+    const QString blocker = templates() + "/.staging";
+    if (readOnly)
+        QFile::setPermissions(templates(), QFile::ReadOwner | QFile::ExeOwner);
+    else
+        writeBytes(blocker, "не папка");
+    const auto unblock = [this, readOnly, blocker] {
+        if (readOnly)
+            QFile::setPermissions(templates(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        else
+            QFile::remove(blocker);
+    };
+    std::optional<QString> firstError;
+    std::optional<DocxBlockRange> kept;
+    std::optional<QString> bannerMeanwhile;
+    wizard.asyncEditorScripts.push_back([&](TemplateEditorState &editor) {
+        return saveTwiceFromOneEditor(
+            editor,
+            [&] {
+                bannerMeanwhile = state->errorBanner();
+                EXPECT_EQ(readBytes(file), before);
+                unblock();
+            },
+            &firstError, &kept);
     });
     awaitTask(actions->editSelectedDocxTemplate());
-    QFile::setPermissions(templates(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ASSERT_TRUE(state->errorBanner());
-    EXPECT_TRUE(state->errorBanner()->startsWith(
+    unblock();
+    ASSERT_TRUE(firstError);
+    EXPECT_TRUE(firstError->startsWith(
         QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов.")))
-        << state->errorBanner()->toStdString();
-    EXPECT_EQ(readBytes(file), before);
+        << firstError->toStdString();
+    EXPECT_EQ(kept, (DocxBlockRange{3, 2}));
+    EXPECT_EQ(bannerMeanwhile, std::nullopt);
+    // The second save from the same editor wrote the markup.
+    EXPECT_EQ(state->templateService().inspect(file, true).resultsRange, (DocxBlockRange{3, 2}));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Шаблон сохранен без области «Вопросы»."));
     EXPECT_EQ(templateFiles(), (QStringList{"base_template.docx", "отчет.docx"}));
 }
-#endif
+
+INSTANTIATE_TEST_SUITE_P(Causes, FailedWrites, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "ReadOnlyFolder" : "StagingFolderBlocked";
+                         });
 
 TEST_F(TemplateActionsTest, TheSampleReportUsesTheWorkspacePresentation)
 {

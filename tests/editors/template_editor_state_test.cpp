@@ -284,6 +284,18 @@ QString chipsOf(const TemplateEditorState &state)
     return parts.join(QLatin1Char(' '));
 }
 
+// A template whose body holds nothing but an empty area (edited from the
+// list): no line to mark, and the banner says so.
+TEST_F(TemplateEditorStateTest, ADocumentWithoutLinesSaysSo)
+{
+    auto state = editor(DocxBlockRange{0, -1}, std::nullopt, {});
+    EXPECT_EQ(state->areaBanner(TemplateArea::results).text,
+              QStringLiteral("В документе нет строк для разметки."));
+    EXPECT_EQ(state->areaBanner(TemplateArea::results).note, std::nullopt);
+    EXPECT_EQ(state->areaBanner(TemplateArea::questions).text,
+              QStringLiteral("В документе нет строк для разметки."));
+}
+
 TEST_F(TemplateEditorStateTest, ADocumentWithoutAreasWalksThroughTheSteps)
 {
     auto state = editor();
@@ -497,6 +509,91 @@ TEST_F(TemplateEditorStateTest, SaveChecksInOrderAndKeepsTheEditorOpen)
     }
     // The name is checked trimmed, and only once the rest is valid.
     EXPECT_EQ(host.namesChecked, (QStringList{QStringLiteral("base template"), QStringLiteral("Отчет")}));
+}
+
+// What the marking of the file would refuse is refused by the save, with the
+// editor open and its markup kept: nothing is found only after it closed.
+TEST_F(TemplateEditorStateTest, SaveRefusesWhatTheMarkingWouldRefuse)
+{
+    struct Case {
+        const char *name;
+        std::optional<DocxBlockRange> results;
+        std::optional<DocxBlockRange> questions;
+        QString error;
+    };
+    const Case cases[] = {
+        {"results insertion point inside the questions", DocxBlockRange{8, 7}, DocxBlockRange{7, 8},
+         QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться.")},
+        {"questions insertion point inside the results", DocxBlockRange{4, 6}, DocxBlockRange{5, 4},
+         QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться.")},
+        {"an area loaded below the last line", DocxBlockRange{11, 10}, std::nullopt,
+         QStringLiteral("Выбранная область выходит за документ.")},
+        {"an area loaded over an unsupported element", DocxBlockRange{2, 4}, std::nullopt,
+         QStringLiteral("Область содержит элемент, который пока нельзя заменять.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = editor(c.results, c.questions);
+        state->goToStep(3);
+        QSignalSpy closing(state.get(), &TemplateEditorState::closeRequested);
+        EXPECT_EQ(state->validateForSave(), c.error);
+        awaitTask(state->save());
+        EXPECT_EQ(state->errorText(), c.error);
+        EXPECT_EQ(closing.count(), 0);
+        EXPECT_EQ(state->result(), std::nullopt);
+        EXPECT_EQ(state->effectiveResults(), c.results);
+        EXPECT_EQ(state->effectiveQuestions(), c.questions);
+    }
+    EXPECT_TRUE(host.written.isEmpty());
+}
+
+// The insertion point of the issue: marked with taps, inside the other area.
+TEST_F(TemplateEditorStateTest, AnInsertionPointTappedInsideTheOtherAreaIsRefusedOnSave)
+{
+    auto state = editor();
+    state->clickLine(4);
+    state->clickLine(6); // «Результаты» 5–7
+    state->next();
+    state->addQuestionsArea(true);
+    state->clickLine(5); // «Вопросы» above line 6, inside «Результаты»
+    EXPECT_EQ(state->errorText(), std::nullopt);
+    state->next();
+    awaitTask(state->save());
+    EXPECT_EQ(state->errorText(), QStringLiteral("Области «Результаты» и «Вопросы» не должны пересекаться."));
+    EXPECT_EQ(state->result(), std::nullopt);
+    EXPECT_EQ(state->effectiveQuestions(), (DocxBlockRange{5, 4}));
+    EXPECT_TRUE(host.written.isEmpty());
+}
+
+// A write that fails leaves the editor open with its markup and the reason;
+// a later save writes.
+TEST_F(TemplateEditorStateTest, AFailedWriteKeepsTheEditorAndItsMarkup)
+{
+    auto state = editor(DocxBlockRange{4, 6}, DocxBlockRange{8, 7});
+    state->goToStep(3);
+    QSignalSpy closing(state.get(), &TemplateEditorState::closeRequested);
+    host.writeFails = QStringLiteral("Не удалось записать шаблон в папку шаблонов.");
+    awaitTask(state->save());
+    ASSERT_TRUE(state->errorText());
+    EXPECT_TRUE(state->errorText()->startsWith(
+        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов.")))
+        << state->errorText()->toStdString();
+    EXPECT_FALSE(state->saving());
+    EXPECT_EQ(closing.count(), 0);
+    EXPECT_EQ(state->result(), std::nullopt);
+    EXPECT_EQ(state->savedPath(), std::nullopt);
+    EXPECT_EQ(state->effectiveResults(), (DocxBlockRange{4, 6}));
+    EXPECT_EQ(state->effectiveQuestions(), (DocxBlockRange{8, 7}));
+    EXPECT_EQ(state->step(), 3);
+
+    host.writeFails.reset();
+    awaitTask(state->save());
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_EQ(state->errorText(), std::nullopt);
+    const TemplateEditorResult expected{QStringLiteral("отчет"), DocxBlockRange{4, 6}, DocxBlockRange{8, 7}};
+    EXPECT_EQ(state->result(), expected);
+    EXPECT_EQ(state->savedPath(), host.path("templates/отчет.docx"));
+    EXPECT_EQ(host.written, (QList<TemplateEditorResult>{expected, expected}));
 }
 
 TEST_F(TemplateEditorStateTest, SavingAfterARefusedNameWithAnotherName)

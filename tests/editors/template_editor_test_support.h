@@ -70,6 +70,8 @@ public:
     QList<std::pair<std::optional<QString>, std::optional<int>>> fileSteps;
     std::optional<QString> nameProblem;
     QStringList namesChecked;
+    QList<TemplateEditorResult> written; // what the save asked to write
+    std::optional<QString> writeFails;   // the message of a failed write
     ReportPresentation presentation = ReportPresentation::table;
     qint64 clock = 1'760'000'000'000;
     QStringList opened;
@@ -106,6 +108,14 @@ public:
     {
         namesChecked << name;
         return nameProblem;
+    }
+    QCoro::Task<QString> writeTemplate(QString, TemplateEditorResult result,
+                                       std::optional<DocxTemplateInfo>) override
+    {
+        written << result;
+        if (writeFails)
+            throw FileSystemException(*writeFails, path("templates"));
+        co_return path("templates/" + DocxTemplateService::safeTemplateFileName(result.name));
     }
     DocxTemplateService templateService() override { return DocxTemplateService(path("templates")); }
     ReportPresentation reportPresentation() override { return presentation; }
