@@ -1,5 +1,6 @@
 #include "template_editor_state.h"
 
+#include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 #include "editors/background_work.h"
@@ -475,6 +476,7 @@ QCoro::Task<> TemplateEditorState::createAndOpenPreview()
     noteText_ = QStringLiteral("Создаем пример отчета…");
     notify();
     std::optional<QString> failure;
+    QString sample;
     try {
         SampleReportRequest request;
         request.previewFolder = host_.previewFolder();
@@ -488,25 +490,39 @@ QCoro::Task<> TemplateEditorState::createAndOpenPreview()
             return writeSampleReport(service, request);
         };
         auto writing = runInBackground(std::move(work));
-        const QString sample = co_await writing;
-        // A closed editor leaves the sample where it is and shows nothing.
-        if (!self)
-            co_return;
-        co_await host_.openDocument(sample);
+        sample = co_await writing;
     } catch (...) {
         failure =
             QStringLiteral("Не удалось создать или открыть пример: ") + cleanError(std::current_exception());
     }
+    // A closed editor leaves the sample where it is and shows nothing.
     if (!self)
         co_return;
+    if (!failure) {
+        // The opener tells whether the document opened; either way the
+        // operator learns where the sample is, to find it again.
+        const QString where = QStringLiteral("\nФайл примера: ") + sample;
+        try {
+            co_await host_.openDocument(sample);
+        } catch (const AppError &error) {
+            failure = error.message() + where;
+        } catch (...) {
+            failure =
+                QStringLiteral("Не удалось открыть пример: ") + cleanError(std::current_exception()) + where;
+        }
+        if (!self)
+            co_return;
+        if (!failure)
+            noteText_ = QStringLiteral("Пример открыт в Word. После проверки вернитесь сюда, чтобы изменить "
+                                       "области или сохранить шаблон.")
+                        + where;
+    }
     previewBusy_ = false;
     if (failure) {
         noteText_.reset();
         errorText_ = failure;
     } else {
         errorText_.reset();
-        noteText_ = QStringLiteral("Пример открыт в Word. После проверки вернитесь сюда, чтобы изменить "
-                                   "области или сохранить шаблон.");
     }
     notify();
 }

@@ -2,20 +2,60 @@
 
 #include "base/child_process.h"
 #include "base/errors.h"
+#include "base/event_waiter.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 
 #include <QCoro/QCoroSignal>
-#include <QDesktopServices>
+#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
-#include <QUrl>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace nuv::qt_dialogs {
 namespace {
+
+// Waits until the process has ended or failed to start; false when the
+// deadline passes first (on the state signal: QCoro's own start(timeout)
+// waits out the whole time-out when the program cannot start).
+QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline)
+{
+    EventWaiter waiter;
+    QObject::connect(&process, &QProcess::stateChanged, waiter.context(), waiter.waker());
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, waiter.context(), waiter.waker());
+    while (process.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired())
+            co_return false;
+        timer.start(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+        co_await waiter.wait();
+    }
+    co_return true;
+}
+
+// Why the opener failed, after its exit status.
+QString openerFailureText(int exitCode)
+{
+    // The exit statuses xdg-open documents.
+    switch (exitCode) {
+    case 1:
+        return QStringLiteral("программа xdg-open не приняла вызов (код 1)");
+    case 2:
+        return QStringLiteral("программа xdg-open не нашла файл (код 2)");
+    case 3:
+        return QStringLiteral("в системе нет программы, которая открывает такие файлы (xdg-open, код 3)");
+    case 4:
+        return QStringLiteral("программа для таких файлов не смогла его открыть (xdg-open, код 4)");
+    default:
+        return QStringLiteral("программа xdg-open завершилась с кодом %1").arg(exitCode);
+    }
+}
 
 struct DialogSetup {
     DialogSetup(QString title, QString nameFilter, QFileDialog::FileMode fileMode,
@@ -138,13 +178,50 @@ QCoro::Task<std::optional<QString>> getDocumentsDirectory()
 
 QCoro::Task<> openDocumentFile(QString path)
 {
+    return openDocumentFile(std::move(path), kOpenerVerdictWait);
+}
+
+QCoro::Task<> openDocumentFile(QString path, std::chrono::milliseconds verdictWait)
+{
     const QString normalized = paths::normalize(path);
     if (!QFileInfo(normalized).isFile())
         throw FileSystemException(QStringLiteral("Документ не найден."), normalized);
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(normalized)))
-        throw ProcessException(QStringLiteral("xdg-open"), {normalized},
-                               QStringLiteral("Не удалось открыть документ."));
-    co_return;
+    const QString opener = QStringLiteral("xdg-open");
+    const std::optional<QString> program = findProgramOnPath(opener);
+    if (!program)
+        throw ProcessException(
+            opener, {normalized},
+            QStringLiteral("Не удалось открыть документ: в системе нет программы xdg-open, "
+                           "которая открывает документы."));
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(*program);
+    process->setArguments({normalized});
+    // Nothing is read from the opener, nor from the program it may run in
+    // its place: a full pipe would stop that program.
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!co_await waitUntilStopped(*process, QDeadlineTimer(verdictWait))) {
+        // Still running: in a session without a desktop's own opener
+        // xdg-open runs the program itself and ends with it, so the document
+        // is open. The process object goes when the opener ends; never
+        // before, which would end the program holding the document.
+        QProcess *running = process.release();
+        QObject::connect(running, &QProcess::finished, running, &QObject::deleteLater);
+        co_return;
+    }
+    if (process->error() == QProcess::FailedToStart)
+        throw ProcessException(opener, {normalized},
+                               QStringLiteral("Не удалось открыть документ: ") + process->errorString());
+    if (process->exitStatus() == QProcess::CrashExit)
+        throw ProcessException(opener, {normalized},
+                               QStringLiteral("Не удалось открыть документ: программа xdg-open завершилась "
+                                              "аварийно."));
+    if (process->exitCode() != 0)
+        throw ProcessException(opener, {normalized},
+                               QStringLiteral("Не удалось открыть документ: ")
+                                   + openerFailureText(process->exitCode()) + QLatin1Char('.'));
 }
 
 } // namespace nuv::qt_dialogs

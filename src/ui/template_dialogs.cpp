@@ -654,6 +654,7 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
                           Qt::AlignTop);
     bannerNote_ = wrappedLabel(QString(), theme::font(12.5), theme::textMuted(), bannerNoteRow_);
     bannerNote_->setObjectName(QStringLiteral("bannerNote"));
+    bannerNote_->setTextInteractionFlags(Qt::TextSelectableByMouse); // the sample's path, to copy
     bannerNote_->setStyleSheet(QStringLiteral("border: none; background: transparent;"));
     noteLayout->addWidget(bannerNote_, 1);
     bannerLayout->addWidget(bannerNoteRow_);
@@ -804,9 +805,20 @@ void TemplateEditorDialog::refresh()
     refreshCards();
     if (name_->text() != editor_.name())
         name_->setText(editor_.name());
-    error_->setVisible(editor_.errorText().has_value());
+    // A note the area's banner does not show (the sample report's, with
+    // its file, on the save step or beside an insertion point) stands in
+    // the status line, so it is never lost.
+    std::optional<QString> note = editor_.noteText();
+    if (note && editor_.showsPreview()) {
+        const TemplateArea area = editor_.step() == 2 ? TemplateArea::questions : TemplateArea::results;
+        if (editor_.areaBanner(area).note == note)
+            note.reset();
+    }
+    error_->setVisible(editor_.errorText().has_value() || note.has_value());
     if (editor_.errorText())
         error_->setStatus(*editor_.errorText(), StatusKind::error);
+    else if (note)
+        error_->setStatus(*note, StatusKind::info);
     refreshFooter();
 }
 

@@ -705,8 +705,10 @@ TEST_F(SampleReportTest, IsWrittenAndOpened)
               std::make_pair(true, std::optional<QString>(QStringLiteral("Создаем пример отчета…"))));
     EXPECT_FALSE(state->previewBusy());
     EXPECT_EQ(state->errorText(), std::nullopt);
+    // Where the sample is, to find it again.
     EXPECT_EQ(state->noteText(), QStringLiteral("Пример открыт в Word. После проверки вернитесь сюда, чтобы "
-                                                "изменить области или сохранить шаблон."));
+                                                "изменить области или сохранить шаблон.\nФайл примера: ")
+                                     + sample);
     EXPECT_EQ(
         bodyLines(sample),
         (QStringList{"Шапка", "Демонстрационный проверочный вопрос", "Второй проверочный вопрос",
@@ -719,17 +721,18 @@ TEST_F(SampleReportTest, FailuresShowAsTheErrorLine)
 {
     const QString prefix = QStringLiteral("Не удалось создать или открыть пример: ");
     {
+        // The sample was written: the opener's reason, and where the
+        // sample is, so that it can be opened by hand.
         SCOPED_TRACE("the opener fails");
         host.openFails = true;
         auto state = sourceEditor(DocxBlockRange{2, 2});
         awaitTask(state->createAndOpenPreview());
         EXPECT_FALSE(state->previewBusy());
         EXPECT_EQ(state->noteText(), std::nullopt);
-        ASSERT_TRUE(state->errorText());
-        EXPECT_TRUE(state->errorText()->startsWith(prefix
-                                                   + QStringLiteral("ProcessException: Не удалось открыть "
-                                                                    "документ.")))
-            << state->errorText()->toStdString();
+        const QString sample = nativePath(host.path("preview/Мой отчет_пример_1760000000000.docx"));
+        EXPECT_EQ(state->errorText(),
+                  QStringLiteral("Не удалось открыть документ.\nФайл примера: ") + sample);
+        EXPECT_TRUE(QFile::exists(sample));
         host.openFails = false;
     }
     {

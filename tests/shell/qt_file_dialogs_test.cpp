@@ -203,45 +203,115 @@ TEST(QtDocumentsFolder, IsTheUsersDocumentsFolder)
     EXPECT_EQ(awaitTask(getDocumentsDirectory()), home.filePath(QStringLiteral("Documents")));
 }
 
-} // namespace
-
-// Stands in for the desktop's opener.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-
+#ifndef Q_OS_WIN
+// A stand-in for xdg-open on PATH: writes its arguments to a file, then
+// waits while the "hold" file exists (a program it runs in its own
+// foreground) and ends with the given status.
+class FakeOpener {
 public:
-    QList<QUrl> urls;
+    explicit FakeOpener(int exitCode)
+    {
+        const QString script = folder.filePath(QStringLiteral("xdg-open"));
+        test::writeFile(script, QStringLiteral("#!/bin/sh\n"
+                                               "printf '%s\\n' \"$@\" > '%1'\n"
+                                               "while [ -e '%2' ]; do sleep 0.02; done\n"
+                                               "exit %3\n")
+                                    .arg(record(), hold())
+                                    .arg(exitCode)
+                                    .toUtf8());
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        path.set("PATH", (folder.path() + QStringLiteral(":/usr/bin:/bin")).toUtf8());
+    }
+    QString record() const { return folder.filePath(QStringLiteral("arguments")); }
+    QString hold() const { return folder.filePath(QStringLiteral("hold")); }
+    QStringList arguments() const
+    {
+        QFile file(record());
+        return file.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                   : QStringList();
+    }
 
-public slots:
-    void open(const QUrl &url) { urls += url; }
+    QTemporaryDir folder;
+    test::ScopedEnv path;
 };
 
-namespace {
+class QtOpenDocument : public testing::Test {
+protected:
+    void SetUp() override { test::writeFile(document, "docx"); }
+    QTemporaryDir files;
+    const QString document = files.filePath(QStringLiteral("Дело [1] #2.docx"));
+};
 
-TEST(QtOpenDocument, HandsTheFileToTheDesktop)
+TEST_F(QtOpenDocument, OpensWithXdgOpenAndLearnsItsOutcome)
 {
-    QTemporaryDir folder;
-    const QString document = folder.filePath(QStringLiteral("Дело [1] #2.docx"));
-    test::writeFile(document, "docx");
-    UrlRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+    FakeOpener opener(0);
+    awaitTask(openDocumentFile(files.path() + QStringLiteral("//./Дело [1] #2.docx")));
+    EXPECT_EQ(opener.arguments(), QStringList{document});
+}
 
-    awaitTask(openDocumentFile(folder.path() + QStringLiteral("//./Дело [1] #2.docx")));
-    ASSERT_EQ(recorder.urls.size(), 1);
-    EXPECT_EQ(recorder.urls.first().toLocalFile(), document);
+// xdg-open's failures, "no method available" (3) among them, are failures:
+// the caller is never told the document opened.
+TEST_F(QtOpenDocument, AFailedOpenerIsAFailureWithItsReason)
+{
+    const std::pair<int, const char *> cases[] = {
+        {3, "Не удалось открыть документ: в системе нет программы, которая открывает такие файлы (xdg-open, "
+            "код 3)."},
+        {4,
+         "Не удалось открыть документ: программа для таких файлов не смогла его открыть (xdg-open, код 4)."},
+        {2, "Не удалось открыть документ: программа xdg-open не нашла файл (код 2)."},
+        {7, "Не удалось открыть документ: программа xdg-open завершилась с кодом 7."},
+    };
+    for (const auto &[code, message] : cases) {
+        SCOPED_TRACE(code);
+        FakeOpener opener(code);
+        try {
+            awaitTask(openDocumentFile(document));
+            ADD_FAILURE() << "no exception";
+        } catch (const ProcessException &error) {
+            EXPECT_EQ(error.message(), QString::fromUtf8(message));
+            EXPECT_EQ(error.program(), QStringLiteral("xdg-open"));
+            EXPECT_EQ(error.arguments(), QStringList{document});
+        }
+    }
+}
 
+// In a session without a desktop's own opener xdg-open runs the program
+// itself and ends only with it: still running after the wait, it opened.
+TEST_F(QtOpenDocument, AnOpenerStillRunningAfterTheWaitHasOpenedTheDocument)
+{
+    FakeOpener opener(5);
+    test::writeFile(opener.hold(), "");
+    awaitTask(openDocumentFile(document, std::chrono::milliseconds(100)));
+    EXPECT_EQ(opener.arguments(), QStringList{document});
+    // The opener goes on (it holds the program); it ends in its own time.
+    QFile::remove(opener.hold());
+}
+
+TEST_F(QtOpenDocument, NoOpenerOrNoDocumentFailsWithoutOpening)
+{
+    QTemporaryDir empty;
+    {
+        test::ScopedEnv path("PATH", empty.path());
+        try {
+            awaitTask(openDocumentFile(document));
+            ADD_FAILURE() << "no exception";
+        } catch (const ProcessException &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Не удалось открыть документ: в системе нет программы "
+                                                      "xdg-open, которая открывает документы."));
+        }
+    }
+    FakeOpener opener(0);
     try {
-        awaitTask(openDocumentFile(folder.filePath(QStringLiteral("нет.docx"))));
-        FAIL() << "no exception";
+        awaitTask(openDocumentFile(files.filePath(QStringLiteral("нет.docx"))));
+        ADD_FAILURE() << "no exception";
     } catch (const FileSystemException &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Документ не найден."));
-        EXPECT_EQ(error.path(), test::nativePath(folder.filePath(QStringLiteral("нет.docx"))));
+        EXPECT_EQ(error.path(), test::nativePath(files.filePath(QStringLiteral("нет.docx"))));
     }
-    EXPECT_EQ(recorder.urls.size(), 1);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_TRUE(opener.arguments().isEmpty());
 }
+#endif
 
 } // namespace
 } // namespace nuv
-
-#include "qt_file_dialogs_test.moc"

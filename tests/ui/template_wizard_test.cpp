@@ -247,7 +247,8 @@ TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)
     EXPECT_EQ(
         child<QLabel>(editor, "bannerNote")->text(),
         QStringLiteral("Пример открыт в Word. После проверки вернитесь сюда, чтобы изменить области или "
-                       "сохранить шаблон."));
+                       "сохранить шаблон.\nФайл примера: ")
+            + fixture.ports().openedDocuments.first());
     test::saveScreenshot(editor, QStringLiteral("template-editor-sample-opened"));
 
     // «Вопросы» added, then left without a line: dropped on the way on,
