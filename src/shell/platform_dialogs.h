@@ -2,6 +2,9 @@
 
 #include "powershell_dialogs.h"
 #include "qt_file_dialogs.h"
+#ifdef Q_OS_WIN
+#include "windows_document_opener.h"
+#endif
 
 // File and folder dialogs, the user's Documents folder and opening a document
 // with its associated program: on Windows through PowerShell scripts,
@@ -20,7 +23,9 @@
 // - getDocumentsDirectory: the user's Documents folder.
 // - openDocumentFile (path): throws FileSystemException "Документ не
 //   найден." for a missing file and ProcessException when the document
-//   cannot be opened.
+//   cannot be opened: the opener's own outcome (xdg-open's exit status, the
+//   shell's error on Windows), never only whether it could be started. On
+//   Windows the shell is asked directly, not through PowerShell.
 //
 // Dialogs have no owner window, the event loop runs while they are open, and
 // a cancelled or failed dialog gives none (the platform's failure to start
@@ -41,6 +46,10 @@ using platform_dialogs::chooseResultsDirectory;
 using platform_dialogs::chooseTranscriptFiles;
 using platform_dialogs::chooseTranscriptSourceDirectory;
 using platform_dialogs::getDocumentsDirectory;
-using platform_dialogs::openDocumentFile;
+#ifdef Q_OS_WIN
+using windows_shell::openDocumentFile;
+#else
+using qt_dialogs::openDocumentFile;
+#endif
 
 } // namespace nuv

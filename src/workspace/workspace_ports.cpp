@@ -18,7 +18,7 @@ QCoro::Task<std::optional<QString>> WorkspacePorts::chooseDocxTemplateFile()
 
 QCoro::Task<> WorkspacePorts::openDocumentFile(QString path)
 {
-    return platform_dialogs::openDocumentFile(std::move(path));
+    return nuv::openDocumentFile(std::move(path));
 }
 
 QCoro::Task<QStringList> WorkspacePorts::platformChooseTranscriptFiles(std::optional<QString> initialFolder)

@@ -264,8 +264,25 @@ TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)
     EXPECT_TRUE(child(editor, "addQuestionsAreaButton")->isVisible());
     test::saveScreenshot(editor, QStringLiteral("template-editor-questions-skipped"));
 
-    // On to saving under a name that is taken.
+    // On to saving; a sample that does not open says why and where it is,
+    // on the save step too, where no area banner shows notes.
     click(editor->chip(3));
+    fixture.ports().openFailure = QStringLiteral("Не удалось открыть документ: в системе нет программы, "
+                                                 "которая открывает такие файлы (xdg-open, код 3).");
+    click(child(editor, "previewButton"));
+    // The run's progress stands there first.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return editor->errorStatus()->isVisible()
+               && editor->errorStatus()->message().startsWith(QStringLiteral("Не удалось"));
+    }));
+    EXPECT_EQ(editor->errorStatus()->message(), *fixture.ports().openFailure
+                                                    + QStringLiteral("\nФайл примера: ")
+                                                    + fixture.ports().openedDocuments.last());
+    test::saveScreenshot(editor, QStringLiteral("template-editor-sample-not-opened"));
+    fixture.ports().openFailure.reset();
+
+    // Saving under a name that is taken.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child<WizardButton>(editor, "previewButton")->isEnabled(); }));
     typeInto(editor->nameField(), QStringLiteral("Другой"));
     click(child(editor, "saveButton"));
     EXPECT_TRUE(editor->isVisible());

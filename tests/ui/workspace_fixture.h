@@ -12,6 +12,7 @@
 //   fixture.start(path);                       // initState + the window shown
 //   fixture.window().documentArea()->...
 
+#include "base/child_process.h"
 #include "model/app_config.h"
 #include "model/secret_store.h"
 #include "shell/instance_command_pipe.h"
@@ -51,6 +52,8 @@ public:
     QList<std::optional<QString>> templateFilesToChoose;
     int templateFileDialogs = 0;
     QStringList openedDocuments;
+    // The opener's failure, when it is to fail.
+    std::optional<QString> openFailure;
 
     QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString>) override
     {
@@ -91,6 +94,8 @@ public:
     QCoro::Task<> openDocumentFile(QString path) override
     {
         openedDocuments << path;
+        if (openFailure)
+            throw ProcessException(QStringLiteral("xdg-open"), {path}, *openFailure);
         co_return;
     }
     void closeWindowAndExit(int code) override { exitCode = code; }
