@@ -215,14 +215,14 @@ TEST_F(DocumentsTest, TheTranscriptIsSavedWordForWord)
         plainLines << utterance("0", text);
         spokenLines << utterance("2", text);
     }
-    awaitTask(state->addSourcePaths({writeTranscript(QStringLiteral("без_спикеров *1*.nuv"), plainLines),
+    awaitTask(state->addSourcePaths({writeTranscript(QStringLiteral("без_спикеров _1_ #2.nuv"), plainLines),
                                      writeTranscript(QStringLiteral("со_спикерами.nuv"), spokenLines)}));
     ASSERT_EQ(state->sourceFiles().size(), 2);
     ports.savePath = path("out/стенограмма.docx");
     awaitTask(state->exportActiveDocument());
     ASSERT_EQ(state->infoBanner(), QStringLiteral("Стенограмма сохранена: ") + *ports.savePath);
 
-    QStringList expected{QStringLiteral("Стенограмма"), QStringLiteral("без_спикеров *1*.nuv")};
+    QStringList expected{QStringLiteral("Стенограмма"), QStringLiteral("без_спикеров _1_ #2.nuv")};
     expected += utterances;
     expected << QStringLiteral("со_спикерами.nuv");
     for (const QString &text : utterances)
