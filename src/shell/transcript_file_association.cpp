@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 namespace nuv {
@@ -61,6 +62,52 @@ QByteArray desktopEntry(const QString &executablePath)
         .toUtf8();
 }
 
+// Writes the file unless it already holds these bytes; whether it wrote.
+bool writeIfChanged(const QString &path, const QByteArray &bytes)
+{
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.size() == bytes.size() && existing.readAll() == bytes)
+        return false;
+    writeFileAtomically(path, bytes);
+    return true;
+}
+
+// Whether the user's MIME database (built by update-mime-database) maps
+// "*.nuv" to the transcript type.
+bool mimeDatabaseKnowsTheType(const QString &mimeFolder)
+{
+    QFile globs(mimeFolder + QStringLiteral("/globs2"));
+    if (!globs.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray type = kMimeType.toUtf8();
+    while (!globs.atEnd()) {
+        // "weight:type:glob[:flags]"
+        const QList<QByteArray> fields = globs.readLine().trimmed().split(':');
+        if (fields.size() >= 3 && fields.at(1) == type && fields.at(2) == "*.nuv")
+            return true;
+    }
+    return false;
+}
+
+// Whether the user's mimeapps.list (where `xdg-mime default` writes) names
+// the desktop entry first for the transcript type.
+bool defaultApplicationIsSet(const QString &configFolder)
+{
+    QFile list(configFolder + QStringLiteral("/mimeapps.list"));
+    if (!list.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray prefix = (kMimeType + u'=').toUtf8();
+    bool inDefaults = false;
+    while (!list.atEnd()) {
+        const QByteArray line = list.readLine().trimmed();
+        if (line.startsWith('['))
+            inDefaults = line == "[Default Applications]";
+        else if (inDefaults && line.startsWith(prefix))
+            return line.mid(prefix.size()).split(';').constFirst() == kDesktopFileName.toUtf8();
+    }
+    return false;
+}
+
 } // namespace
 
 QCoro::Task<> registerTranscriptFileAssociation()
@@ -85,15 +132,22 @@ QCoro::Task<> writeRegistryAssociation(QString executablePath)
 
 QCoro::Task<> writeDesktopAssociation(QString executablePath)
 {
+    // Every start of a first instance comes here: what is in place already is
+    // neither written nor rebuilt, so a usual start runs no child program.
     const QDir dataHome(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     const QString mimeFolder = dataHome.filePath(QStringLiteral("mime"));
-    writeFileAtomically(mimeFolder + QStringLiteral("/packages/nuv-vudozorad.xml"), mimePackage());
-    writeFileAtomically(dataHome.filePath(QStringLiteral("applications/") + kDesktopFileName),
-                        desktopEntry(executablePath));
-    const QStringList updateDatabase{mimeFolder};
-    const QStringList setDefault{QStringLiteral("default"), kDesktopFileName, kMimeType};
-    co_await runRequired(kUpdateMimeDatabase, updateDatabase, false);
-    co_await runRequired(kXdgMime, setDefault, false);
+    const bool packageWritten =
+        writeIfChanged(mimeFolder + QStringLiteral("/packages/nuv-vudozorad.xml"), mimePackage());
+    writeIfChanged(dataHome.filePath(QStringLiteral("applications/") + kDesktopFileName),
+                   desktopEntry(executablePath));
+    if (packageWritten || !mimeDatabaseKnowsTheType(mimeFolder)) {
+        const QStringList updateDatabase{mimeFolder};
+        co_await runRequired(kUpdateMimeDatabase, updateDatabase, false);
+    }
+    if (!defaultApplicationIsSet(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))) {
+        const QStringList setDefault{QStringLiteral("default"), kDesktopFileName, kMimeType};
+        co_await runRequired(kXdgMime, setDefault, false);
+    }
 }
 
 QString desktopExecLine(const QString &executablePath)

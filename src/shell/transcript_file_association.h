@@ -22,7 +22,10 @@ QCoro::Task<> writeRegistryAssociation(QString executablePath);
 // (mime/packages/nuv-vudozorad.xml), the desktop entry
 // (applications/nuv-vudozorad.desktop) under the user's data folder
 // (XDG_DATA_HOME or ~/.local/share), then `update-mime-database` and
-// `xdg-mime default`.
+// `xdg-mime default`. Files that already hold their text are not written
+// again; the database is rebuilt only when the type file changed or the
+// database lacks the type, and the default set only when mimeapps.list does
+// not name the desktop entry.
 QCoro::Task<> writeDesktopAssociation(QString executablePath);
 
 // The Exec value of a desktop entry that runs the program with "--open" and

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QSettings>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace nuv {
@@ -131,6 +133,88 @@ TEST_F(DesktopAssociationTest, RegistersTheTypeAndTheDefaultProgramWithTheRealTo
         {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("application/x-nuv-transcript")});
     ASSERT_TRUE(query.waitForFinished(30000));
     EXPECT_EQ(query.readAllStandardOutput().trimmed(), QByteArray("nuv-vudozorad.desktop"));
+}
+
+TEST_F(DesktopAssociationTest, ALaterStartRunsNoToolWhileTheRegistrationStands)
+{
+    if (!findProgramOnPath(QStringLiteral("update-mime-database"))
+        || !findProgramOnPath(QStringLiteral("xdg-mime")))
+        GTEST_SKIP() << "shared-mime-info or xdg-utils is not installed";
+    awaitTask(writeDesktopAssociation(kExecutable)); // what the real tools leave
+
+    test::FakeTools tools({QStringLiteral("update-mime-database"), QStringLiteral("xdg-mime")});
+    awaitTask(writeDesktopAssociation(kExecutable));
+    EXPECT_TRUE(tools.runs().isEmpty());
+
+    // A moved program rewrites its desktop entry, which needs no tool.
+    awaitTask(writeDesktopAssociation(QStringLiteral("/opt/moved/nuv_vudozorad")));
+    EXPECT_TRUE(tools.runs().isEmpty());
+    EXPECT_TRUE(test::readFile(data("applications/nuv-vudozorad.desktop"))
+                    .contains("Exec=\"/opt/moved/nuv_vudozorad\" --open %f\n"));
+}
+
+TEST_F(DesktopAssociationTest, OnlyWhatIsMissingIsDoneAgain)
+{
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "the desktop entry is the Linux stand-in for the registry association";
+#endif
+    const QString globs = data("mime/globs2");
+    const QString mimeapps = home.filePath(QStringLiteral("config/mimeapps.list"));
+    const QByteArray registeredGlobs =
+        "# glob weights\n50:text/plain:*.txt\n50:application/x-nuv-transcript:*.nuv\n";
+    const QByteArray registeredDefault =
+        "[Added Associations]\napplication/x-nuv-transcript=other.desktop;\n\n"
+        "[Default Applications]\ntext/plain=editor.desktop\n"
+        "application/x-nuv-transcript=nuv-vudozorad.desktop;other.desktop;\n";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        QStringList programs; // the tools a start then runs
+    };
+    const Case cases[] = {
+        {"nothing missing", [] {}, {}},
+        {"no database", [&] { QFile::remove(globs); }, {"update-mime-database"}},
+        {"the database without the type",
+         [&] { test::writeFile(globs, "50:application/x-nuv-transcripts:*.nuv\n50:text/plain:*.nuv.txt\n"); },
+         {"update-mime-database"}},
+        {"an older type file",
+         [&] { test::writeFile(data("mime/packages/nuv-vudozorad.xml"), "<mime-info/>\n"); },
+         {"update-mime-database"}},
+        {"another default program",
+         [&] {
+             test::writeFile(
+                 mimeapps,
+                 "[Default "
+                 "Applications]\napplication/x-nuv-transcript=other.desktop;nuv-vudozorad.desktop\n");
+         },
+         {"xdg-mime"}},
+        {"the entry only among the added ones",
+         [&] {
+             test::writeFile(mimeapps,
+                             "[Added Associations]\napplication/x-nuv-transcript=nuv-vudozorad.desktop;\n");
+         },
+         {"xdg-mime"}},
+        {"no mimeapps.list", [&] { QFile::remove(mimeapps); }, {"xdg-mime"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            test::FakeTools setUp({QStringLiteral("update-mime-database"), QStringLiteral("xdg-mime")});
+            awaitTask(writeDesktopAssociation(kExecutable));
+        }
+        test::writeFile(globs, registeredGlobs);
+        test::writeFile(mimeapps, registeredDefault);
+        c.change();
+
+        test::FakeTools tools({QStringLiteral("update-mime-database"), QStringLiteral("xdg-mime")});
+        awaitTask(writeDesktopAssociation(kExecutable));
+        QStringList programs;
+        for (const test::ToolRun &run : tools.runs())
+            programs += run.program;
+        EXPECT_EQ(programs, c.programs);
+        EXPECT_TRUE(
+            test::readFile(data("mime/packages/nuv-vudozorad.xml")).contains("<glob pattern=\"*.nuv\"/>"));
+    }
 }
 
 TEST_F(DesktopAssociationTest, AFailingToolIsAProcessErrorAndTheFilesStay)
