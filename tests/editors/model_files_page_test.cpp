@@ -10,15 +10,12 @@
 #include "fakes/http_test_server.h"
 #include "support/native_path.h"
 #include "support/qt_printers.h"
+#include "support/unprivileged_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace nuv {
 namespace {
@@ -186,10 +183,10 @@ TEST_F(ModelFilesPageTest, DeletingTheSelectedModelAsksFirstThenClearsTheSelecti
 
 TEST_F(ModelFilesPageTest, AModelFileThatCannotBeDeletedStaysSelected)
 {
-#ifdef Q_OS_UNIX
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root deletes files from read-only folders";
-#endif
+    if (test::runsAsRoot()) { // root deletes files from read-only folders
+        test::runThisTestUnprivileged();
+        return;
+    }
     writeFile(model("a.gguf"), "GGUF");
     useConfig([&](AppConfig &config) { config.llmServerConfig.modelPath = model("a.gguf"); });
     openPage();

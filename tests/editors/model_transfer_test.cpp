@@ -9,6 +9,7 @@
 #include "fakes/http_test_server.h"
 #include "support/await_task.h"
 #include "support/qt_printers.h"
+#include "support/unprivileged_run.h"
 
 #include <gtest/gtest.h>
 
@@ -460,8 +461,10 @@ TEST_F(DownloadJobTest, ASmallFileSystemFillsUpMidwayAndLeavesNothing)
 TEST_F(DownloadJobTest, AFolderThatCannotBeWrittenFailsClearly)
 {
 #ifdef Q_OS_UNIX
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders; the full-disk tests cover a failing write";
+    if (test::runsAsRoot()) { // root writes into read-only folders
+        test::runThisTestUnprivileged();
+        return;
+    }
 #else
     GTEST_SKIP() << "folder permissions are ACLs on Windows, which QFile::setPermissions does not set";
 #endif
@@ -579,8 +582,10 @@ TEST_F(CopyJobTest, AFullDiskFailsAndLeavesNothing)
 TEST_F(CopyJobTest, AFolderThatCannotBeWrittenFailsClearly)
 {
 #ifdef Q_OS_UNIX
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders; the full-disk test covers a failing write";
+    if (test::runsAsRoot()) { // root writes into read-only folders
+        test::runThisTestUnprivileged();
+        return;
+    }
 #else
     GTEST_SKIP() << "folder permissions are ACLs on Windows, which QFile::setPermissions does not set";
 #endif

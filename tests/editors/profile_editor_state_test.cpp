@@ -8,6 +8,7 @@
 #include "support/await_task.h"
 #include "support/native_path.h"
 #include "support/qt_printers.h"
+#include "support/unprivileged_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,10 +16,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace nuv::test {
 namespace {
@@ -454,9 +451,10 @@ TEST_F(ProfileEditorStateTest, FailedDeletionAfterRenameLosesNothingAndCanBeRetr
 TEST_F(ProfileEditorStateTest, ReadOnlyProfilesFolder)
 {
 #ifdef Q_OS_UNIX
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: folder permissions do not stop writes (the injected failures "
-                        "above cover this path)";
+    if (test::runsAsRoot()) { // root writes into read-only folders
+        test::runThisTestUnprivileged();
+        return;
+    }
 #else
     GTEST_SKIP() << "folder permissions are ACLs here (the injected failures above cover this path)";
 #endif

@@ -6,6 +6,7 @@
 #include "editors/template_actions.h"
 
 #include "support/qt_printers.h"
+#include "support/unprivileged_run.h"
 #include "template_editor_test_support.h"
 #include "workspace/workspace_test_support.h"
 
@@ -14,10 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#ifndef Q_OS_WIN
-#include <unistd.h>
-#endif
 
 namespace nuv {
 namespace {
@@ -509,8 +506,8 @@ class FailedWrites : public TemplateActionsTest, public testing::WithParamInterf
 
 // A write that fails keeps the editor open with the markup and the reason;
 // the operator saves again once the cause is gone. Blocked by a read-only
-// folder (which root writes into anyway), or by a file where the staging
-// folder goes.
+// folder (run as "nobody" when the suite runs as root, who writes into it
+// anyway), or by a file where the staging folder goes.
 TEST_P(FailedWrites, KeepTheTemplateTheEditorAndTheMarkup)
 {
     const bool readOnly = GetParam();
@@ -518,8 +515,10 @@ TEST_P(FailedWrites, KeepTheTemplateTheEditorAndTheMarkup)
     if (readOnly)
         GTEST_SKIP() << "Windows folders have no read-only permission bits";
 #else
-    if (readOnly && ::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
+    if (readOnly && test::runsAsRoot()) { // root writes into read-only folders
+        test::runThisTestUnprivileged();
+        return;
+    }
 #endif
     const QString file = installTemplate(QStringLiteral("Отчет"));
     const QByteArray before = readBytes(file);
