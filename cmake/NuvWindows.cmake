@@ -49,4 +49,6 @@ function(nuv_windows_install)
     install(FILES ${plugins} DESTINATION ${plugin_dir})
   endforeach()
   install(FILES ${NUV_WINDOWS_RUNTIME_DLLS} DESTINATION .)
+  # Qt's Russian texts, where the program looks for them (src/ui/qt_translations.h).
+  install(FILES ${NUV_QT_TRANSLATIONS_DIR}/qtbase_ru.qm DESTINATION translations)
 endfunction()

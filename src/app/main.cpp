@@ -10,6 +10,7 @@
 #include "ui/app_theme.h"
 #include "ui/desktop_ports.h"
 #include "ui/main_window.h"
+#include "ui/qt_translations.h"
 #include "workspace/postprocessing_screen_state.h"
 
 #include <QApplication>
@@ -70,6 +71,7 @@ int main(int argc, char *argv[])
     registerAssociation();
 
     nuv::applyAppTheme(application);
+    nuv::installQtTranslations(application);
 
     nuv::KeychainSecretStore secrets;
     nuv::DesktopWorkspacePorts ports;

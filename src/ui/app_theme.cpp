@@ -1,5 +1,6 @@
 #include "ui/app_theme.h"
 
+#include "ui/font_files.h"
 #include "ui/theme_colors.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QFontDatabase>
 #include <QPalette>
 #include <QProxyStyle>
+#include <QStandardPaths>
 #include <QStyleFactory>
 
 namespace nuv {
@@ -37,6 +39,22 @@ public:
     }
 };
 
+// Where a font resource is added from. Qt on Windows draws a font added from
+// memory in a fallback face wherever the application's default font is used
+// (its DirectWrite engine, which the vertical hinting chooses), though
+// QFontInfo names the font: there the font is added from a file, a copy kept
+// in the user's local application data.
+QString fontSource(const QString &resource)
+{
+#ifdef Q_OS_WIN
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/fonts");
+    if (const std::optional<QString> copy = localFontCopy(resource, folder))
+        return *copy;
+#endif
+    return resource;
+}
+
 // Registers the embedded Onest files once they can be found (a failed try
 // is repeated on the next call: resources register in static constructors,
 // which may run after an early caller).
@@ -47,8 +65,8 @@ bool registerOnest()
         return true;
     for (const char *file : {"Onest_400Regular.ttf", "Onest_500Medium.ttf", "Onest_600SemiBold.ttf",
                              "Onest_700Bold.ttf", "Onest_800ExtraBold.ttf"}) {
-        const QString path = QStringLiteral(":/nuv/fonts/onest/") + QLatin1String(file);
-        if (QFile::exists(path) && QFontDatabase::addApplicationFont(path) >= 0)
+        const QString resource = QStringLiteral(":/nuv/fonts/onest/") + QLatin1String(file);
+        if (QFile::exists(resource) && QFontDatabase::addApplicationFont(fontSource(resource)) >= 0)
             registered = true;
     }
     return registered;
@@ -144,8 +162,11 @@ void applyAppTheme(QApplication &application)
     registerOnest();
     application.setStyle(new AppStyle);
     application.setPalette(appPalette());
-    application.setFont(theme::font(14));
     application.setStyleSheet(appStyleSheet());
+    // Last: every new style (the style sheet brings one) gives menus, item
+    // views (the drop-down lists), tooltips and message boxes the platform's
+    // fonts again (Tahoma 8 pt on Windows); the application font replaces them.
+    application.setFont(theme::font(14));
 }
 
 namespace theme {
@@ -153,7 +174,7 @@ namespace theme {
 QStringList fontFamilies()
 {
     return {QStringLiteral("Onest"), QStringLiteral("Segoe UI"), QStringLiteral("SF Pro Text"),
-            QStringLiteral("Arial")};
+            QStringLiteral("Tahoma"), QStringLiteral("Arial")};
 }
 
 bool onestAvailable()

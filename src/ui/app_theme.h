@@ -21,7 +21,8 @@ namespace theme {
 // Tooltips appear after this wait (milliseconds).
 inline constexpr int kTooltipDelayMs = 450;
 
-// "Onest", then "Segoe UI", "SF Pro Text" and "Arial".
+// "Onest", then "Segoe UI", "SF Pro Text", "Tahoma" (always on Windows, and
+// under wine) and "Arial".
 QStringList fontFamilies();
 // Whether the embedded Onest font was registered.
 bool onestAvailable();

@@ -9,7 +9,6 @@
 #include "ui/icons.h"
 #include "ui/ui_kit.h"
 
-#include <QFile>
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
@@ -196,11 +195,8 @@ TEST(UiKitTest, GalleryOfTheSharedViews)
     EXPECT_EQ(closing.count(), 1);
     EXPECT_EQ(header->closeButton()->accessibleName(), QStringLiteral("Закрыть"));
     EXPECT_TRUE(iconFontAvailable());
-    // The font is embedded when tools/install-deps fetched it.
-    if (QFile::exists(QStringLiteral(":/nuv/fonts/onest/Onest_400Regular.ttf"))) {
-        EXPECT_TRUE(theme::onestAvailable());
-        EXPECT_EQ(QFontInfo(theme::font(14)).family(), QStringLiteral("Onest"));
-    }
+    EXPECT_TRUE(theme::onestAvailable()); // the build embeds it
+    EXPECT_EQ(QFontInfo(theme::font(14)).family(), QStringLiteral("Onest"));
     test::saveScreenshot(&window, QStringLiteral("kit-gallery"));
 }
 

@@ -1,0 +1,41 @@
+#include "ui/font_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace nuv {
+
+namespace {
+
+bool holds(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() == bytes.size() && file.readAll() == bytes;
+}
+
+} // namespace
+
+std::optional<QString> localFontCopy(const QString &source, const QString &folder)
+{
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = input.readAll();
+    const QString path = QDir(folder).filePath(QFileInfo(source).fileName());
+    if (holds(path, bytes))
+        return path;
+    if (QDir().mkpath(folder)) {
+        QSaveFile output(path);
+        if (output.open(QIODevice::WriteOnly) && output.write(bytes) == bytes.size() && output.commit())
+            return path;
+    }
+    // Another start of the program may have written it meanwhile (and may
+    // hold it open, so that it cannot be replaced).
+    if (holds(path, bytes))
+        return path;
+    return std::nullopt;
+}
+
+} // namespace nuv

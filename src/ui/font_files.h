@@ -1,0 +1,17 @@
+#pragma once
+
+// Font files of the program's own, kept where the platform can open them by
+// path (see registerOnest in app_theme.cpp).
+
+#include <QString>
+
+#include <optional>
+
+namespace nuv {
+
+// A copy of the font file source (a resource or a file) in the folder, under
+// its own name: written when the folder has no file of the same bytes, kept
+// otherwise. Its path, or none when it cannot be written.
+std::optional<QString> localFontCopy(const QString &source, const QString &folder);
+
+} // namespace nuv

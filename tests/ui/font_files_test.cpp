@@ -1,0 +1,80 @@
+// The program's own font files, copied where the platform opens them by path.
+
+#include "support/qt_printers.h"
+#include "ui/font_files.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace nuv {
+namespace {
+
+const QString kResource = QStringLiteral(":/nuv/fonts/onest/Onest_400Regular.ttf");
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+TEST(LocalFontCopyTest, TheEmbeddedFileIsCopiedOnceAndMendedWhenDamaged)
+{
+    const QByteArray font = bytesOf(kResource);
+    ASSERT_GT(font.size(), 10000);
+    struct Case {
+        const char *what;
+        std::function<void(const QString &copy)> before; // what the folder holds
+        bool written;                                    // whether the file is written anew
+    };
+    const Case cases[] = {
+        {"no folder yet", [](const QString &) {}, true},
+        {"a copy in place", [&](const QString &copy) { write(copy, font); }, false},
+        {"a cut copy", [&](const QString &copy) { write(copy, font.left(font.size() / 2)); }, true},
+        {"another file of the same size",
+         [&](const QString &copy) { write(copy, QByteArray(font.size(), 'x')); }, true},
+    };
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir home;
+        const QString folder = home.filePath(QStringLiteral("data/fonts"));
+        const QString copy = folder + QStringLiteral("/Onest_400Regular.ttf");
+        c.before(copy);
+        if (QFile::exists(copy)) {
+            QFile file(copy);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+
+        EXPECT_EQ(localFontCopy(kResource, folder), copy);
+        EXPECT_EQ(bytesOf(copy), font);
+        EXPECT_EQ(QFileInfo(copy).lastModified().toUTC() != old, c.written);
+    }
+}
+
+TEST(LocalFontCopyTest, NoCopyWhereNothingCanBeWritten)
+{
+    QTemporaryDir home;
+    const QString blocked = home.filePath(QStringLiteral("fonts"));
+    write(blocked, "a file where the folder would be");
+    EXPECT_EQ(localFontCopy(kResource, blocked), std::nullopt);
+    EXPECT_EQ(localFontCopy(QStringLiteral(":/nuv/fonts/onest/missing.ttf"), home.path()), std::nullopt);
+}
+
+} // namespace
+} // namespace nuv
