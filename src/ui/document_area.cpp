@@ -440,7 +440,14 @@ void DocumentArea::arrangeToolbar()
 {
     const bool transcript = state_.documentMode() == DocumentMode::transcript;
     const bool oneRow = width() >= kOneRowToolbarWidth;
-    const int key = (oneRow ? 1 : 0) | (transcript ? 2 : 0);
+    // In two rows the result's presentation switcher moves down to the
+    // second one when the first cannot hold it beside the mode switcher.
+    constexpr int spacing = 8;
+    const bool presentationBelow = !transcript && !oneRow
+                                   && modeTrack_->sizeHint().width() + presentation_->sizeHint().width()
+                                              + copy_->width() + save_->width() + 4 * spacing
+                                          > width();
+    const int key = (oneRow ? 1 : 0) | (transcript ? 2 : 0) | (presentationBelow ? 4 : 0);
     if (key == arrangedFor_)
         return;
     arrangedFor_ = key;
@@ -454,9 +461,10 @@ void DocumentArea::arrangeToolbar()
         delete item;
     }
     auto *first = new QHBoxLayout;
-    first->setSpacing(8);
+    first->setSpacing(spacing);
     first->addWidget(modeTrack_);
-    first->addWidget(transcript ? static_cast<QWidget *>(addFile_) : presentation_);
+    if (!presentationBelow)
+        first->addWidget(transcript ? static_cast<QWidget *>(addFile_) : presentation_);
     addFile_->setVisible(transcript);
     presentation_->setVisible(!transcript);
     first->addStretch(1);
@@ -475,6 +483,11 @@ void DocumentArea::arrangeToolbar()
         search_->setMaximumWidth(QWIDGETSIZE_MAX);
         auto *second = new QHBoxLayout;
         second->addWidget(search_);
+        toolbarRows_->addLayout(second);
+    } else if (presentationBelow) {
+        auto *second = new QHBoxLayout;
+        second->addWidget(presentation_);
+        second->addStretch(1);
         toolbarRows_->addLayout(second);
     }
 }

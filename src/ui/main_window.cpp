@@ -8,46 +8,64 @@
 #include "workspace/postprocessing_screen_state.h"
 
 #include <QCloseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace nuv {
 
 // The workspace below the bars: the document area and the parameters panel
-// (or its rail) placed by the width available.
+// (or its rail) placed by the width available. It lies in a scroll area of
+// its own that scrolls only when the window is too low for the document
+// area and the panel's least height together.
 class WorkspaceArea : public QWidget {
 public:
-    WorkspaceArea(PostprocessingScreenState &state, QWidget *parent)
+    WorkspaceArea(PostprocessingScreenState &state, QWidget *parent = nullptr)
         : QWidget(parent)
         , state_(state)
     {
         setObjectName(QStringLiteral("workspaceArea"));
     }
 
-    void setParts(PanelShell *document, PanelShell *parameters, ParametersPanel *panel, HiddenRail *rail)
+    void setParts(QScrollArea *outer, PanelShell *document, PanelShell *parameters, QScrollArea *scroll,
+                  ParametersPanel *panel, HiddenRail *rail)
     {
+        outer_ = outer;
         document_ = document;
         parameters_ = parameters;
+        scroll_ = scroll;
         panel_ = panel;
         rail_ = rail;
     }
 
-    bool wide() const { return width() >= MainWindow::kWideWidth; }
+    // Decided by the width of the window, whether a scroll bar shows or not.
+    bool wide() const { return (outer_ ? outer_->width() : width()) >= MainWindow::kWideWidth; }
+
+    QSize minimumSizeHint() const override { return QSize(0, least_); }
 
     void place()
     {
-        if (!document_)
+        if (!document_ || placing_)
             return;
+        placing_ = true;
         const int w = width();
-        const int h = height();
+        const QMargins shell = parameters_->layout()->contentsMargins();
+        // The panel's arrangement is chosen for the width left beside a
+        // scroll bar, so that it fits whether the bar shows or not.
+        const int scrollBar = scroll_->verticalScrollBar()->sizeHint().width();
+        const int documentLeast = document_->minimumSizeHint().height();
         if (wide()) {
             constexpr int margin = 12;
             constexpr int gap = 10;
             constexpr int panelWidth = 308;
             const bool panelShown = state_.parametersPanelVisible();
             const int side = panelShown ? panelWidth : 52;
-            panel_->setFillHeight(true);
+            panel_->arrange(true, panelWidth - shell.left() - shell.right() - scrollBar);
             parameters_->setVisible(panelShown);
             rail_->setVisible(!panelShown);
+            const int sideLeast = panelShown ? parameters_->minimumSizeHint().height()
+                                             : rail_->sizeHint().height() + 2 * PanelShell::kShadow;
+            const int h = needHeight(2 * margin + std::max(documentLeast, sideLeast));
             const QRect inner(margin, margin, w - 2 * margin, h - 2 * margin);
             document_->setGeometry(inner.left(), inner.top(), std::max(0, inner.width() - gap - side),
                                    inner.height());
@@ -59,28 +77,67 @@ public:
         } else {
             constexpr int margin = 8;
             constexpr int gap = 8;
-            panel_->setFillHeight(false);
             parameters_->show();
             rail_->hide();
-            const int panelHeight = std::min(parameters_->heightForWidth(w - 2 * margin) > 0
-                                                 ? parameters_->heightForWidth(w - 2 * margin)
-                                                 : parameters_->sizeHint().height(),
-                                             std::max(120, h - 2 * margin - gap - 220));
+            const int inner = w - 2 * margin - shell.left() - shell.right();
+            panel_->arrange(false, inner - scrollBar);
+            const int natural = panel_->naturalHeight(inner) + shell.top() + shell.bottom();
+            const int panelLeast = std::min(natural, parameters_->minimumSizeHint().height());
+            const int h = needHeight(2 * margin + gap + documentLeast + panelLeast);
+            const int panelHeight =
+                compactPanelHeight(natural, h - 2 * margin - gap, documentLeast, panelLeast);
             parameters_->setGeometry(margin, margin, w - 2 * margin, panelHeight);
             const int top = margin + panelHeight + gap;
             document_->setGeometry(margin, top, w - 2 * margin, std::max(0, h - top - margin));
         }
+        placing_ = false;
+    }
+
+    // The height of the panel above the document area when both share the
+    // available height: the whole panel where that leaves the document its
+    // share, else the panel scrolls; at least kMinimumPanelHeight while the
+    // document keeps the height it needs, and never below the panel's least.
+    static int compactPanelHeight(int natural, int available, int documentLeast, int panelLeast)
+    {
+        const int documentWanted = std::max(documentLeast, int(available * MainWindow::kDocumentShare));
+        int panel = std::min(natural, available - documentWanted);
+        panel =
+            std::max(panel, std::min({natural, MainWindow::kMinimumPanelHeight, available - documentLeast}));
+        return std::max(panel, panelLeast);
     }
 
 protected:
     void resizeEvent(QResizeEvent *) override { place(); }
 
+    bool event(QEvent *event) override
+    {
+        // A part's least size changed (a banner, the toolbar's rows).
+        if (event->type() == QEvent::LayoutRequest)
+            place();
+        return QWidget::event(event);
+    }
+
 private:
+    // The height to lay out in: the area's own, or the least the parts
+    // need, for which the outer scroll area then scrolls.
+    int needHeight(int least)
+    {
+        if (least != least_) {
+            least_ = least;
+            updateGeometry();
+        }
+        return std::max(height(), least);
+    }
+
     PostprocessingScreenState &state_;
+    QScrollArea *outer_ = nullptr;
     PanelShell *document_ = nullptr;
     PanelShell *parameters_ = nullptr;
+    QScrollArea *scroll_ = nullptr;
     ParametersPanel *panel_ = nullptr;
     HiddenRail *rail_ = nullptr;
+    int least_ = 0;
+    bool placing_ = false;
 };
 
 MainWindow::MainWindow(PostprocessingScreenState &state, QWidget *parent)
@@ -99,13 +156,20 @@ MainWindow::MainWindow(PostprocessingScreenState &state, QWidget *parent)
 
     document_ = new DocumentArea(state_);
     parameters_ = new ParametersPanel(state_);
-    workspace_ = new WorkspaceArea(state_, central);
+    workspace_ = new WorkspaceArea(state_);
+    workspaceScroll_ = plainScrollArea(workspace_, central);
+    workspaceScroll_->setObjectName(QStringLiteral("workspaceScroll"));
     documentShell_ = new PanelShell(document_, workspace_);
-    parametersShell_ = new PanelShell(parameters_, workspace_);
+    // The panel scrolls when the height it gets cannot show all of it.
+    parametersScroll_ = plainScrollArea(parameters_);
+    parametersScroll_->setObjectName(QStringLiteral("parametersScroll"));
+    parametersScroll_->setMinimumHeight(kPanelViewportLeast);
+    parametersShell_ = new PanelShell(parametersScroll_, workspace_);
     rail_ = new HiddenRail(workspace_);
     connect(rail_, &QAbstractButton::clicked, this, [this] { state_.setParametersPanelVisible(true); });
-    workspace_->setParts(documentShell_, parametersShell_, parameters_, rail_);
-    layout->addWidget(workspace_, 1);
+    workspace_->setParts(workspaceScroll_, documentShell_, parametersShell_, parametersScroll_, parameters_,
+                         rail_);
+    layout->addWidget(workspaceScroll_, 1);
     bottom_ = new BottomActionBar(central);
     layout->addWidget(bottom_);
     setCentralWidget(central);

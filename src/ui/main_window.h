@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QScrollArea;
+
 namespace nuv {
 
 class BottomActionBar;
@@ -38,10 +40,21 @@ public:
     // beside the document area; below it, above it.
     static constexpr int kWideWidth = 980;
     bool wideLayout() const;
+    // Above the document area the panel leaves the document at least this
+    // share of the height, and scrolls when it needs more; it keeps at
+    // least kMinimumPanelHeight while the document has what it needs.
+    static constexpr double kDocumentShare = 0.5;
+    static constexpr int kMinimumPanelHeight = 120;
+    // The least height of the panel's scrolled view (its header shows).
+    static constexpr int kPanelViewportLeast = 36;
 
     TopBar *topBar() const { return topBar_; }
     DocumentArea *documentArea() const { return document_; }
     ParametersPanel *parametersPanel() const { return parameters_; }
+    QScrollArea *parametersScroll() const { return parametersScroll_; }
+    PanelShell *parametersShell() const { return parametersShell_; }
+    PanelShell *documentShell() const { return documentShell_; }
+    QScrollArea *workspaceScroll() const { return workspaceScroll_; }
     HiddenRail *parametersRail() const { return rail_; }
     BottomActionBar *bottomBar() const { return bottom_; }
 
@@ -59,10 +72,12 @@ private:
     std::function<void()> closeHandler_;
     bool closeAllowed_ = false;
     TopBar *topBar_;
+    QScrollArea *workspaceScroll_;
     WorkspaceArea *workspace_;
     DocumentArea *document_;
     PanelShell *documentShell_;
     ParametersPanel *parameters_;
+    QScrollArea *parametersScroll_;
     PanelShell *parametersShell_;
     HiddenRail *rail_;
     BottomActionBar *bottom_;

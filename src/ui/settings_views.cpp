@@ -392,7 +392,7 @@ void NavigationEntry::paintEvent(QPaintEvent *)
 // SettingsChoiceBox
 
 SettingsChoiceBox::SettingsChoiceBox(const QString &role, QWidget *parent)
-    : QComboBox(parent)
+    : ChoiceBox(parent)
 {
     setAccessibleDescription(role);
     setAccessibleName(role);
@@ -401,14 +401,6 @@ SettingsChoiceBox::SettingsChoiceBox(const QString &role, QWidget *parent)
     setMinimumContentsLength(12);
     setFont(theme::font(14));
     setCursor(Qt::PointingHandCursor);
-}
-
-void SettingsChoiceBox::paintEvent(QPaintEvent *event)
-{
-    QComboBox::paintEvent(event);
-    QPainter painter(this);
-    paintIcon(painter, Icon::expandMore, QRectF(width() - 30, (height() - 22) / 2.0, 22, 22),
-              isEnabled() ? theme::textMuted() : theme::disabled());
 }
 
 // ---------------------------------------------------------------------------

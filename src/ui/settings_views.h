@@ -7,6 +7,7 @@
 // what it shows.
 
 #include "ui/icons.h"
+#include "ui/ui_kit.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -137,15 +138,12 @@ private:
 };
 
 // A drop-down with the theme's arrow and a hint shown while no entry is
-// chosen.
-class SettingsChoiceBox : public QComboBox {
+// chosen; a long entry is cut with an ellipsis and shown whole as a tooltip.
+class SettingsChoiceBox : public ChoiceBox {
     Q_OBJECT
 
 public:
     explicit SettingsChoiceBox(const QString &role, QWidget *parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
 };
 
 // An information icon whose tooltip shows the message after the pointer has

@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTextLayout>
@@ -832,7 +833,8 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     contentLayout->addSpacing(6);
     contentLayout->addWidget(list_, 1);
 
-    stack_->addWidget(empty_);
+    // The empty preview scrolls in a frame too low to show it whole.
+    stack_->addWidget(plainScrollArea(empty_, this));
     stack_->addWidget(content_);
 
     connect(list_, &TranscriptListView::addFilesRequested, this, [this] { state_.addSourceFiles(); });
@@ -855,7 +857,8 @@ void TranscriptPreview::refresh()
         activeMatch_ = state_.activeSearchMatch();
     }
     const QList<SourceTranscriptFile> &files = state_.sourceFiles();
-    stack_->setCurrentWidget(files.isEmpty() ? empty_ : content_);
+    // The first page is the empty preview (in its scroll area), the second the files.
+    stack_->setCurrentIndex(files.isEmpty() ? 0 : 1);
     if (state_.searchText() != searchText_) {
         searchText_ = state_.searchText();
         activeMatch_ = state_.activeSearchMatch();

@@ -9,6 +9,8 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -71,6 +73,19 @@ QFrame *divider(QWidget *parent)
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background: %1;").arg(theme::outlineFaint().name()));
     return line;
+}
+
+QScrollArea *plainScrollArea(QWidget *content, QWidget *parent)
+{
+    auto *scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    // setWidget() made the content fill its ground.
+    content->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
 }
 
 void setScrollGround(QScrollArea *scroll, const QColor &ground)
@@ -672,6 +687,99 @@ void ElidedLabel::paintEvent(QPaintEvent *)
     const QFontMetrics metrics(font());
     painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft,
                      metrics.elidedText(text_, Qt::ElideRight, width()));
+}
+
+// ---------------------------------------------------------------------------
+// ChoiceBox
+
+namespace {
+
+// The arrow: 22 square, its right edge 8 in from the box's; the text stops
+// a little before it.
+constexpr int kChoiceArrowSize = 22;
+constexpr int kChoiceArrowRight = 8;
+constexpr int kChoiceTextGap = 4;
+
+} // namespace
+
+ChoiceBox::ChoiceBox(QWidget *parent)
+    : QComboBox(parent)
+{
+    // Entries are often chosen with the box's signals blocked: the hint
+    // also follows every size change and repaint, and is checked before
+    // it shows.
+    connect(this, &QComboBox::currentTextChanged, this, [this] { followText(); });
+}
+
+QString ChoiceBox::fullText() const
+{
+    return currentIndex() < 0 ? placeholderText() : currentText();
+}
+
+int ChoiceBox::textRoom() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    const int end =
+        std::min(field.right() + 1, width() - kChoiceArrowRight - kChoiceArrowSize - kChoiceTextGap);
+    return std::max(0, end - field.left());
+}
+
+QString ChoiceBox::shownText() const
+{
+    return QFontMetrics(font()).elidedText(fullText(), Qt::ElideRight, textRoom());
+}
+
+void ChoiceBox::followText()
+{
+    const QString whole = fullText();
+    const QString hint = shownText() == whole ? QString() : whole;
+    if (toolTip() != hint)
+        setToolTip(hint);
+    update();
+}
+
+bool ChoiceBox::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip)
+        followText();
+    return QComboBox::event(event);
+}
+
+void ChoiceBox::resizeEvent(QResizeEvent *event)
+{
+    QComboBox::resizeEvent(event);
+    followText();
+}
+
+void ChoiceBox::changeEvent(QEvent *event)
+{
+    QComboBox::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        followText();
+}
+
+void ChoiceBox::paintEvent(QPaintEvent *)
+{
+    // As QComboBox paints itself, with the label cut before the arrow.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    if (currentIndex() < 0 && !placeholderText().isEmpty())
+        option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    const QString hint = option.currentText == fullText() ? QString() : fullText();
+    if (toolTip() != hint)
+        setToolTip(hint);
+    paintIcon(painter, Icon::expandMore,
+              QRectF(width() - kChoiceArrowRight - kChoiceArrowSize, (height() - kChoiceArrowSize) / 2.0,
+                     kChoiceArrowSize, kChoiceArrowSize),
+              isEnabled() ? theme::textMuted() : theme::disabled());
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "ui/icons.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDialog>
 #include <QFrame>
 #include <QPointer>
@@ -253,6 +254,30 @@ private:
     QColor color_;
 };
 
+// A drop-down with the theme's arrow drawn over its right end. A current
+// entry (or hint) too long for the room before the arrow is cut with an
+// ellipsis, and then the box's tooltip holds it whole.
+class ChoiceBox : public QComboBox {
+    Q_OBJECT
+
+public:
+    explicit ChoiceBox(QWidget *parent = nullptr);
+    // The text as drawn: the current entry, or the hint while none is
+    // chosen, cut to the room before the arrow.
+    QString shownText() const;
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    QString fullText() const;
+    int textRoom() const;
+    void followText();
+};
+
 // A small indeterminate circular spinner; it turns only while shown.
 class Spinner : public QWidget {
     Q_OBJECT
@@ -290,6 +315,11 @@ QPushButton *flatButton(const QString &label, QWidget *parent, int minimumHeight
 
 // A horizontal rule, 1 high, in the faint outline colour.
 QFrame *divider(QWidget *parent = nullptr);
+
+// A scroll area for content that may be taller than the room it gets: no
+// frame, no sideways scrolling, the content as wide as the view and at least
+// its least height, laid on the ground under the area.
+QScrollArea *plainScrollArea(QWidget *content, QWidget *parent = nullptr);
 
 // Lays the scroll area, its viewport and its widget on one ground colour.
 void setScrollGround(QScrollArea *scroll, const QColor &ground);

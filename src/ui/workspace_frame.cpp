@@ -579,7 +579,9 @@ void PanelActionLink::setOnPressed(std::function<void()> action)
 
 QSize PanelActionLink::sizeHint() const
 {
-    return QSize(QFontMetrics(theme::font(13, QFont::DemiBold)).horizontalAdvance(text()) + 15 + 6 + 14, 32);
+    // The icon 6 in, the label 6 after it, 6 after the label.
+    return QSize(6 + 15 + 6 + QFontMetrics(theme::font(13, QFont::DemiBold)).horizontalAdvance(text()) + 6,
+                 32);
 }
 
 void PanelActionLink::paintEvent(QPaintEvent *)
@@ -621,22 +623,7 @@ QWidget *sectionHeader(const QString &title, TinyIconButton *&info, QWidget *par
     return row;
 }
 
-// A drop-down with the theme's arrow drawn over its right end.
-class ChoiceBox : public QComboBox {
-public:
-    using QComboBox::QComboBox;
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        QComboBox::paintEvent(event);
-        QPainter painter(this);
-        paintIcon(painter, Icon::expandMore, QRectF(width() - 30, (height() - 22) / 2.0, 22, 22),
-                  isEnabled() ? theme::textMuted() : theme::disabled());
-    }
-};
-
-QComboBox *choiceBox(const QString &role, QWidget *parent)
+ChoiceBox *choiceBox(const QString &role, QWidget *parent)
 {
     auto *box = new ChoiceBox(parent);
     box->setAccessibleDescription(role);
@@ -749,41 +736,56 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, QWidget *pare
     main_->setButtonHeight(48);
     grid_ = new QGridLayout(this);
     grid_->setContentsMargins(0, 0, 0, 0);
-    setFillHeight(true);
+    arrange(true, 0);
     refresh();
 }
 
-void ParametersPanel::setFillHeight(bool fill)
+void ParametersPanel::arrange(bool fillHeight, int width)
 {
-    if (arranged_ && fill == fillHeight_)
+    Arrangement arrangement = Arrangement::fill;
+    if (!fillHeight) {
+        // Each column needs the least width of its widest part, and the
+        // columns the gaps between them.
+        const auto least = [](QWidget *part) { return part->minimumSizeHint().width(); };
+        const int profile = least(profileSection_);
+        const int templ = least(templateSection_);
+        const int estimate = least(estimateSection_);
+        const int button = least(main_);
+        if (width >= profile + templ + std::max(estimate, button) + 2 * kColumnGap)
+            arrangement = Arrangement::threeColumns;
+        else if (width >= std::max(profile, estimate) + std::max(templ, button) + kColumnGap)
+            arrangement = Arrangement::twoColumns;
+        else
+            arrangement = Arrangement::oneColumn;
+    }
+    if (arranged_ && arrangement == arrangement_)
         return;
     arranged_ = true;
-    fillHeight_ = fill;
+    arrangement_ = arrangement;
     while (QLayoutItem *item = grid_->takeAt(0))
         delete item;
-    for (int row = 0; row < 12; ++row)
+    for (int row = 0; row < grid_->rowCount(); ++row)
         grid_->setRowStretch(row, 0);
     grid_->setColumnStretch(1, 0);
-    if (fill) {
-        // One column; the main button at the bottom of the panel.
-        grid_->setHorizontalSpacing(0);
-        grid_->setVerticalSpacing(10);
-        grid_->addWidget(header_, 0, 0);
-        grid_->addWidget(profileSection_, 1, 0);
-        grid_->addWidget(firstDivider_, 2, 0);
-        grid_->addWidget(templateSection_, 3, 0);
-        grid_->addWidget(secondDivider_, 4, 0);
-        grid_->addWidget(estimateSection_, 5, 0);
-        grid_->setRowStretch(6, 1);
-        grid_->addWidget(main_, 7, 0);
-        grid_->setColumnStretch(0, 1);
-        firstDivider_->show();
-        secondDivider_->show();
-    } else {
-        // Two columns at their natural height: the profile beside the
-        // template, the estimate beside the main button.
-        grid_->setHorizontalSpacing(20);
-        grid_->setVerticalSpacing(10);
+    grid_->setColumnStretch(2, 0);
+    grid_->setVerticalSpacing(10);
+    if (arrangement == Arrangement::threeColumns) {
+        // At natural height: the profile, the template, and the estimate
+        // with the main button under it.
+        grid_->setHorizontalSpacing(kColumnGap);
+        grid_->addWidget(header_, 0, 0, 1, 3);
+        grid_->addWidget(profileSection_, 1, 0, 2, 1, Qt::AlignTop);
+        grid_->addWidget(templateSection_, 1, 1, 2, 1, Qt::AlignTop);
+        grid_->addWidget(estimateSection_, 1, 2);
+        grid_->addWidget(main_, 2, 2, Qt::AlignBottom);
+        for (int column = 0; column < 3; ++column)
+            grid_->setColumnStretch(column, 1);
+        firstDivider_->hide();
+        secondDivider_->hide();
+    } else if (arrangement == Arrangement::twoColumns) {
+        // At natural height: the profile beside the template, the
+        // estimate beside the main button.
+        grid_->setHorizontalSpacing(kColumnGap);
         grid_->addWidget(header_, 0, 0, 1, 2);
         grid_->addWidget(profileSection_, 1, 0);
         grid_->addWidget(templateSection_, 1, 1);
@@ -793,8 +795,31 @@ void ParametersPanel::setFillHeight(bool fill)
         grid_->setColumnStretch(1, 1);
         firstDivider_->hide();
         secondDivider_->hide();
+    } else {
+        // One column; beside the document the main button sits at the
+        // bottom of the panel, above it right under the estimate.
+        grid_->setHorizontalSpacing(0);
+        grid_->addWidget(header_, 0, 0);
+        grid_->addWidget(profileSection_, 1, 0);
+        grid_->addWidget(firstDivider_, 2, 0);
+        grid_->addWidget(templateSection_, 3, 0);
+        grid_->addWidget(secondDivider_, 4, 0);
+        grid_->addWidget(estimateSection_, 5, 0);
+        if (arrangement == Arrangement::fill)
+            grid_->setRowStretch(6, 1);
+        grid_->addWidget(main_, 7, 0);
+        grid_->setColumnStretch(0, 1);
+        firstDivider_->show();
+        secondDivider_->show();
     }
     grid_->invalidate();
+    updateGeometry();
+}
+
+int ParametersPanel::naturalHeight(int width) const
+{
+    const int forWidth = heightForWidth(width);
+    return forWidth >= 0 ? forWidth : sizeHint().height();
 }
 
 void ParametersPanel::refresh()

@@ -164,6 +164,8 @@ public:
     PanelActionLink(char16_t glyph, const QString &label, bool destructive, QWidget *parent = nullptr);
     void setOnPressed(std::function<void()> action);
     QSize sizeHint() const override;
+    // Never narrower than its label.
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -180,12 +182,21 @@ class ParametersPanel : public QWidget {
 public:
     explicit ParametersPanel(PostprocessingScreenState &state, QWidget *parent = nullptr);
     void refresh();
-    // With fillHeight (the wide layout) one column with the main button at
-    // the bottom of the panel; without it two columns at natural height.
-    void setFillHeight(bool fill);
 
-    QComboBox *profileBox() const { return profiles_; }
-    QComboBox *templateBox() const { return templates_; }
+    // How the sections stand: beside the document (fill: one column that
+    // fills the height, the main button at its bottom); above it at natural
+    // height, in as many columns as fit the width: three (the profile, the
+    // template, the estimate over the main button), two (the profile beside
+    // the template, the estimate beside the main button) or one.
+    enum class Arrangement { fill, threeColumns, twoColumns, oneColumn };
+    // Picks the arrangement for the layout and the width the panel gets.
+    void arrange(bool fillHeight, int width);
+    Arrangement arrangement() const { return arrangement_; }
+    // The height that shows the whole panel at this width.
+    int naturalHeight(int width) const;
+
+    ChoiceBox *profileBox() const { return profiles_; }
+    ChoiceBox *templateBox() const { return templates_; }
     PanelActionLink *profileNew() const { return profileNew_; }
     PanelActionLink *profileEdit() const { return profileEdit_; }
     PanelActionLink *profileDelete() const { return profileDelete_; }
@@ -201,6 +212,8 @@ public:
     TinyIconButton *estimateInfo() const { return estimateInfo_; }
 
 private:
+    static constexpr int kColumnGap = 20;
+
     PostprocessingScreenState &state_;
     QGridLayout *grid_;
     QWidget *header_;
@@ -209,16 +222,16 @@ private:
     QWidget *estimateSection_;
     QWidget *firstDivider_;
     QWidget *secondDivider_;
-    bool fillHeight_ = true;
+    Arrangement arrangement_ = Arrangement::fill;
     bool arranged_ = false;
     TinyIconButton *collapse_;
     TinyIconButton *profileInfo_;
-    QComboBox *profiles_;
+    ChoiceBox *profiles_;
     PanelActionLink *profileNew_;
     PanelActionLink *profileEdit_;
     PanelActionLink *profileDelete_;
     TinyIconButton *templateInfo_;
-    QComboBox *templates_;
+    ChoiceBox *templates_;
     PanelActionLink *templateNew_;
     PanelActionLink *templateEdit_;
     PanelActionLink *templateDelete_;

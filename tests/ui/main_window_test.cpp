@@ -448,6 +448,214 @@ TEST(MainWindowTest, LayoutFollowsTheWindowWidth)
     EXPECT_FALSE(window.parametersRail()->isVisible());
 }
 
+// Where a shown widget under the root lies outside its parent, over a shown
+// sibling, or is squeezed below the size it needs: one line per fault. What
+// a scroll area shows may run past the foot of its view, never past its
+// side. The opaque widgets are checked, what lies in them is not.
+QStringList layoutFaults(QWidget *root, const QList<QWidget *> &opaque = {})
+{
+    const auto name = [](const QWidget *widget) {
+        return QString::fromLatin1(widget->metaObject()->className()) + u'#' + widget->objectName() + u'"'
+               + widget->accessibleName() + u'"';
+    };
+    const auto rect = [](const QRect &r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    // A least size set below the hint is the widget's own choice.
+    const auto least = [](const QWidget *widget) {
+        const QSize hint = widget->minimumSizeHint();
+        const QSize set = widget->minimumSize();
+        return QSize(std::min(set.width() > 0 ? set.width() : hint.width(), widget->maximumWidth()),
+                     std::min(set.height() > 0 ? set.height() : hint.height(), widget->maximumHeight()));
+    };
+    QStringList faults;
+    QList<QWidget *> parents{root};
+    while (!parents.isEmpty()) {
+        QWidget *parent = parents.takeFirst();
+        const auto *area = qobject_cast<QAbstractScrollArea *>(parent->parentWidget());
+        const bool viewport = area && area->viewport() == parent;
+        QList<QWidget *> shown;
+        for (QObject *object : parent->children()) {
+            auto *child = qobject_cast<QWidget *>(object);
+            if (child && !child->isWindow() && child->isVisible())
+                shown << child;
+        }
+        for (int i = 0; i < shown.size(); ++i) {
+            QWidget *child = shown.at(i);
+            if (!opaque.contains(child))
+                parents << child;
+            const QRect room =
+                viewport ? parent->rect().adjusted(0, -child->height(), 0, child->height()) : parent->rect();
+            if (!room.contains(child->geometry()))
+                faults << name(child) + u' ' + rect(child->geometry()) + QStringLiteral(" outside ")
+                              + name(parent) + u' ' + rect(parent->rect());
+            // A scroll area sizes its own parts.
+            const QSize need = least(child);
+            if (!qobject_cast<QAbstractScrollArea *>(parent)
+                && ((child->height() < need.height()
+                     && child->sizePolicy().verticalPolicy() != QSizePolicy::Ignored)
+                    || (child->width() < need.width()
+                        && child->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored)))
+                faults << name(child)
+                              + QStringLiteral(" squeezed to %1, needs %2x%3")
+                                    .arg(rect(child->geometry()))
+                                    .arg(need.width())
+                                    .arg(need.height());
+            for (int j = i + 1; j < shown.size(); ++j) {
+                if (child->geometry().intersects(shown.at(j)->geometry()))
+                    faults << name(child) + u' ' + rect(child->geometry()) + QStringLiteral(" over ")
+                                  + name(shown.at(j)) + u' ' + rect(shown.at(j)->geometry());
+            }
+        }
+    }
+    return faults;
+}
+
+// The list rows shown whole in the list's view.
+int rowsShownWhole(TranscriptListView *list)
+{
+    int shown = 0;
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        shown += list->viewport()->rect().contains(list->visualRect(list->model()->index(row, 0))) ? 1 : 0;
+    return shown;
+}
+
+// The window at the size, checked: nothing overlaps or is squeezed; above
+// the document the panel leaves it at least half the height they share and
+// scrolls to its main button when it is not shown whole. A screenshot
+// "workspace-<state>-<width>x<height>" is taken.
+void expectCleanLayout(MainWindow &window, QSize size, const QString &state)
+{
+    window.resize(size);
+    WorkspaceFixture::settle();
+    const std::string where =
+        QStringLiteral("%1 at %2x%3").arg(state).arg(size.width()).arg(size.height()).toStdString();
+    EXPECT_EQ(window.size(), size) << where;
+    // The frame of the document is checked, the report in it is not; the
+    // transcript's current-file bar and list are.
+    DocumentArea *area = window.documentArea();
+    EXPECT_EQ(layoutFaults(window.centralWidget(), {area->frame()}), QStringList()) << where;
+    if (area->preview()->isVisible() && area->preview()->list()->isVisible()) {
+        EXPECT_EQ(layoutFaults(area->preview()->list()->parentWidget(), {area->preview()->list()}),
+                  QStringList())
+            << where;
+    }
+    QScrollArea *scroll = window.parametersScroll();
+    if (!window.wideLayout()) {
+        const int document = window.documentShell()->height();
+        EXPECT_GE(2 * document, document + window.parametersShell()->height()) << where;
+    }
+    if (scroll->verticalScrollBar()->maximum() > 0) {
+        ActionButton *button = window.parametersPanel()->mainButton();
+        scroll->ensureWidgetVisible(button, 0, 0);
+        const QRect shown(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
+        // All of it, or as much as the view holds.
+        const QRect view = scroll->viewport()->rect();
+        EXPECT_EQ(view.intersected(shown).height(), std::min(view.height(), shown.height())) << where;
+        scroll->verticalScrollBar()->setValue(0);
+    }
+    test::saveScreenshot(
+        &window, QStringLiteral("workspace-%1-%2x%3").arg(state).arg(size.width()).arg(size.height()));
+}
+
+TEST(MainWindowTest, EveryAllowedSizeShowsThePanelAndTheDocumentWithoutOverlaps)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    std::vector<std::pair<QString, QString>> lines;
+    for (int i = 0; i < 40; ++i)
+        lines.push_back({QString::number(1 + i % 2),
+                         QStringLiteral("Реплика номер %1: расскажите о своём опыте работы.").arg(i)});
+    fixture.start(fixture.writeTranscript(QStringLiteral("интервью_кандидата_2024.nuv"), lines));
+    MainWindow &window = fixture.window();
+    ASSERT_TRUE(window.documentArea()->banner()->isVisible());
+    const QList<QSize> sizes{QSize(560, 520),  QSize(700, 560),  QSize(880, 800),  QSize(979, 700),
+                             QSize(1280, 800), QSize(1280, 520), QSize(1920, 1080)};
+    for (const QSize size : sizes)
+        expectCleanLayout(window, size, QStringLiteral("transcript"));
+
+    // At the least size the workspace itself scrolls while the banner needs
+    // the room, and no longer once it is gone.
+    window.resize(560, 520);
+    WorkspaceFixture::settle();
+    QScrollBar *outer = window.workspaceScroll()->verticalScrollBar();
+    EXPECT_GT(outer->maximum(), 0);
+    fixture.state().setBanners(std::nullopt, std::nullopt, std::nullopt);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(outer->maximum(), 0);
+    expectCleanLayout(window, QSize(560, 520), QStringLiteral("no-banner"));
+    fixture.state().setInfoBanner(QStringLiteral("Добавлено файлов: 1."));
+    WorkspaceFixture::settle();
+    EXPECT_GT(outer->maximum(), 0);
+    expectCleanLayout(window, QSize(560, 520), QStringLiteral("transcript"));
+
+    // At 880 x 800 the whole panel stands above a document that shows the
+    // file's first rows, not only its separator.
+    window.resize(880, 800);
+    WorkspaceFixture::settle();
+    EXPECT_FALSE(window.wideLayout());
+    EXPECT_EQ(window.parametersScroll()->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(rowsShownWhole(window.documentArea()->preview()->list()), 3);
+
+    // While a report streams: the result view, and below 900 the top bar
+    // in two rows with the stop button and the activity line.
+    useExternalServer(fixture, server);
+    QStringList slow;
+    for (int i = 0; i < 2000; ++i)
+        slow << QStringLiteral("Фрагмент %1 отчёта. ").arg(i);
+    serveReport(server, slow, std::chrono::milliseconds(10));
+    QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().resultText().size() > 100; }, 10000));
+    for (const QSize size : {QSize(560, 520), QSize(700, 560), QSize(979, 700), QSize(1280, 520)})
+        expectCleanLayout(window, size, QStringLiteral("streaming"));
+    EXPECT_EQ(window.topBar()->height(), 74);
+    window.resize(700, 560);
+    WorkspaceFixture::settle();
+    EXPECT_GT(window.topBar()->height(), 74);
+    fixture.state().stopGeneration();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 10000));
+
+    // The empty preview.
+    fixture.state().setDocumentMode(DocumentMode::transcript);
+    fixture.state().removeSourceFile(0);
+    for (const QSize size : {QSize(560, 520), QSize(880, 800)})
+        expectCleanLayout(window, size, QStringLiteral("empty"));
+}
+
+TEST(MainWindowTest, LongProfileAndTemplateNamesAreCutBeforeTheArrowAndShownWholeInTheHint)
+{
+    WorkspaceFixture fixture;
+    const QString profile =
+        QStringLiteral("Проверка благонадёжности сотрудников службы безопасности — расширенный опросник");
+    fixture.writeProfile(profile, {QStringLiteral("Опыт работы")});
+    fixture.start(std::nullopt, QSize(880, 800));
+    const QString templ = QStringLiteral("Заключение по результатам психофизиологического исследования");
+    const QString base = fixture.state().templates().at(0).path;
+    ASSERT_TRUE(QFile::copy(base, QFileInfo(base).dir().filePath(templ + QStringLiteral(".docx"))));
+    test::awaitTask(fixture.state().loadDocxTemplates());
+    for (const DocxTemplateInfo &info : fixture.state().templates()) {
+        if (info.name == templ)
+            fixture.state().setSelectedTemplate(info);
+    }
+    WorkspaceFixture::settle();
+    ParametersPanel *panel = fixture.window().parametersPanel();
+    for (const auto &[box, name] :
+         {std::pair{panel->profileBox(), profile}, std::pair{panel->templateBox(), templ}}) {
+        ASSERT_EQ(box->currentText(), name);
+        EXPECT_TRUE(box->shownText().endsWith(u'…')) << box->shownText().toStdString();
+        EXPECT_TRUE(name.startsWith(box->shownText().chopped(1)));
+        EXPECT_EQ(box->toolTip(), name);
+    }
+    test::saveScreenshot(&fixture.window(), QStringLiteral("workspace-long-names"));
+
+    // Beside the document the boxes are narrower still.
+    fixture.window().resize(1280, 800);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(panel->templateBox()->shownText().endsWith(u'…'));
+    EXPECT_EQ(panel->templateBox()->toolTip(), templ);
+}
+
 TEST(MainWindowTest, ProviderMenuPicksAnotherBackEnd)
 {
     WorkspaceFixture fixture;

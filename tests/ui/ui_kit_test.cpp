@@ -91,6 +91,46 @@ TEST(UiKitTest, DashedOutlineDrawsDashesOfFourWithGapsOfThree)
     EXPECT_EQ(pattern, QStringLiteral("####...####...####...####..."));
 }
 
+TEST(UiKitTest, ChoiceBoxCutsALongEntryBeforeItsArrowAndHintsItWhole)
+{
+    const QString name = QStringLiteral("Проверка благонадёжности сотрудников службы безопасности");
+    ChoiceBox box;
+    box.setFont(theme::font(14));
+    box.addItem(name);
+    box.addItem(QStringLiteral("Интервью"));
+    box.resize(240, 40);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    // The arrow takes the last 30 of the width; the text stops before it.
+    const auto fitsBeforeArrow = [&box] {
+        return QFontMetrics(box.font()).horizontalAdvance(box.shownText()) <= box.width() - 30 - 10;
+    };
+    EXPECT_TRUE(box.shownText().endsWith(u'…'));
+    EXPECT_TRUE(name.startsWith(box.shownText().chopped(1)));
+    EXPECT_TRUE(fitsBeforeArrow());
+    EXPECT_EQ(box.toolTip(), name);
+
+    // A short entry is whole and needs no hint.
+    box.setCurrentIndex(1);
+    EXPECT_EQ(box.shownText(), QStringLiteral("Интервью"));
+    EXPECT_EQ(box.toolTip(), QString());
+
+    // Widened, the long entry is whole too; narrowed, the hint comes back;
+    // without an entry the hint text is cut the same way.
+    box.setCurrentIndex(0);
+    box.resize(900, 40);
+    EXPECT_EQ(box.shownText(), name);
+    EXPECT_EQ(box.toolTip(), QString());
+    box.resize(160, 40);
+    EXPECT_TRUE(fitsBeforeArrow());
+    EXPECT_EQ(box.toolTip(), name);
+    box.setPlaceholderText(name);
+    box.setCurrentIndex(-1);
+    EXPECT_TRUE(box.shownText().endsWith(u'…'));
+    EXPECT_TRUE(fitsBeforeArrow());
+    EXPECT_EQ(box.toolTip(), name);
+}
+
 TEST(UiKitTest, ConfirmationIsYesOnlyForTheActionButton)
 {
     enum class Answer { action, cancel, closeWindow, escape, parentGone };
