@@ -1,20 +1,23 @@
 #include "editors/model_transfer.h"
 
 #include "base/errors.h"
+#include "base/event_waiter.h"
 #include "editors/settings_texts.h"
 #include "workspace/workspace_text.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QFuture>
+#include <QMutex>
 #include <QPointer>
-#include <QPromise>
+#include <QSet>
 #include <QThreadPool>
+#include <QTimer>
+#include <QWaitCondition>
 
-#include <QCoro/QCoroFuture>
-
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
@@ -23,9 +26,11 @@
 
 namespace nuv {
 
-TransferContext::TransferContext(ProgressHandler onProgress, std::function<bool()> isCancelled)
+TransferContext::TransferContext(ProgressHandler onProgress, std::function<bool()> isCancelled,
+                                 std::chrono::milliseconds cancelWait)
     : onProgress_(std::move(onProgress))
     , isCancelled_(std::move(isCancelled))
+    , cancelWait_(cancelWait)
 {
 }
 
@@ -46,20 +51,52 @@ void TransferContext::throwIfCancelled() const
         throw ModelTransferCancelled();
 }
 
+void TransferContext::interrupt() const
+{
+    if (client_)
+        client_->close();
+    if (waker_)
+        waker_();
+}
+
 namespace {
 
-// Runs work on a thread of the global pool; the future ends with its result.
-template <typename Work> QFuture<std::invoke_result_t<Work>> runInPool(Work work)
+// Threads of the transfers' pool at most; far more than transfers run at
+// once (one), with room for those left waiting on a file after a cancel.
+constexpr int kTransferThreads = 64;
+
+// The pool of the transfers' file work. Such work may wait on a file that
+// never answers (a FIFO nobody writes, a share that went away), where a
+// cancel leaves it: so it has a pool of its own, apart from the file work
+// that the program waits for at its end (background_work.h) and from Qt's
+// global pool, which the application object waits for. Like the file
+// work's pool, its threads never end while the program runs and it is never
+// destroyed.
+QThreadPool &transferPool()
 {
-    using Result = std::invoke_result_t<Work>;
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-        promise->addResult(work());
-        promise->finish();
-    });
-    return future;
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setExpiryTimeout(-1);
+        created->setMaxThreadCount(kTransferThreads);
+        return created;
+    }();
+    return *pool;
+}
+
+// The partial files that some transfer's file work holds open. A transfer
+// left waiting on a file that does not answer keeps its ".part" until the
+// file lets go; a later transfer to the same target waits for that part to
+// be closed and deleted instead of writing into it.
+struct HeldParts {
+    QMutex mutex;
+    QWaitCondition released;
+    QSet<QString> paths;
+};
+
+HeldParts &heldParts()
+{
+    static HeldParts *const held = new HeldParts; // pool threads may use it up to the end
+    return *held;
 }
 
 // Closes the partial file, then deletes it; a failure to delete is ignored.
@@ -78,12 +115,33 @@ void renamePart(const QString &part, const QString &target)
                                   file.errorString());
 }
 
-// The files of one copy and a buffer for its chunks; one step at a time runs
-// on a pool thread while the coroutine waits.
-struct CopyFiles {
+FileSystemException writeFailure(const QFile &file, const QString &path)
+{
+    return FileSystemException(QStringLiteral("Не удалось записать файл в папку моделей"), path,
+                               file.errorString());
+}
+
+FileSystemException createFailure(const QFile &file, const QString &path)
+{
+    return FileSystemException(QStringLiteral("Не удалось создать файл в папке моделей"), path,
+                               file.errorString());
+}
+
+// The file work of one transfer and its files. Its tasks run one after
+// another in the order posted, on a thread of the transfers' pool; only they
+// touch the files. The first failure is kept and the tasks after it, and
+// after a stop, are skipped, except the last ones (postLast), which close
+// and clean up. The job on the event loop is woken after every task.
+class FileWork : public std::enable_shared_from_this<FileWork> {
+public:
     QFile source;
     QFile part;
+    QString partPath;
+    QString target;
+    std::optional<qint64> size; // of the copy's source
     QByteArray buffer;
+    qint64 stepBytes = 0; // what the last copy step moved; 0 at the end of the source
+    bool renamed = false; // the part has become the target
 #ifdef Q_OS_LINUX
     // The kernel copies between the files without passing the bytes
     // through this process, until it says it cannot for these two.
@@ -91,123 +149,377 @@ struct CopyFiles {
     bool kernelCopied = false;
 #endif
 
-    struct Step {
-        qint64 bytes = 0; // 0: the end of the source
-        std::optional<QString> readError;
-        std::optional<QString> writeError;
-    };
-
-    Step step()
+    explicit FileWork(QString target)
+        : partPath(target + QStringLiteral(".part"))
+        , target(std::move(target))
     {
-        Step result;
+    }
+
+    // Runs the task after the ones posted before it, unless the work has
+    // failed or was stopped; bytes are counted in queued() until it has run.
+    // Answers the task's number.
+    quint64 post(std::function<void()> task, qint64 bytes = 0)
+    {
+        return enqueue(std::move(task), bytes, false);
+    }
+    // Runs the task after the ones posted before it in any case.
+    quint64 postLast(std::function<void()> task)
+    {
+        return enqueue(std::move(task), 0, true);
+    }
+
+    bool hasRun(quint64 task) const
+    {
+        QMutexLocker locker(&mutex_);
+        return ran_ >= task;
+    }
+    qint64 queued() const
+    {
+        QMutexLocker locker(&mutex_);
+        return queued_;
+    }
+    std::exception_ptr failure() const
+    {
+        QMutexLocker locker(&mutex_);
+        return failure_;
+    }
+
+    // Skips the tasks not yet run but the last ones, and ends a wait for a
+    // part that another transfer holds.
+    void stop()
+    {
+        stopped_ = true;
+        HeldParts &held = heldParts();
+        QMutexLocker locker(&held.mutex);
+        held.released.wakeAll();
+    }
+    bool stopped() const
+    {
+        return stopped_;
+    }
+
+    // Calls wake on the event loop of context after each task; once at a
+    // time, until unwatch.
+    void watch(QObject *context, std::function<void()> wake)
+    {
+        QMutexLocker locker(&mutex_);
+        watcher_ = context;
+        wake_ = std::move(wake);
+    }
+    void unwatch()
+    {
+        QMutexLocker locker(&mutex_);
+        watcher_ = nullptr;
+        wake_ = {};
+    }
+
+    // Takes the part for this work, waiting while the work of an earlier
+    // transfer holds it; throws ModelTransferCancelled once stopped.
+    void holdPart()
+    {
+        HeldParts &held = heldParts();
+        QMutexLocker locker(&held.mutex);
+        while (held.paths.contains(partPath)) {
+            if (stopped_)
+                throw ModelTransferCancelled();
+            held.released.wait(&held.mutex);
+        }
+        if (stopped_)
+            throw ModelTransferCancelled();
+        held.paths.insert(partPath);
+        holding_ = true;
+    }
+
+    // Closes the files, deletes the part when it is left, and lets it go.
+    void closeAll()
+    {
+        source.close();
+        if (holding_) {
+            discardPart(part, partPath);
+            HeldParts &held = heldParts();
+            QMutexLocker locker(&held.mutex);
+            held.paths.remove(partPath);
+            held.released.wakeAll();
+            holding_ = false;
+        }
+    }
+
+    // Flushes and closes the part, then renames it to the target unless
+    // the work was stopped.
+    void completePart()
+    {
+        if (!part.flush())
+            throw writeFailure(part, partPath);
+        part.close();
+        if (part.error() != QFileDevice::NoError)
+            throw writeFailure(part, partPath);
+        source.close();
+        if (stopped_)
+            throw ModelTransferCancelled();
+        renamePart(partPath, target);
+        renamed = true;
+    }
+
+    // One chunk of a copy: its bytes in stepBytes, 0 at the end.
+    void copyStep()
+    {
+        stepBytes = 0;
 #ifdef Q_OS_LINUX
         if (kernelCopy) {
             const ssize_t copied = ::copy_file_range(source.handle(), nullptr, part.handle(), nullptr,
                                                      size_t(kCopyChunkSize), 0);
             if (copied >= 0) {
                 kernelCopied = true;
-                result.bytes = copied;
-                return result;
+                stepBytes = copied;
+                return;
             }
             const int error = errno;
             const bool unsupported =
                 error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
-            if (!unsupported || kernelCopied) {
-                result.writeError = QString::fromLocal8Bit(std::strerror(error));
-                return result;
-            }
-            // Not for these files (another file system, a device, an old
-            // kernel): nothing has moved yet, so the plain copy takes over.
+            if (!unsupported || kernelCopied)
+                throw FileSystemException(QStringLiteral("Не удалось записать файл в папку моделей"),
+                                          partPath, QString::fromLocal8Bit(std::strerror(error)));
+            // Not for these files (another file system, a device, a FIFO, an
+            // old kernel): nothing has moved yet, so the plain copy takes over.
             kernelCopy = false;
         }
 #endif
         if (buffer.isEmpty())
             buffer.resize(kCopyChunkSize);
         const qint64 read = source.read(buffer.data(), buffer.size());
-        if (read < 0) {
-            result.readError = source.errorString();
-            return result;
-        }
+        if (read < 0)
+            throw FileSystemException(QStringLiteral("Не удалось прочитать выбранный файл"),
+                                      source.fileName(), source.errorString());
+        writeAll(buffer.constData(), read);
+        stepBytes = read;
+    }
+
+    void writeAll(const char *data, qint64 count)
+    {
         qint64 written = 0;
-        while (written < read) {
-            const qint64 n = part.write(buffer.constData() + written, read - written);
-            if (n <= 0) {
-                result.writeError = part.errorString();
-                return result;
-            }
+        while (written < count) {
+            const qint64 n = part.write(data + written, count - written);
+            if (n <= 0)
+                throw writeFailure(part, partPath);
             written += n;
         }
-        result.bytes = read;
-        return result;
     }
+
+private:
+    struct Task {
+        std::function<void()> run;
+        qint64 bytes = 0;
+        bool last = false;
+    };
+
+    quint64 enqueue(std::function<void()> run, qint64 bytes, bool last)
+    {
+        QMutexLocker locker(&mutex_);
+        tasks_.push_back(Task{std::move(run), bytes, last});
+        queued_ += bytes;
+        const quint64 number = ++posted_;
+        if (!running_) {
+            running_ = true;
+            transferPool().start([self = shared_from_this()] { self->runTasks(); });
+        }
+        return number;
+    }
+
+    // On the pool: runs the tasks until none is left.
+    void runTasks()
+    {
+        QMutexLocker locker(&mutex_);
+        while (!tasks_.empty()) {
+            Task task = std::move(tasks_.front());
+            tasks_.pop_front();
+            const bool skip = !task.last && (failure_ || stopped_);
+            locker.unlock();
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    task.run();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            const qint64 bytes = task.bytes;
+            task = {}; // its piece is let go outside the lock
+            locker.relock();
+            if (error && !failure_)
+                failure_ = error;
+            queued_ -= bytes;
+            ++ran_;
+            tell();
+        }
+        running_ = false;
+    }
+
+    // With mutex_ held.
+    void tell()
+    {
+        if (watcher_ == nullptr || told_)
+            return;
+        told_ = true;
+        QMetaObject::invokeMethod(
+            watcher_,
+            [self = shared_from_this()] {
+                std::function<void()> wake;
+                {
+                    QMutexLocker locker(&self->mutex_);
+                    self->told_ = false;
+                    wake = self->wake_;
+                }
+                if (wake)
+                    wake();
+            },
+            Qt::QueuedConnection);
+    }
+
+    mutable QMutex mutex_;
+    std::deque<Task> tasks_;
+    bool running_ = false;
+    quint64 posted_ = 0;
+    quint64 ran_ = 0;
+    qint64 queued_ = 0;
+    std::exception_ptr failure_;
+    std::atomic<bool> stopped_{false};
+    QObject *watcher_ = nullptr;
+    std::function<void()> wake_;
+    bool told_ = false;
+    bool holding_ = false; // touched by the tasks only
 };
 
-FileSystemException writeFailure(const QFile &file, const QString &path)
-{
-    return FileSystemException(QStringLiteral("Не удалось записать файл в папку моделей"), path,
-                               file.errorString());
-}
+// The job's side of its file work, on the event loop: waits for tasks and
+// wakes on a cancel.
+class FileWorkWatch {
+public:
+    FileWorkWatch(std::shared_ptr<TransferContext> context, QString target)
+        : work(std::make_shared<FileWork>(std::move(target)))
+        , context_(std::move(context))
+    {
+        work->watch(waiter_.context(), waiter_.waker());
+        context_->setWaker(waiter_.waker());
+    }
+    ~FileWorkWatch()
+    {
+        context_->setWaker({});
+        work->unwatch();
+    }
+    FileWorkWatch(const FileWorkWatch &) = delete;
+    FileWorkWatch &operator=(const FileWorkWatch &) = delete;
+
+    std::shared_ptr<FileWork> work;
+
+    // Waits until the task has run, then rethrows the work's failure.
+    // Throws ModelTransferCancelled when the transfer is cancelled first.
+    QCoro::Task<> wait(quint64 task)
+    {
+        while (!work->hasRun(task)) {
+            context_->throwIfCancelled();
+            co_await waiter_.wait();
+        }
+        if (std::exception_ptr failure = work->failure())
+            std::rethrow_exception(failure);
+    }
+
+    // Waits until at most bytes are waiting to be written; rethrows the
+    // work's failure, throws ModelTransferCancelled on a cancel.
+    QCoro::Task<> waitForRoom(qint64 bytes)
+    {
+        for (;;) {
+            if (std::exception_ptr failure = work->failure())
+                std::rethrow_exception(failure);
+            if (work->queued() <= bytes)
+                co_return;
+            context_->throwIfCancelled();
+            co_await waiter_.wait();
+        }
+    }
+
+    // The end of the work: the files are closed and a part left over is
+    // deleted. After a failure or a cancel (stop) the tasks not yet run are
+    // skipped. The end is waited for at most the context's cancel wait: work
+    // held up by a file that does not answer ends on its own. Answers
+    // whether the target had been completed.
+    QCoro::Task<bool> end(bool stop)
+    {
+        if (stop)
+            work->stop();
+        const quint64 last = work->postLast([work = work] { work->closeAll(); });
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, waiter_.context(), waiter_.waker());
+        deadline.start(context_->cancelWait());
+        while (!work->hasRun(last) && deadline.isActive())
+            co_await waiter_.wait();
+        co_return work->hasRun(last) && work->renamed;
+    }
+
+private:
+    std::shared_ptr<TransferContext> context_;
+    EventWaiter waiter_;
+};
 
 } // namespace
 
 QCoro::Task<> copyModelTransfer(std::shared_ptr<TransferContext> context, QString source, QString target)
 {
-    const QString part = target + QStringLiteral(".part");
-    auto files = std::make_shared<CopyFiles>();
-    files->source.setFileName(source);
-    files->part.setFileName(part);
+    FileWorkWatch watch(context, target);
+    const std::shared_ptr<FileWork> work = watch.work;
     std::exception_ptr failure;
     try {
-        const qint64 size = QFileInfo(source).size();
-        if (!files->source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            throw FileSystemException(QStringLiteral("Не удалось открыть выбранный файл"), source,
-                                      files->source.errorString());
-        if (!files->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw FileSystemException(QStringLiteral("Не удалось создать файл в папке моделей"), part,
-                                      files->part.errorString());
-        context->progress(0, size >= 0 ? std::optional(size) : std::nullopt);
+        // Even the source's size and opening it may wait on a share that
+        // went away, or on a FIFO that nobody writes.
+        const quint64 opened = work->post([work, source] {
+            const qint64 size = QFileInfo(source).size();
+            work->size = size >= 0 ? std::optional(size) : std::nullopt;
+            work->source.setFileName(source);
+            if (!work->source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                throw FileSystemException(QStringLiteral("Не удалось открыть выбранный файл"), source,
+                                          work->source.errorString());
+            work->holdPart();
+            work->part.setFileName(work->partPath);
+            if (!work->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+                throw createFailure(work->part, work->partPath);
+        });
+        QCoro::Task<> opening = watch.wait(opened);
+        co_await std::move(opening);
+        const std::optional<qint64> size = work->size;
+        context->progress(0, size);
         qint64 count = 0;
         for (;;) {
             context->throwIfCancelled();
-            QFuture<CopyFiles::Step> pending = runInPool([files] { return files->step(); });
-            const CopyFiles::Step step = co_await pending;
-            if (step.readError)
-                throw FileSystemException(QStringLiteral("Не удалось прочитать выбранный файл"), source,
-                                          *step.readError);
-            if (step.writeError)
-                throw FileSystemException(QStringLiteral("Не удалось записать файл в папку моделей"), part,
-                                          *step.writeError);
-            if (step.bytes == 0)
+            const quint64 step = work->post([work] { work->copyStep(); });
+            QCoro::Task<> stepping = watch.wait(step);
+            co_await std::move(stepping);
+            if (work->stepBytes == 0)
                 break;
-            count += step.bytes;
-            context->progress(count, size >= 0 ? std::optional(size) : std::nullopt);
+            count += work->stepBytes;
+            context->progress(count, size);
         }
-        if (size >= 0 && count != size)
+        if (size && count != *size)
             throw Exception(
                 QStringLiteral("Выбранный файл изменился во время копирования. Повторите добавление."));
-        if (!files->part.flush())
-            throw writeFailure(files->part, part);
-        files->part.close();
-        if (files->part.error() != QFileDevice::NoError)
-            throw writeFailure(files->part, part);
-        files->source.close();
         context->throwIfCancelled();
-        renamePart(part, target);
+        const quint64 completed = work->post([work] { work->completePart(); });
+        QCoro::Task<> completing = watch.wait(completed);
+        co_await std::move(completing);
     } catch (...) {
         failure = std::current_exception();
     }
-    files->source.close();
-    discardPart(files->part, part);
-    if (failure)
+    QCoro::Task<bool> ending = watch.end(failure != nullptr);
+    const bool renamed = co_await std::move(ending);
+    // A cancel that came after the target was complete changes nothing.
+    if (failure && !renamed)
         std::rethrow_exception(failure);
 }
 
 QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QString target, QUrl url,
                                     ModelDownloadOptions options)
 {
-    const QString part = target + QStringLiteral(".part");
     ModelDownloadClient client(options);
-    QFile file(part);
+    FileWorkWatch watch(context, target);
+    const std::shared_ptr<FileWork> work = watch.work;
     context->setClient(&client);
     std::exception_ptr failure;
     try {
@@ -223,9 +535,14 @@ QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QS
                                 .arg(QString::fromLatin1(coding)));
         const std::optional<qint64> length = client.contentLength();
         const std::optional<qint64> total = length && *length >= 1 ? length : std::nullopt;
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw FileSystemException(QStringLiteral("Не удалось создать файл в папке моделей"), part,
-                                      file.errorString());
+        // Opened by the file work while the body arrives; its failure shows
+        // at the next piece.
+        work->post([work] {
+            work->holdPart();
+            work->part.setFileName(work->partPath);
+            if (!work->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+                throw createFailure(work->part, work->partPath);
+        });
         qint64 count = 0;
         // What was received, for a message about a body that stopped early.
         auto interrupted = [&count, &total](const QString &detail) {
@@ -246,33 +563,34 @@ QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QS
                     throw interrupted(error.detail());
                 throw;
             }
-            if (context->isCancelled()) {
-                file.close();
-                throw ModelTransferCancelled();
-            }
+            context->throwIfCancelled();
             if (chunk.isEmpty())
                 break;
-            if (file.write(chunk) != chunk.size())
-                throw writeFailure(file, part);
-            count += chunk.size();
+            const qint64 size = chunk.size();
+            work->post([work, chunk] { work->writeAll(chunk.constData(), chunk.size()); }, size);
+            count += size;
             context->progress(count, total);
+            // A disk slower than the network holds the reading up, so the
+            // body never piles up in memory.
+            QCoro::Task<> room = watch.waitForRoom(kWriteAhead);
+            co_await std::move(room);
         }
         // A connection that ends early without an error must not pass for a
         // whole file.
         if (total && count != *total)
             throw interrupted(QStringLiteral("сервер закрыл соединение раньше времени"));
-        file.close();
-        if (file.error() != QFileDevice::NoError)
-            throw writeFailure(file, part);
-        context->throwIfCancelled();
-        renamePart(part, target);
+        client.close();
+        const quint64 completed = work->post([work] { work->completePart(); });
+        QCoro::Task<> completing = watch.wait(completed);
+        co_await std::move(completing);
     } catch (...) {
         failure = std::current_exception();
     }
     client.close();
     context->setClient(nullptr);
-    discardPart(file, part);
-    if (failure) {
+    QCoro::Task<bool> ending = watch.end(failure != nullptr);
+    const bool renamed = co_await std::move(ending);
+    if (failure && !renamed) {
         if (context->isCancelled())
             throw ModelTransferCancelled();
         std::rethrow_exception(failure);
@@ -295,8 +613,7 @@ ModelTransfer::ModelTransfer(QString title, QString fileName, TransferJob job, C
         [self](qint64 bytes, std::optional<qint64> total) {
             if (!self)
                 return;
-            self->bytes_ = bytes;
-            self->total_ = total && *total >= 0 ? total : std::nullopt;
+            self->takeProgress(bytes, total);
             emit self->changed();
         },
         [self] { return !self || self->cancelled_; });
@@ -306,8 +623,21 @@ ModelTransfer::~ModelTransfer()
 {
     // A job that outlives its dialog stops at its next step.
     cancelled_ = true;
-    if (ModelDownloadClient *client = context_->client())
-        client->close();
+    context_->interrupt();
+}
+
+void ModelTransfer::takeProgress(qint64 bytes, std::optional<qint64> total)
+{
+    const qint64 now = elapsedMs();
+    if (bytes > bytes_)
+        lastArrivalMs_ = now;
+    bytes_ = bytes;
+    total_ = total && *total >= 0 ? total : std::nullopt;
+    if (samples_.empty() || now - samples_.back().first >= kRateSampleMs)
+        samples_.emplace_back(now, bytes);
+    // The first sample stays the newest one at or before the window.
+    while (samples_.size() > 1 && samples_[1].first <= now - kRateWindowMs)
+        samples_.pop_front();
 }
 
 qint64 ModelTransfer::elapsedMs() const
@@ -353,10 +683,23 @@ QString ModelTransfer::speedText() const
     return QStringLiteral("Скорость: ") + formatModelSize(speed()) + QStringLiteral("/с");
 }
 
+qint64 ModelTransfer::recentSpeed() const
+{
+    if (samples_.empty())
+        return 0;
+    const auto &[since, bytesThen] = samples_.front();
+    const qint64 span = elapsedMs() - since;
+    if (span <= 500)
+        return 0;
+    return std::llround(static_cast<double>(bytes_ - bytesThen) * 1000.0 / static_cast<double>(span));
+}
+
 std::optional<QString> ModelTransfer::timeLeftText() const
 {
-    const qint64 perSecond = speed();
-    if (!total_ || perSecond <= 0 || bytes_ >= *total_)
+    if (!total_ || bytes_ >= *total_ || bytes_ < 1 || elapsedMs() - lastArrivalMs_ >= kStalledMs)
+        return std::nullopt;
+    const qint64 perSecond = recentSpeed();
+    if (perSecond <= 0)
         return std::nullopt;
     const qint64 seconds = (*total_ - bytes_ + perSecond - 1) / perSecond;
     return QStringLiteral("Осталось: ") + formatTransferDuration(seconds);
@@ -368,6 +711,8 @@ void ModelTransfer::start()
         return;
     started_ = true;
     running_ = true;
+    samples_.assign(1, {elapsedMs(), bytes_});
+    lastArrivalMs_ = elapsedMs();
     run();
 }
 
@@ -404,8 +749,7 @@ void ModelTransfer::cancel()
         emit finished(false);
         return;
     }
-    if (ModelDownloadClient *client = context_->client())
-        client->close();
+    context_->interrupt();
     emit changed();
 }
 

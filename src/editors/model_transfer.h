@@ -15,6 +15,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,22 +35,39 @@ class TransferContext {
 public:
     using ProgressHandler = std::function<void(qint64 bytes, std::optional<qint64> total)>;
 
-    TransferContext(ProgressHandler onProgress, std::function<bool()> isCancelled);
+    // How long a cancelled or failed job waits for its file work to close
+    // and delete the partial file before it ends. File work held up by a
+    // file that does not answer (a FIFO, a share that went away) does so on
+    // its own once the file lets go; the dialog does not wait for it.
+    static constexpr std::chrono::milliseconds kCancelWait{500};
+
+    TransferContext(ProgressHandler onProgress, std::function<bool()> isCancelled,
+                    std::chrono::milliseconds cancelWait = kCancelWait);
 
     void progress(qint64 bytes, std::optional<qint64> total) const;
     bool isCancelled() const;
     // Throws ModelTransferCancelled after a cancel.
     void throwIfCancelled() const;
+    std::chrono::milliseconds cancelWait() const { return cancelWait_; }
+
+    // What a cancel does at once, once isCancelled answers true: closes the
+    // client of a running download and wakes the job where it waits for its
+    // file work.
+    void interrupt() const;
 
     // The client of a running download, so that a cancel closes it at once;
     // none for a copy.
     void setClient(ModelDownloadClient *client) { client_ = client; }
     ModelDownloadClient *client() const { return client_; }
+    // Set by the job while it waits for its file work: wakes it.
+    void setWaker(std::function<void()> waker) { waker_ = std::move(waker); }
 
 private:
     ProgressHandler onProgress_;
     std::function<bool()> isCancelled_;
+    std::chrono::milliseconds cancelWait_;
     ModelDownloadClient *client_ = nullptr;
+    std::function<void()> waker_;
 };
 
 using TransferJob = std::function<QCoro::Task<>(std::shared_ptr<TransferContext>)>;
@@ -56,16 +75,25 @@ using TransferJob = std::function<QCoro::Task<>(std::shared_ptr<TransferContext>
 // Bytes one copy step reads and writes.
 inline constexpr qint64 kCopyChunkSize = 4 << 20;
 
-// Copies source to target through "<target>.part". The reads and writes of
-// each chunk run on a pool thread, so a slow disk does not hold up the event
-// loop. Fails when the source changes size while it is copied.
+// Copies source to target through "<target>.part". All its file work (the
+// source's size, opening, each chunk's read and write, closing, renaming or
+// deleting the part) runs in order on a thread of the transfers' pool, so a
+// file that does not answer never holds up the event loop, and a cancel
+// answers at once. Fails when the source changes size while it is copied.
 QCoro::Task<> copyModelTransfer(std::shared_ptr<TransferContext> context, QString source, QString target);
 
-// Downloads the link to target through "<target>.part". Fails with "Сервер
+// Downloads the link to target through "<target>.part". The body is read on
+// the event loop and written by the transfers' pool, in order, up to
+// kWriteAhead bytes behind; opening, closing, renaming and deleting the part
+// run there too. Fails with "Сервер
 // вернул код <status>." for any status but 200, for a body in a content
 // coding, and with "Загрузка прервана: получено N байт …" when the body ends
 // before its announced length or its chunks are cut off; only a complete
 // body becomes the target.
+// Bytes of a download received and not yet written before reading waits
+// for the disk.
+inline constexpr qint64 kWriteAhead = 8 << 20;
+
 QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QString target, QUrl url,
                                     ModelDownloadOptions options = {});
 
@@ -100,10 +128,20 @@ public:
     std::optional<QString> percentText() const;
     // "Подключение…" before the first byte, else "Скорость: 12 МБ/с".
     QString speedText() const;
-    // "Осталось: 3 мин 05 с"; none without a total or a speed.
+    // "Осталось: 3 мин 05 с" at the recent rate; none without a total, before
+    // the rate is known, and while nothing arrives.
     std::optional<QString> timeLeftText() const;
     // Bytes per second since the dialog opened, 0 during its first half second.
     qint64 speed() const;
+    // Bytes per second over about the last kRateWindowMs; 0 while it spans
+    // half a second or less.
+    qint64 recentSpeed() const;
+
+    // The span of the recent rate, and the spacing of its samples.
+    static constexpr qint64 kRateWindowMs = 5000;
+    static constexpr qint64 kRateSampleMs = 250;
+    // No time left is shown once nothing has arrived for this long.
+    static constexpr qint64 kStalledMs = 2000;
 
     // Starts the job; once.
     void start();
@@ -120,6 +158,7 @@ signals:
 private:
     QCoro::Task<> run();
     qint64 elapsedMs() const;
+    void takeProgress(qint64 bytes, std::optional<qint64> total);
 
     QString title_;
     QString fileName_;
@@ -130,6 +169,10 @@ private:
     std::shared_ptr<TransferContext> context_;
     qint64 bytes_ = 0;
     std::optional<qint64> total_;
+    // (milliseconds, bytes) from start on, one per kRateSampleMs at most; the
+    // first is the newest one at or before the recent rate's window.
+    std::deque<std::pair<qint64, qint64>> samples_;
+    qint64 lastArrivalMs_ = 0;
     std::optional<QString> error_;
     bool cancelled_ = false;
     bool started_ = false;

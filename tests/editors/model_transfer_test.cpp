@@ -23,6 +23,12 @@
 #include <QCoro/QCoroTimer>
 
 #ifdef Q_OS_UNIX
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -54,7 +60,10 @@ struct JobRun {
     std::function<void(qint64)> onBytes; // called after each report
     std::shared_ptr<TransferContext> context;
 
-    JobRun()
+    JobRun() { setCancelWait(TransferContext::kCancelWait); }
+
+    // How long a cancelled job waits for its file work to let go.
+    void setCancelWait(std::chrono::milliseconds wait)
     {
         context = std::make_shared<TransferContext>(
             [this](qint64 bytes, std::optional<qint64> total) {
@@ -62,15 +71,14 @@ struct JobRun {
                 if (onBytes)
                     onBytes(bytes);
             },
-            [this] { return cancelled; });
+            [this] { return cancelled; }, wait);
     }
 
     // "Отмена" of the dialog.
     void cancel()
     {
         cancelled = true;
-        if (ModelDownloadClient *client = context->client())
-            client->close();
+        context->interrupt();
     }
 };
 
@@ -93,6 +101,84 @@ QByteArray contentOf(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+#ifdef Q_OS_UNIX
+// A FIFO: a file that does not answer, as a share that went away. Opening
+// one end waits until the other end is opened, and reading waits for bytes
+// while a writer has it open. The test opens the other end when it lets the
+// waiting side go on. A safety net (rescue) does so after the task limit,
+// so that a transfer that waits on the test's own thread fails the test
+// instead of hanging it; rescued() tells.
+class Fifo {
+public:
+    Fifo(QString path, std::function<void(const QByteArray &path)> rescue)
+        : path_(QFile::encodeName(path))
+    {
+        created_ = ::mkfifo(path_.constData(), 0600) == 0;
+        safety_ = std::thread([this, rescue = std::move(rescue)] {
+            std::unique_lock lock(mutex_);
+            if (released_.wait_for(lock, test::kTaskLimit, [this] { return done_; }))
+                return;
+            rescued_ = true;
+            lock.unlock();
+            rescue(path_);
+        });
+    }
+    ~Fifo()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        released_.notify_all();
+        safety_.join();
+        closeEnd();
+    }
+
+    bool created() const { return created_; }
+    bool rescued()
+    {
+        std::lock_guard lock(mutex_);
+        return rescued_;
+    }
+
+    // Opens the end the transfer does not use without waiting: the reading
+    // end at once, the writing end only while a reader has it open (or
+    // waits to open it).
+    bool openEnd(int mode)
+    {
+        closeEnd();
+        end_ = ::open(path_.constData(), mode | O_NONBLOCK);
+        return end_ >= 0;
+    }
+    bool write(const QByteArray &bytes)
+    {
+        return ::write(end_, bytes.constData(), bytes.size()) == bytes.size();
+    }
+    // Bytes written and not yet read.
+    int unread() const
+    {
+        int count = -1;
+        return ::ioctl(end_, FIONREAD, &count) == 0 ? count : -1;
+    }
+    void closeEnd()
+    {
+        if (end_ >= 0)
+            ::close(end_);
+        end_ = -1;
+    }
+
+private:
+    QByteArray path_;
+    bool created_ = false;
+    int end_ = -1;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool done_ = false;
+    bool rescued_ = false;
+    std::thread safety_;
+};
+#endif
 
 class DownloadJobTest : public ::testing::Test {
 protected:
@@ -384,6 +470,46 @@ TEST_F(DownloadJobTest, CancelWhileWaitingForTheHead)
     EXPECT_TRUE(server.waitForClientDisconnect(1));
 }
 
+#ifdef Q_OS_UNIX
+// A models folder that does not answer (the part is a FIFO that nobody
+// reads, as a share that went away): the body arrives all the same, since
+// the part is opened and written off the event loop; a cancel ends the job
+// at once, and the part is closed and deleted once it lets go.
+TEST_F(DownloadJobTest, APartThatDoesNotAnswerHoldsNothingUp)
+{
+    QTemporaryDir elsewhere;
+    const QString sink = elsewhere.filePath(QStringLiteral("sink"));
+    Fifo fifo(sink, [](const QByteArray &path) {
+        // Reads it all, so that a download that writes on the test's own
+        // thread ends.
+        const int end = ::open(path.constData(), O_RDONLY);
+        char buffer[65536];
+        while (::read(end, buffer, sizeof buffer) > 0) {
+        }
+        ::close(end);
+    });
+    ASSERT_TRUE(fifo.created());
+    ASSERT_TRUE(QFile::link(sink, part()));
+    const QByteArray body = randomBytes(300000);
+    server.enqueue("GET", "/model.gguf",
+                   ScriptedReply::text(200, body, "application/octet-stream").splitEvery(50000));
+    run.setCancelWait(10ms);
+
+    QCoro::Task<> job = downloadModelTransfer(run.context, target(), server.url("/model.gguf"), options);
+    ASSERT_TRUE(HttpTestServer::waitUntil(
+        [&] { return !run.progress.isEmpty() && run.progress.last().first == body.size(); }));
+    run.cancel();
+
+    EXPECT_EQ(outcomeOf(std::move(job)), "cancelled");
+    EXPECT_FALSE(fifo.rescued());
+    EXPECT_TRUE(server.waitForClientDisconnect(1));
+    // The part lets go: the file work closes it and deletes it.
+    ASSERT_TRUE(fifo.openEnd(O_RDONLY));
+    EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !QFileInfo(part()).isSymLink(); }));
+    expectNothingLeft();
+}
+#endif
+
 TEST_F(DownloadJobTest, TwoGigabytesStreamToTheFile)
 {
     constexpr qint64 kSize = qint64(2) << 30;
@@ -545,6 +671,85 @@ TEST_F(CopyJobTest, CancellingHalfWayLeavesNeitherTargetNorPart)
     EXPECT_TRUE(QFileInfo::exists(source()));
 }
 
+#ifdef Q_OS_UNIX
+// A source that does not answer (a FIFO that nobody writes, as a share that
+// went away), whether it waits in opening or in reading: a cancel ends the
+// job at once, and the part is closed and deleted once the source lets go.
+TEST_F(CopyJobTest, ASourceThatDoesNotAnswerIsCancelledAtOnce)
+{
+    run.setCancelWait(10ms);
+    const auto writeAndClose = [](const QByteArray &path) { ::close(::open(path.constData(), O_WRONLY)); };
+    {
+        SCOPED_TRACE("waiting in opening");
+        Fifo fifo(source(), writeAndClose);
+        ASSERT_TRUE(fifo.created());
+        QCoro::Task<> job = copyModelTransfer(run.context, source(), target());
+        run.cancel();
+
+        EXPECT_EQ(outcomeOf(std::move(job)), "cancelled");
+        EXPECT_FALSE(fifo.rescued());
+        fifo.openEnd(O_WRONLY); // lets an open that waits go on, if one does
+        fifo.closeEnd();
+        expectNothingLeft();
+        QFile::remove(source());
+    }
+    {
+        SCOPED_TRACE("waiting in reading");
+        run.cancelled = false;
+        run.progress.clear();
+        Fifo fifo(source(), writeAndClose);
+        ASSERT_TRUE(fifo.created());
+        QCoro::Task<> job = copyModelTransfer(run.context, source(), target());
+        // A few bytes come, then nothing while the writer keeps it open:
+        // once they are read, the copy waits in reading for the rest of its
+        // chunk, with its part open.
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return fifo.openEnd(O_WRONLY); }));
+        ASSERT_TRUE(fifo.write(QByteArray(4096, 'm')));
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return fifo.unread() == 0; }));
+        run.cancel();
+
+        EXPECT_EQ(outcomeOf(std::move(job)), "cancelled");
+        EXPECT_FALSE(fifo.rescued());
+        EXPECT_TRUE(QFileInfo::exists(part()));
+        fifo.closeEnd(); // the source lets go
+        EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !QFileInfo::exists(part()); }));
+        expectNothingLeft();
+    }
+}
+#endif
+
+#ifdef Q_OS_UNIX
+// A copy left waiting on its source after a cancel still holds its part; a
+// later copy to the same target waits until it has let go of it, instead of
+// writing into the same file.
+TEST_F(CopyJobTest, ALaterCopyWaitsForThePartOfOneLeftWaiting)
+{
+    run.setCancelWait(10ms);
+    const QString stuck = folder.filePath(QStringLiteral("source/stuck.gguf"));
+    Fifo fifo(stuck, [](const QByteArray &path) { ::close(::open(path.constData(), O_WRONLY)); });
+    ASSERT_TRUE(fifo.created());
+    QCoro::Task<> first = copyModelTransfer(run.context, stuck, target());
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return fifo.openEnd(O_WRONLY); }));
+    // Bytes that the first copy reads and writes once its source lets go.
+    ASSERT_TRUE(fifo.write(QByteArray(4096, 'm')));
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return fifo.unread() == 0; }));
+    run.cancel();
+    EXPECT_EQ(outcomeOf(std::move(first)), "cancelled");
+    EXPECT_TRUE(QFileInfo::exists(part()));
+
+    const QByteArray content = randomBytes(100000);
+    writeSource(content);
+    JobRun second;
+    QCoro::Task<> job = copyModelTransfer(second.context, source(), target());
+    fifo.closeEnd(); // the first copy's source lets go
+
+    EXPECT_EQ(outcomeOf(std::move(job)), QString());
+    EXPECT_EQ(contentOf(target()), content);
+    EXPECT_FALSE(QFileInfo::exists(part()));
+    EXPECT_FALSE(fifo.rescued());
+}
+#endif
+
 TEST_F(CopyJobTest, ASourceThatVanishedFailsClearly)
 {
     const QString failure = copy();
@@ -666,6 +871,50 @@ TEST(ModelTransferTest, ProgressTexts)
         EXPECT_EQ(transfer.timeLeftText(), c.timeLeft);
         EXPECT_EQ(transfer.fraction(), c.fraction);
     }
+}
+
+// The time left follows the rate of the last seconds, not the average since
+// the start, and shows no figure while nothing arrives.
+TEST(ModelTransferTest, TimeLeftFollowsTheRecentRate)
+{
+    const qint64 mb = 1 << 20;
+    qint64 now = 0;
+    std::shared_ptr<TransferContext> context;
+    ModelTransfer transfer(
+        QStringLiteral("Загрузка модели"), QStringLiteral("m.gguf"),
+        [&context](std::shared_ptr<TransferContext> given) {
+            context = given;
+            return completedJob();
+        },
+        [&now] { return now; });
+    transfer.start();
+    // 1 MB/s for 10 s, then 10 MB/s: a second a step.
+    for (qint64 second = 1; second <= 15; ++second) {
+        now = second * 1000;
+        context->progress(second <= 10 ? second * mb : (10 + 10 * (second - 10)) * mb, 200 * mb);
+        if (second == 1) {
+            EXPECT_EQ(transfer.timeLeftText(), "Осталось: 3 мин 19 с");
+        }
+    }
+    EXPECT_EQ(transfer.speedText(), "Скорость: 4 МБ/с");
+    EXPECT_EQ(transfer.timeLeftText(), "Осталось: 14 с");
+
+    // Nothing arrives.
+    now = 16900;
+    EXPECT_TRUE(transfer.timeLeftText().has_value());
+    now = 17000;
+    EXPECT_EQ(transfer.timeLeftText(), std::nullopt);
+    now = 60000;
+    EXPECT_EQ(transfer.timeLeftText(), std::nullopt);
+
+    // It moves on at 2 MB/s: shown again at once, at that rate once it is
+    // the last 5 s.
+    for (qint64 second = 61; second <= 66; ++second) {
+        now = second * 1000;
+        context->progress((60 + 2 * (second - 60)) * mb, 200 * mb);
+        EXPECT_TRUE(transfer.timeLeftText().has_value());
+    }
+    EXPECT_EQ(transfer.timeLeftText(), "Осталось: 1 мин 04 с");
 }
 
 TEST(ModelTransferTest, ClosesWithTheOutcomeOfItsJob)
