@@ -133,6 +133,21 @@ void ModelTransferDialog::refresh()
     cancel_->setVisible(!failed);
     cancel_->setEnabled(!transfer_.cancelled());
     close_->setVisible(failed);
+    if (failed)
+        fitHeight();
+}
+
+void ModelTransferDialog::fitHeight()
+{
+    // A window's layout does not grow it for wrapped lines by itself: the
+    // error would keep the one line it was given.
+    QLayout *content = layout();
+    content->activate();
+    const int height = content->totalHeightForWidth(width());
+    if (height > this->height()) {
+        setMinimumHeight(height);
+        resize(width(), height);
+    }
 }
 
 void ModelTransferDialog::reject()

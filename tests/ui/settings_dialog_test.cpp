@@ -4,6 +4,8 @@
 // the scripted HTTP server, and "Сохранить настройки" with the reconnect
 // that follows. Screenshots of every page go to NUV_SCREENSHOT_DIR.
 
+#include "base/errors.h"
+#include "editors/model_transfer.h"
 #include "editors/settings_dialog_state.h"
 #include "editors/settings_texts.h"
 #include "fakes/http_test_server.h"
@@ -427,6 +429,79 @@ TEST_F(SettingsDialogTest, ModelPageDownloadsWithAProgressDialog)
     EXPECT_EQ(page->findChild<InlineStatus *>(QStringLiteral("modelNotice"))->message(),
               "Модель удалена. Выберите новую модель для запуска.");
     EXPECT_EQ(fixture.state().warningBanner(), "Модель удалена. Выберите новую модель для запуска.");
+}
+
+// The transfer dialog's error line, whole: its text has the height its
+// wrapped lines need, no line is wider than the dialog, and all of it lies
+// inside the dialog, above "Закрыть".
+void expectErrorShownWhole(ModelTransferDialog *dialog)
+{
+    QLabel *text = nullptr;
+    for (QLabel *label : dialog->errorStatus()->findChildren<QLabel *>()) {
+        if (label->accessibleDescription() == QStringLiteral("Сообщение"))
+            text = label;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->text().toStdString();
+    EXPECT_LE(text->minimumSizeHint().width(), text->width()) << text->text().toStdString();
+    const QRect shown(text->mapTo(dialog, QPoint(0, 0)), text->size());
+    EXPECT_TRUE(dialog->rect().contains(shown)) << text->text().toStdString();
+    const QRect close(dialog->closeButton()->mapTo(dialog, QPoint(0, 0)), dialog->closeButton()->size());
+    EXPECT_TRUE(dialog->rect().contains(close));
+    EXPECT_LE(shown.bottom(), close.top());
+}
+
+QCoro::Task<> failingTransfer(QString message, QString path, QString osError)
+{
+    if (path.isEmpty())
+        throw Exception(message);
+    throw FileSystemException(message, path, osError);
+    co_return;
+}
+
+TEST_F(SettingsDialogTest, TheTransferDialogShowsALongErrorWhole)
+{
+    fixture.start();
+    struct Case {
+        const char *screen;
+        QString message;
+        QString path;
+        QString osError;
+    };
+    const QList<Case> cases = {
+        {"settings-model-transfer-error-disk-full",
+         QStringLiteral("Не удалось записать файл в папку моделей"),
+         QStringLiteral("/home/examiner/.local/share/nuv_vudozorad/models/"
+                        "Qwen2.5-14B-Instruct-abliterated-v2-Q4_K_M-imatrix-calibrated.gguf.part"),
+         QStringLiteral("No space left on device")},
+        {"settings-model-transfer-error-certificate",
+         QStringLiteral("Не удалось подключиться к серверу: Ошибка защищённого соединения: The issuer "
+                        "certificate of a locally looked up certificate could not be found. The "
+                        "certificate is self-signed, and untrusted."),
+         {},
+         {}},
+        {"settings-model-transfer-error-cut-short",
+         QStringLiteral("Загрузка прервана: получено 1 073 741 824 байт из 8 589 934 592 (соединение "
+                        "оборвалось до конца ответа). Файл модели не сохранён."),
+         {},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.screen);
+        const Case failure = c;
+        ModelTransfer transfer(QStringLiteral("Загрузка модели"), QStringLiteral("model.gguf"),
+                               [failure](std::shared_ptr<TransferContext>) {
+                                   return failingTransfer(failure.message, failure.path, failure.osError);
+                               });
+        ModelTransferDialog dialog(transfer, &fixture.window());
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.errorStatus()->isVisible(); }));
+        WorkspaceFixture::settle();
+        EXPECT_TRUE(dialog.errorStatus()->message().startsWith(c.message.left(20)));
+        expectErrorShownWhole(&dialog);
+        test::saveScreenshot(&dialog, QString::fromLatin1(c.screen));
+        transfer.dismiss();
+    }
 }
 
 TEST_F(SettingsDialogTest, ALockedModelPageShowsItsPlaceholder)
