@@ -1,15 +1,22 @@
-// How fast the model transfers stream, and how much memory they hold:
+// How fast the model transfers stream, how much memory they hold, and how
+// long they keep the event loop from answering:
 //
 // 1. A download of a generated model (2 GiB by default, with its length) from
 //    the scripted HTTP server, which runs on a thread of its own on 127.0.0.1,
-//    through downloadModelTransfer; then `curl -o` of the same address.
+//    through downloadModelTransfer; then `curl -o` of the same address into
+//    the same folder.
 // 2. A copy of a file of that size through copyModelTransfer; then `cp` of
 //    the same file.
 //
 // Each line gives the median seconds and MB/s (10^6 bytes per second) of ours
 // and of the tool, and their ratio. The resident memory (VmRSS) is sampled once per
 // 64 MiB transferred; the figure given is its peak above the resident memory
-// just before the transfer started.
+// just before the transfer started. The event loop's stalls are measured as
+// a window manager's ping sees them: a thread of its own posts a call to the
+// event loop every 2 ms and notes how long each waited before it ran; the
+// longest wait, the 99th percentile and the number over 50 ms are given.
+// The download's goal line follows: ours within 1.2x curl's time and no
+// stall over 50 ms.
 //
 //   model_transfer_bench [gibibytes] [folder] [rounds]
 //
@@ -18,8 +25,8 @@
 // compared. The folder (default: the system's temporary folder) must hold
 // twice the size; every file is deleted at the end.
 
-#include "support/proc_status.h"
 #include "editors/model_transfer.h"
+#include "support/proc_status.h"
 
 #include "fakes/http_test_server.h"
 
@@ -33,8 +40,12 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -53,10 +64,83 @@ QByteArray pattern()
     return piece;
 }
 
+constexpr auto kPingInterval = std::chrono::milliseconds(2);
+constexpr double kStallGoalMs = 50;
+constexpr double kSpeedGoal = 1.2; // ours may take this many times curl's time
+
+// Pings the event loop of the thread it is made on from a thread of its own
+// and notes how long each ping waited there, in milliseconds.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        pinger_ = std::thread([this] {
+            while (!stop_) {
+                const qint64 sent = clock_.nsecsElapsed();
+                QMetaObject::invokeMethod(
+                    &receiver_,
+                    [this, sent] {
+                        const double waited = (clock_.nsecsElapsed() - sent) / 1e6;
+                        std::lock_guard lock(mutex_);
+                        waits_.append(waited);
+                    },
+                    Qt::QueuedConnection);
+                std::this_thread::sleep_for(kPingInterval);
+            }
+        });
+    }
+    ~StallMeter() { finish(); }
+
+    // Stops pinging and lets the last pings in.
+    void finish()
+    {
+        if (!pinger_.joinable())
+            return;
+        stop_ = true;
+        pinger_.join();
+        QCoreApplication::sendPostedEvents(&receiver_);
+    }
+
+    struct Figures {
+        double maxMs = 0;
+        double p99Ms = 0;
+        qsizetype overGoal = 0;
+        qsizetype pings = 0;
+    };
+    Figures figures()
+    {
+        std::lock_guard lock(mutex_);
+        Figures result;
+        QList<double> sorted = waits_;
+        std::sort(sorted.begin(), sorted.end());
+        result.pings = sorted.size();
+        if (!sorted.isEmpty()) {
+            result.maxMs = sorted.last();
+            result.p99Ms = sorted[std::min<qsizetype>(sorted.size() - 1, sorted.size() * 99 / 100)];
+        }
+        result.overGoal =
+            std::count_if(sorted.begin(), sorted.end(), [](double w) { return w > kStallGoalMs; });
+        return result;
+    }
+
+private:
+    QObject receiver_;
+    QElapsedTimer clock_ = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    QList<double> waits_;
+    std::thread pinger_;
+};
+
 struct Measure {
     double seconds = 0;
     qint64 bytes = 0;
     long peakAboveStartKb = 0;
+    StallMeter::Figures stalls;
     QString failure;
     double mbPerSecond() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 };
@@ -79,11 +163,13 @@ Measure runJob(const std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferCo
         },
         [] { return false; });
     bool done = false;
+    QEventLoop loop;
+    StallMeter stalls;
     QElapsedTimer timer;
     timer.start();
     auto runner = [](std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferContext>)> job,
-                     std::shared_ptr<nuv::TransferContext> context, bool &done,
-                     QString &failure) -> QCoro::Task<> {
+                     std::shared_ptr<nuv::TransferContext> context, bool &done, QString &failure,
+                     QEventLoop &loop) -> QCoro::Task<> {
         try {
             QCoro::Task<> task = job(context);
             co_await std::move(task);
@@ -91,11 +177,14 @@ Measure runJob(const std::function<QCoro::Task<>(std::shared_ptr<nuv::TransferCo
             failure = QString::fromUtf8(error.what());
         }
         done = true;
+        loop.quit();
     };
-    QCoro::Task<> running = runner(job, context, done, measure.failure);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QCoro::Task<> running = runner(job, context, done, measure.failure, loop);
+    if (!done)
+        loop.exec();
     measure.seconds = timer.nsecsElapsed() / 1e9;
+    stalls.finish();
+    measure.stalls = stalls.figures();
     peakKb = std::max(peakKb, nuv::bench::statusKb("VmRSS"));
     measure.peakAboveStartKb = peakKb - startKb;
     return measure;
@@ -128,7 +217,18 @@ struct Rounds {
     QList<double> ours;
     QList<double> tool;
     long peakAboveStartKb = 0;
+    StallMeter::Figures stalls; // the worst of the rounds
     QString failure;
+
+    void take(const Measure &measure)
+    {
+        ours.append(measure.seconds);
+        peakAboveStartKb = std::max(peakAboveStartKb, measure.peakAboveStartKb);
+        stalls.maxMs = std::max(stalls.maxMs, measure.stalls.maxMs);
+        stalls.p99Ms = std::max(stalls.p99Ms, measure.stalls.p99Ms);
+        stalls.overGoal += measure.stalls.overGoal;
+        stalls.pings += measure.stalls.pings;
+    }
 };
 
 void report(const char *what, const Rounds &rounds, const char *tool, qint64 bytes)
@@ -150,6 +250,24 @@ void report(const char *what, const Rounds &rounds, const char *tool, qint64 byt
         each.append(
             QStringLiteral("%1/%2").arg(rounds.ours[i], 0, 'f', 2).arg(rounds.tool.value(i), 0, 'f', 2));
     std::printf("%-9s each round, ours/%s in s: %s\n", "", tool, qPrintable(each.join(QStringLiteral("  "))));
+    std::printf("%-9s event loop: longest wait %.1f ms, p99 %.1f ms, %lld of %lld pings over %.0f ms\n", "",
+                rounds.stalls.maxMs, rounds.stalls.p99Ms, (long long)rounds.stalls.overGoal,
+                (long long)rounds.stalls.pings, kStallGoalMs);
+}
+
+// The goal line of a transfer: ours within kSpeedGoal times the tool's time
+// and no stall of the event loop over kStallGoalMs.
+void reportGoal(const char *what, const Rounds &rounds, const char *tool, qint64 bytes)
+{
+    if (!rounds.failure.isEmpty())
+        return;
+    const double ratio = median(rounds.tool) > 0 ? median(rounds.ours) / median(rounds.tool) : 0;
+    const bool fastEnough = ratio <= kSpeedGoal;
+    const bool responsive = rounds.stalls.maxMs <= kStallGoalMs;
+    std::printf("GOAL %s %.1f GB: within %.1fx %s's time, UI never stalls > %.0f ms -- now: %.2fx %s's time "
+                "(%.2fx its speed), longest stall %.1f ms: %s\n",
+                what, bytes / 1e9, kSpeedGoal, tool, kStallGoalMs, ratio, tool, ratio > 0 ? 1 / ratio : 0.0,
+                rounds.stalls.maxMs, fastEnough && responsive ? "met" : "NOT met");
 }
 
 } // namespace
@@ -206,14 +324,14 @@ int main(int argc, char *argv[])
             downloads.failure = QStringLiteral("the downloaded file has the wrong size");
         else
             downloads.failure = ours.failure;
-        downloads.ours.append(ours.seconds);
-        downloads.peakAboveStartKb = std::max(downloads.peakAboveStartKb, ours.peakAboveStartKb);
+        downloads.take(ours);
         QFile::remove(downloaded);
         downloads.tool.append(
             runTool(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), curled, url}));
         QFile::remove(curled);
     }
     report("download", downloads, "curl -o", size);
+    reportGoal("model download", downloads, "curl -o", size);
 
     // Copy: a real file of the size, then ours and cp of it in turns.
     const QString source = folder.filePath(QStringLiteral("source.gguf"));
@@ -234,8 +352,7 @@ int main(int argc, char *argv[])
             return nuv::copyModelTransfer(std::move(context), source, copied);
         });
         copies.failure = ours.failure;
-        copies.ours.append(ours.seconds);
-        copies.peakAboveStartKb = std::max(copies.peakAboveStartKb, ours.peakAboveStartKb);
+        copies.take(ours);
         QFile::remove(copied);
         copies.tool.append(runTool(QStringLiteral("cp"), {source, cpTarget}));
         QFile::remove(cpTarget);
