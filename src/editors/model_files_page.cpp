@@ -34,12 +34,14 @@ QString modelPathIn(const QString &folder, const QString &name)
     return paths::normalize(QFileInfo(paths::join({folder, name})).absoluteFilePath());
 }
 
-// Whether two paths name one file, under the platform's rules.
+// Whether two paths name one file, under the platform's rules. The first
+// (a chosen source, perhaps on a share that does not answer) is looked at
+// only when the second exists.
 bool isSameFile(const QString &a, const QString &b)
 {
     const QFileInfo first(a);
     const QFileInfo second(b);
-    if (first.exists() && second.exists())
+    if (second.exists() && first.exists())
         return first.canonicalFilePath() == second.canonicalFilePath();
 #ifdef Q_OS_WIN
     constexpr Qt::CaseSensitivity kCase = Qt::CaseInsensitive;
