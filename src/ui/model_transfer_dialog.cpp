@@ -29,7 +29,7 @@ ModelTransferDialog::ModelTransferDialog(ModelTransfer &transfer, QWidget *paren
     , percent_(plainLabel(QString(), theme::font(13, QFont::Bold), theme::text(), this))
     , speed_(plainLabel(QString(), theme::font(13), theme::textMuted(), this))
     , timeLeft_(plainLabel(QString(), theme::font(13), theme::textMuted(), this))
-    , error_(new InlineStatus(this))
+    , error_(new InlineStatus(this, InlineStatus::Wrap::anywhere))
     , cancel_(new TextButton(QStringLiteral("Отмена"), Icon::close, false, QColor(), this))
     , close_(new TextButton(QStringLiteral("Закрыть"), Icon::close, false, QColor(), this))
 {

@@ -11,8 +11,11 @@
 #include <QScrollArea>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <coroutine>
 #include <memory>
 #include <optional>
@@ -355,10 +358,66 @@ StatusKind statusKindFor(bool isError, bool isWarning)
     return isWarning ? StatusKind::warning : StatusKind::info;
 }
 
-InlineStatus::InlineStatus(QWidget *parent)
+namespace {
+
+// The text of an InlineStatus that also breaks inside a word longer than a
+// line: read-only and selectable as a label is, as tall as its lines.
+class BreakingText : public QTextEdit {
+public:
+    explicit BreakingText(QWidget *parent)
+        : QTextEdit(parent)
+    {
+        setReadOnly(true);
+        setAcceptRichText(false);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setFocusPolicy(Qt::NoFocus);
+        document()->setDocumentMargin(0);
+        viewport()->setAutoFillBackground(false);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const std::unique_ptr<QTextDocument> copy(document()->clone());
+        copy->setDefaultFont(font());
+        copy->setDocumentMargin(0);
+        copy->setDefaultTextOption(document()->defaultTextOption());
+        copy->setTextWidth(std::max(width, 1));
+        return int(std::ceil(copy->size().height()));
+    }
+    QSize sizeHint() const override
+    {
+        const int width = std::max(this->width(), minimumSizeHint().width());
+        return QSize(width, heightForWidth(width));
+    }
+    QSize minimumSizeHint() const override
+    {
+        return QSize(fontMetrics().averageCharWidth() * 8, fontMetrics().lineSpacing());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTextEdit::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            updateGeometry();
+    }
+    // The box never scrolls: the wheel goes to what holds it.
+    void wheelEvent(QWheelEvent *event) override { event->ignore(); }
+};
+
+} // namespace
+
+InlineStatus::InlineStatus(QWidget *parent, Wrap wrap)
     : QFrame(parent)
     , icon_(new QLabel(this))
-    , text_(new QLabel(this))
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 9, 12, 9);
@@ -366,12 +425,20 @@ InlineStatus::InlineStatus(QWidget *parent)
     icon_->setFixedSize(20, 20);
     icon_->setTextFormat(Qt::PlainText);
     layout->addWidget(icon_, 0, Qt::AlignTop);
-    text_->setTextFormat(Qt::PlainText);
-    text_->setWordWrap(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text_->setFont(theme::font(14, QFont::Medium));
-    text_->setAccessibleDescription(QStringLiteral("Сообщение"));
-    layout->addWidget(text_, 1);
+    QWidget *text = nullptr;
+    if (wrap == Wrap::anywhere) {
+        anywhere_ = new BreakingText(this);
+        text = anywhere_;
+    } else {
+        text_ = new QLabel(this);
+        text_->setTextFormat(Qt::PlainText);
+        text_->setWordWrap(true);
+        text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        text = text_;
+    }
+    text->setFont(theme::font(14, QFont::Medium));
+    text->setAccessibleDescription(QStringLiteral("Сообщение"));
+    layout->addWidget(text, 1);
     setStatus(QString(), StatusKind::info);
 }
 
@@ -384,9 +451,16 @@ InlineStatus::InlineStatus(const QString &message, bool isError, bool isWarning,
 void InlineStatus::setStatus(const QString &message, StatusKind kind)
 {
     kind_ = kind;
-    text_->setText(message);
+    QWidget *text = text_;
+    if (text_) {
+        text_->setText(message);
+    } else {
+        anywhere_->setPlainText(message);
+        anywhere_->updateGeometry();
+        text = anywhere_;
+    }
     setAccessibleName(message);
-    text_->setAccessibleName(message);
+    text->setAccessibleName(message);
     QColor foreground;
     Icon icon = Icon::info;
     switch (kind) {
@@ -403,16 +477,18 @@ void InlineStatus::setStatus(const QString &message, StatusKind kind)
         icon = Icon::info;
         break;
     }
-    QPalette palette = text_->palette();
+    QPalette palette = text->palette();
     palette.setColor(QPalette::WindowText, foreground);
-    text_->setPalette(palette);
+    palette.setColor(QPalette::Text, foreground);
+    palette.setColor(QPalette::Base, Qt::transparent);
+    text->setPalette(palette);
     icon_->setPixmap(iconPixmap(icon, 20, foreground, devicePixelRatioF()));
     update();
 }
 
 QString InlineStatus::message() const
 {
-    return text_->text();
+    return text_ ? text_->text() : anywhere_->toPlainText();
 }
 
 void InlineStatus::paintEvent(QPaintEvent *)

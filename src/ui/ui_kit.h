@@ -26,6 +26,7 @@
 
 class QLabel;
 class QScrollArea;
+class QTextEdit;
 class QVBoxLayout;
 
 namespace nuv {
@@ -154,7 +155,12 @@ class InlineStatus : public QFrame {
     Q_OBJECT
 
 public:
-    explicit InlineStatus(QWidget *parent = nullptr);
+    // Where the text wraps: at word boundaries only, or also inside a word
+    // longer than a line (a path, an address), which would otherwise run
+    // out of the box.
+    enum class Wrap { words, anywhere };
+
+    explicit InlineStatus(QWidget *parent = nullptr, Wrap wrap = Wrap::words);
     InlineStatus(const QString &message, bool isError, bool isWarning, QWidget *parent = nullptr);
 
     void setStatus(const QString &message, StatusKind kind);
@@ -166,7 +172,8 @@ protected:
 
 private:
     QLabel *icon_;
-    QLabel *text_;
+    QLabel *text_ = nullptr;        // Wrap::words
+    QTextEdit *anywhere_ = nullptr; // Wrap::anywhere
     StatusKind kind_ = StatusKind::info;
 };
 

@@ -436,16 +436,17 @@ TEST_F(SettingsDialogTest, ModelPageDownloadsWithAProgressDialog)
 // inside the dialog, above "Закрыть".
 void expectErrorShownWhole(ModelTransferDialog *dialog)
 {
-    QLabel *text = nullptr;
-    for (QLabel *label : dialog->errorStatus()->findChildren<QLabel *>()) {
-        if (label->accessibleDescription() == QStringLiteral("Сообщение"))
-            text = label;
+    QWidget *text = nullptr;
+    for (QWidget *widget : dialog->errorStatus()->findChildren<QWidget *>()) {
+        if (widget->accessibleDescription() == QStringLiteral("Сообщение"))
+            text = widget;
     }
     ASSERT_NE(text, nullptr);
-    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->text().toStdString();
-    EXPECT_LE(text->minimumSizeHint().width(), text->width()) << text->text().toStdString();
+    const std::string message = dialog->errorStatus()->message().toStdString();
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << message;
+    EXPECT_LE(text->minimumSizeHint().width(), text->width()) << message;
     const QRect shown(text->mapTo(dialog, QPoint(0, 0)), text->size());
-    EXPECT_TRUE(dialog->rect().contains(shown)) << text->text().toStdString();
+    EXPECT_TRUE(dialog->rect().contains(shown)) << message;
     const QRect close(dialog->closeButton()->mapTo(dialog, QPoint(0, 0)), dialog->closeButton()->size());
     EXPECT_TRUE(dialog->rect().contains(close));
     EXPECT_LE(shown.bottom(), close.top());
@@ -474,6 +475,11 @@ TEST_F(SettingsDialogTest, TheTransferDialogShowsALongErrorWhole)
          QStringLiteral("/home/examiner/.local/share/nuv_vudozorad/models/"
                         "Qwen2.5-14B-Instruct-abliterated-v2-Q4_K_M-imatrix-calibrated.gguf.part"),
          QStringLiteral("No space left on device")},
+        {"settings-model-transfer-error-windows-path",
+         QStringLiteral("Не удалось переименовать загруженный файл"),
+         QStringLiteral("C:\\Users\\examiner\\AppData\\Roaming\\nuv_vudozorad\\models\\"
+                        "MetaLlama3.1_8B_Instruct_Q4_K_M_imatrix_calibrated_by_examiner_team.gguf.part"),
+         QStringLiteral("Access is denied.")},
         {"settings-model-transfer-error-certificate",
          QStringLiteral("Не удалось подключиться к серверу: Ошибка защищённого соединения: The issuer "
                         "certificate of a locally looked up certificate could not be found. The "
