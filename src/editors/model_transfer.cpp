@@ -230,18 +230,25 @@ public:
         holding_ = true;
     }
 
-    // Closes the files, deletes the part when it is left, and lets it go.
+    // Closes the files, deletes the part when it is left (one this work
+    // never opened too, unless another transfer's work holds it), and lets
+    // it go.
     void closeAll()
     {
         source.close();
-        if (holding_) {
-            discardPart(part, partPath);
-            HeldParts &held = heldParts();
+        HeldParts &held = heldParts();
+        {
             QMutexLocker locker(&held.mutex);
-            held.paths.remove(partPath);
-            held.released.wakeAll();
-            holding_ = false;
+            if (!holding_ && held.paths.contains(partPath))
+                return;
+            held.paths.insert(partPath);
+            holding_ = true;
         }
+        discardPart(part, partPath);
+        QMutexLocker locker(&held.mutex);
+        held.paths.remove(partPath);
+        held.released.wakeAll();
+        holding_ = false;
     }
 
     // Flushes and closes the part, then renames it to the target unless
