@@ -264,10 +264,11 @@ void reportGoal(const char *what, const Rounds &rounds, const char *tool, qint64
     const double ratio = median(rounds.tool) > 0 ? median(rounds.ours) / median(rounds.tool) : 0;
     const bool fastEnough = ratio <= kSpeedGoal;
     const bool responsive = rounds.stalls.maxMs <= kStallGoalMs;
-    std::printf("GOAL %s %.1f GB: within %.1fx %s's time, UI never stalls > %.0f ms -- now: %.2fx %s's time "
+    std::printf("GOAL %s %.1f GiB: within %.1fx %s's time, UI never stalls > %.0f ms -- now: %.2fx %s's time "
                 "(%.2fx its speed), longest stall %.1f ms: %s\n",
-                what, bytes / 1e9, kSpeedGoal, tool, kStallGoalMs, ratio, tool, ratio > 0 ? 1 / ratio : 0.0,
-                rounds.stalls.maxMs, fastEnough && responsive ? "met" : "NOT met");
+                what, bytes / double(1 << 30), kSpeedGoal, tool, kStallGoalMs, ratio, tool,
+                ratio > 0 ? 1 / ratio : 0.0, rounds.stalls.maxMs,
+                fastEnough && responsive ? "met" : "NOT met");
 }
 
 } // namespace
