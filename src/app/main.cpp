@@ -2,7 +2,7 @@
 // which later starts hand over their transcript, the file association, the
 // main window and the workspace.
 
-#include "editors/background_work.h"
+#include "base/background_work.h"
 #include "model/keychain_secret_store.h"
 #include "shell/app_instance_lock.h"
 #include "shell/instance_command_pipe.h"

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -40,17 +41,85 @@ void writeAppJsonFile(const QString &path, const OrderedJson &value)
     writeFileAtomically(path, encodeAppJson(value));
 }
 
+namespace {
+
+[[noreturn]] void throwCannotOpen(const QString &path, const QFile &file)
+{
+    throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+}
+
+[[noreturn]] void throwCannotRead(const QString &path, const QFile &file)
+{
+    throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
+}
+
+[[noreturn]] void throwNotUtf8(const QString &path)
+{
+    throw FileSystemException(QStringLiteral("Failed to decode data using encoding 'utf-8'"), path);
+}
+
+} // namespace
+
 QByteArray readUtf8File(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+        throwCannotOpen(path, file);
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
+        throwCannotRead(path, file);
     if (!bytes.isValidUtf8())
-        throw FileSystemException(QStringLiteral("Failed to decode data using encoding 'utf-8'"), path);
+        throwNotUtf8(path);
     return bytes;
+}
+
+void forEachUtf8FileLine(const QString &path, const std::function<void(qsizetype, std::string_view)> &line,
+                         qint64 pieceBytes)
+{
+    const qint64 piece = std::max<qint64>(1, pieceBytes);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throwCannotOpen(path, file);
+    QByteArray buffer;
+    qsizetype pos = 0; // the first byte not handed over yet
+    qsizetype number = 0;
+    bool atEnd = false;
+    auto handOver = [&](qsizetype end) {
+        const QByteArrayView text(buffer.constData() + pos, end - pos);
+        if (!text.isValidUtf8())
+            throwNotUtf8(path);
+        line(++number, std::string_view(text.data(), size_t(text.size())));
+    };
+    while (!atEnd) {
+        // Keep only what is not handed over yet, then read the next piece.
+        buffer.remove(0, pos);
+        pos = 0;
+        const qsizetype kept = buffer.size();
+        buffer.resize(kept + piece);
+        const qint64 read = file.read(buffer.data() + kept, piece);
+        if (read < 0)
+            throwCannotRead(path, file);
+        buffer.resize(kept + read);
+        atEnd = read == 0;
+        // Every line whose end is known; a CR at the end of what was read
+        // may be the first half of a CR LF.
+        qsizetype scan = pos;
+        while (true) {
+            qsizetype end = scan;
+            const char *data = buffer.constData();
+            while (end < buffer.size() && data[end] != '\n' && data[end] != '\r')
+                ++end;
+            if (end == buffer.size() || (data[end] == '\r' && end + 1 == buffer.size() && !atEnd))
+                break;
+            handOver(end);
+            pos = end + 1;
+            if (data[end] == '\r' && pos < buffer.size() && data[pos] == '\n')
+                ++pos;
+            scan = pos;
+        }
+    }
+    if (pos < buffer.size())
+        handOver(buffer.size());
 }
 
 namespace {

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
 namespace nuv {
 
@@ -30,6 +32,17 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes);
 // Reads a whole file that must be UTF-8 text. Throws FileSystemException when
 // it cannot be opened or read or is not valid UTF-8.
 QByteArray readUtf8File(const QString &path);
+
+// How much of a file forEachUtf8FileLine reads at a time.
+inline constexpr qint64 kFileLinePieceBytes = 1 << 20;
+
+// Reads a UTF-8 text file a piece at a time, never holding more of it than
+// the line under way and one piece: calls `line` with the number (from 1) and
+// the text of every physical line, without its end (LF, CR LF or a lone CR).
+// Throws FileSystemException like readUtf8File, at the first line that is
+// not valid UTF-8 or when reading fails, after the lines before it.
+void forEachUtf8FileLine(const QString &path, const std::function<void(qsizetype, std::string_view)> &line,
+                         qint64 pieceBytes = kFileLinePieceBytes);
 
 // Decodes JSON text; none when it is not valid JSON or nests deeper than
 // kMaxJsonDepth.

@@ -1,8 +1,8 @@
 #include "template_actions.h"
 
+#include "base/background_work.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
-#include "editors/background_work.h"
 #include "editors/template_files.h"
 #include "workspace/workspace_text.h"
 

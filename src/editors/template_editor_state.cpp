@@ -1,9 +1,9 @@
 #include "template_editor_state.h"
 
+#include "base/background_work.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
-#include "editors/background_work.h"
 #include "workspace/workspace_text.h"
 
 #include <QPointer>

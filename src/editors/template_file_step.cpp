@@ -1,7 +1,7 @@
 #include "template_file_step.h"
 
+#include "base/background_work.h"
 #include "base/path_rules.h"
-#include "editors/background_work.h"
 #include "workspace/workspace_text.h"
 
 #include <QFileInfo>

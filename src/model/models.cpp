@@ -1,9 +1,12 @@
 #include "models.h"
 
 #include "base/app_json.h"
+#include "base/background_work.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
+
+#include <QSet>
 
 #include <algorithm>
 #include <string_view>
@@ -15,25 +18,6 @@ namespace {
 // Transcript reading
 
 const QString kUnclearMarker = QStringLiteral("[неразборчиво]");
-
-// Calls f(lineNumber, line) for every physical line; lines end with LF,
-// CR LF or a lone CR.
-template <typename F> void forEachLine(std::string_view text, F &&f)
-{
-    constexpr size_t npos = std::string_view::npos;
-    size_t nextCr = text.find('\r');
-    size_t pos = 0;
-    qsizetype number = 0;
-    while (pos < text.size()) {
-        if (nextCr != npos && nextCr < pos)
-            nextCr = text.find('\r', pos);
-        const size_t end = std::min({text.find('\n', pos), nextCr, text.size()});
-        f(++number, text.substr(pos, end - pos));
-        pos = end + 1;
-        if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n')
-            ++pos;
-    }
-}
 
 // Reads one line as a stream of JSON events and keeps only what the reader
 // needs, without building the whole value: whether it is an object, whether
@@ -199,46 +183,60 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
     if (toLowerFull(paths::extension(path)) != u".nuv")
         throw FormatException(QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
 
-    const QByteArray bytes = readUtf8File(path);
     QList<TranscriptSegment> segments;
     QList<qsizetype> linesWithoutText;
     bool headerSeen = false;
-    forEachLine(std::string_view(bytes.constData(), bytes.size()),
-                [&](qsizetype number, std::string_view line) {
-                    line = trimmedUtf8(line);
-                    if (line.empty())
-                        return;
-                    TranscriptLineSax sax;
-                    if (!OrderedJson::sax_parse(line.begin(), line.end(), &sax) || !sax.isObject()) {
-                        linesWithoutText.append(number);
-                        return;
-                    }
-                    // The header, and members that hold arrays or objects, need the whole value.
-                    std::optional<OrderedJson> whole;
-                    if (!headerSeen || sax.hasNestedMember())
-                        whole = parseJson(line);
-                    const OrderedJson &object = whole ? *whole : sax.members();
-                    if (!headerSeen) {
-                        if (!isTranscriptHeader(object))
-                            throw FormatException(QStringLiteral(
-                                "Файл не является стенограммой NUV или имеет неподдерживаемую версию."));
-                        headerSeen = true;
-                        return;
-                    }
-                    if (sax.hasMeta()) {
-                        linesWithoutText.append(number);
-                        return;
-                    }
-                    const QString text = firstMemberText(object, {"text", "transcript", "content"});
-                    if (text.isEmpty()) {
-                        linesWithoutText.append(number);
-                        return;
-                    }
-                    const QString speaker = firstMemberText(object, {"speaker", "speaker_id", "speakerId"});
-                    segments.append({.speaker = speaker.isEmpty() ? QStringLiteral("0") : speaker,
-                                     .text = text,
-                                     .lineNumber = number});
-                });
+    // A first object line that is no header fails the read, but only once
+    // the rest of the file has proved to be UTF-8: an undecodable file is a
+    // file-system failure wherever its fault lies.
+    bool notATranscript = false;
+    // Speaker labels repeat: each distinct one is stored once.
+    QSet<QString> speakers;
+    forEachUtf8FileLine(path, [&](qsizetype number, std::string_view line) {
+        if (notATranscript)
+            return;
+        line = trimmedUtf8(line);
+        if (line.empty())
+            return;
+        TranscriptLineSax sax;
+        if (!OrderedJson::sax_parse(line.begin(), line.end(), &sax) || !sax.isObject()) {
+            linesWithoutText.append(number);
+            return;
+        }
+        // The header, and members that hold arrays or objects, need the whole value.
+        std::optional<OrderedJson> whole;
+        if (!headerSeen || sax.hasNestedMember())
+            whole = parseJson(line);
+        const OrderedJson &object = whole ? *whole : sax.members();
+        if (!headerSeen) {
+            notATranscript = !isTranscriptHeader(object);
+            headerSeen = true;
+            return;
+        }
+        if (sax.hasMeta()) {
+            linesWithoutText.append(number);
+            return;
+        }
+        QString text = firstMemberText(object, {"text", "transcript", "content"});
+        if (text.isEmpty()) {
+            linesWithoutText.append(number);
+            return;
+        }
+        // Decoding reserves room for every byte; only what the text needs is kept.
+        text.squeeze();
+        QString speaker = firstMemberText(object, {"speaker", "speaker_id", "speakerId"});
+        if (speaker.isEmpty())
+            speaker = QStringLiteral("0");
+        auto known = speakers.constFind(speaker);
+        if (known == speakers.cend()) {
+            speaker.squeeze();
+            known = speakers.insert(speaker);
+        }
+        segments.append({.speaker = *known, .text = std::move(text), .lineNumber = number});
+    });
+    if (notATranscript)
+        throw FormatException(
+            QStringLiteral("Файл не является стенограммой NUV или имеет неподдерживаемую версию."));
     if (!headerSeen)
         throw FormatException(QStringLiteral("Файл стенограммы NUV пуст или поврежден."));
 
@@ -254,6 +252,7 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
             QStringLiteral("Файл \"%1\" может содержать ошибки, отсутствует поле \"text\" в строках: %2.")
                 .arg(name, joinedNumbers(linesWithoutText)));
     }
+    segments.squeeze();
     result.file = SourceTranscriptFile{
         .path = paths::normalize(path), .format = QStringLiteral("NUV"), .segments = std::move(segments)};
     return result;
@@ -261,18 +260,22 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
 
 QCoro::Task<SourceTranscriptReadResult> readSourceTranscriptFile(QString path)
 {
-    co_return readSourceTranscriptFileNow(path);
+    auto reading = runInBackground([path] { return readSourceTranscriptFileNow(path); });
+    co_return co_await reading;
 }
 
 QList<TranscriptTextMatch> findTranscriptTextMatches(const QList<TranscriptSegment> &segments,
-                                                     const QString &query)
+                                                     const QString &query, std::stop_token stop)
 {
     QList<TranscriptTextMatch> matches;
     const QString needle = toLowerFull(trimmed(query));
     if (needle.isEmpty())
         return matches;
     QString text; // one buffer for the lower-cased texts of all segments
+    constexpr qsizetype kStopCheckEvery = 256;
     for (qsizetype index = 0; index < segments.size(); ++index) {
+        if (index % kStopCheckEvery == 0 && stop.stop_requested())
+            break;
         toLowerFullInto(segments.at(index).text, text);
         qsizetype offset = 0;
         while (offset <= text.size() - needle.size()) {

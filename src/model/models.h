@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <stop_token>
 
 namespace nuv {
 
@@ -56,20 +57,24 @@ struct TranscriptTextMatch {
     bool operator==(const TranscriptTextMatch &other) const = default;
 };
 
-// Reads a .nuv transcript. Throws FormatException for a wrong extension, a
-// missing or unsupported header, and FileSystemException when the file cannot
-// be opened or read or is not valid UTF-8. Broken lines after the header only
-// add to the warning.
+// Reads a .nuv transcript on the file work's pool (base/background_work.h),
+// so a large file keeps no event loop waiting. Throws FormatException for a
+// wrong extension, a missing or unsupported header, and FileSystemException
+// when the file cannot be opened or read or is not valid UTF-8. Broken lines
+// after the header only add to the warning.
 QCoro::Task<SourceTranscriptReadResult> readSourceTranscriptFile(QString path);
 
-// The work of readSourceTranscriptFile, done at once.
+// The work of readSourceTranscriptFile, done at once on the calling thread.
+// The file is read a piece at a time; the segments keep only the room their
+// texts need, and equal speaker labels share one text.
 SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path);
 
 // Every non-overlapping occurrence of the trimmed query in the segment texts,
 // compared in lower case; by segment, then by offset. An empty query finds
-// nothing.
+// nothing. A stop request ends the search early with the hits found so far
+// (for a caller that no longer wants them).
 QList<TranscriptTextMatch> findTranscriptTextMatches(const QList<TranscriptSegment> &segments,
-                                                     const QString &query);
+                                                     const QString &query, std::stop_token stop = {});
 
 // ---------------------------------------------------------------------------
 // Processing profiles (JSON files, version 2, in processingProfilesDirectory)

@@ -155,6 +155,7 @@ void TranscriptPreviewModel::rebuild()
     beginResetModel();
     rows_.clear();
     segmentRows_.clear();
+    fileRows_.clear();
     const QList<SourceTranscriptFile> &files = state_.sourceFiles();
     const QList<qsizetype> &starts = state_.fileSegmentStarts();
     qsizetype total = state_.segments().size();
@@ -163,6 +164,7 @@ void TranscriptPreviewModel::rebuild()
     for (int f = 0; f < files.size(); ++f) {
         const SourceTranscriptFile &file = files.at(f);
         const qsizetype base = f < starts.size() ? starts.at(f) : 0;
+        fileRows_.push_back(int(rows_.size()));
         rows_.push_back({PreviewRow::Kind::fileSeparator, false, false, f, base});
         bool hasSpeakers = false;
         for (const TranscriptSegment &segment : file.segments) {
@@ -202,6 +204,13 @@ int TranscriptPreviewModel::rowOfSegment(qsizetype segment) const
     if (segment < 0 || size_t(segment) >= segmentRows_.size())
         return -1;
     return segmentRows_[size_t(segment)];
+}
+
+int TranscriptPreviewModel::rowOfFile(int file) const
+{
+    if (file < 0 || size_t(file) >= fileRows_.size())
+        return -1;
+    return fileRows_[size_t(file)];
 }
 
 QVariant TranscriptPreviewModel::data(const QModelIndex &index, int role) const
@@ -266,7 +275,7 @@ int TranscriptDelegate::measure(int row, int width) const
     const QList<TranscriptSegment> &segments = state.segments();
     if (r.segment >= segments.size())
         return kTileMinHeight + kTileGap;
-    const QString query = toLowerFull(trimmed(state.searchText()));
+    const QString query = toLowerFull(trimmed(state.searchMatchesQuery()));
     const TileText text = layoutTileText(segments.at(r.segment), query, std::nullopt, tileTextWidth(width));
     return std::max(kTileMinHeight, int(std::ceil(text.height)) + 2 * kTilePadY) + kTileGap;
 }
@@ -382,7 +391,7 @@ void TranscriptDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
             painter->setPen(active ? QPen(theme::primary(), 1.5) : QPen(theme::outlineFaint(), 1));
             painter->drawPath(shape);
         }
-        const QString query = toLowerFull(trimmed(state.searchText()));
+        const QString query = toLowerFull(trimmed(state.searchMatchesQuery()));
         const int textWidth = tileTextWidth(option.rect.width());
         const TileText text = layoutTileText(segment, query, active, textWidth);
         painter->setPen(unclear ? theme::textFaint() : theme::text());
@@ -760,6 +769,7 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     , list_(new TranscriptListView(*model_, this))
     , stack_(new QStackedLayout(this))
     , empty_(new QWidget(this))
+    , reading_(new QWidget(this))
     , content_(new QWidget(this))
 {
     // The empty preview.
@@ -803,6 +813,24 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     emptyLayout->addWidget(drop);
     emptyLayout->addStretch(1);
 
+    // The reading state while nothing is shown yet.
+    auto *readingLayout = new QVBoxLayout(reading_);
+    readingLayout->setContentsMargins(24, 24, 24, 24);
+    readingLayout->setSpacing(8);
+    readingLayout->addStretch(1);
+    readingLayout->addWidget(new Spinner(36, theme::primary(), reading_), 0, Qt::AlignHCenter);
+    readingLayout->addSpacing(10);
+    readingTitle_ = plainLabel(QString(), theme::font(17, QFont::DemiBold), theme::text(), reading_);
+    readingTitle_->setAlignment(Qt::AlignCenter);
+    readingTitle_->setAccessibleDescription(QStringLiteral("Чтение стенограмм"));
+    readingLayout->addWidget(readingTitle_);
+    readingNames_ = new ElidedLabel(QString(), reading_);
+    readingNames_->setFont(theme::font(13));
+    readingNames_->setColor(theme::textFaint());
+    readingNames_->setAccessibleDescription(QStringLiteral("Читаемые файлы"));
+    readingLayout->addWidget(readingNames_, 0, Qt::AlignHCenter);
+    readingLayout->addStretch(1);
+
     // The current-file bar above the list.
     fileBar_ = new QWidget(content_);
     fileBar_->setObjectName(QStringLiteral("currentFileBar"));
@@ -825,42 +853,102 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     bar->addWidget(moveDown_);
     bar->addWidget(remove_);
 
+    // The reading state above the list of what is shown already.
+    readingLine_ = new QWidget(content_);
+    readingLine_->setObjectName(QStringLiteral("readingLine"));
+    auto *line = new QHBoxLayout(readingLine_);
+    line->setContentsMargins(kSideMargin + 6, 6, kSideMargin, 0);
+    line->setSpacing(8);
+    line->addWidget(new Spinner(14, theme::primary(), readingLine_));
+    readingLineText_ = new ElidedLabel(QString(), readingLine_);
+    readingLineText_->setFont(theme::font(13, QFont::Medium));
+    readingLineText_->setColor(theme::textMuted());
+    readingLineText_->setAccessibleDescription(QStringLiteral("Чтение стенограмм"));
+    line->addWidget(readingLineText_, 1);
+    readingLine_->hide();
+
     auto *contentLayout = new QVBoxLayout(content_);
     contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->setSpacing(0);
     contentLayout->addWidget(fileBar_);
     contentLayout->addWidget(divider(content_));
+    contentLayout->addWidget(readingLine_);
     contentLayout->addSpacing(6);
     contentLayout->addWidget(list_, 1);
 
     // The empty preview scrolls in a frame too low to show it whole.
-    stack_->addWidget(plainScrollArea(empty_, this));
+    emptyPage_ = plainScrollArea(empty_, this);
+    stack_->addWidget(emptyPage_);
+    stack_->addWidget(reading_);
     stack_->addWidget(content_);
 
     connect(list_, &TranscriptListView::addFilesRequested, this, [this] { state_.addSourceFiles(); });
     connect(list_, &TranscriptListView::scrolled, this, [this] { updateCurrentFile(); });
+    // The operator scrolls (wheel, scroll bar): the current file follows the
+    // top of the list again.
+    connect(list_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
+            [this] { pinnedFile_ = -1; });
     connect(&state_, &PostprocessingScreenState::searchRevealRequested, this,
             [this](qsizetype segment, int number) {
                 // After the views have followed the state update.
                 QTimer::singleShot(0, this, [this, segment, number] { revealSegment(segment, number); });
             });
-    connect(&state_, &PostprocessingScreenState::currentFileUpdateRequested, this,
-            [this] { QTimer::singleShot(0, this, [this] { updateCurrentFile(); }); });
+    connect(&state_, &PostprocessingScreenState::currentFileUpdateRequested, this, [this] {
+        pinnedFile_ = -1;
+        QTimer::singleShot(0, this, [this] { updateCurrentFile(); });
+    });
+    connect(&state_, &PostprocessingScreenState::sourceFileRevealRequested, this, [this](int file) {
+        pinnedFile_ = file;
+        QTimer::singleShot(0, this, [this, file] { revealFile(file); });
+    });
     refresh();
+}
+
+QString TranscriptPreview::readingText() const
+{
+    return readingTitle_->text();
+}
+
+bool TranscriptPreview::readingShown() const
+{
+    return stack_->currentWidget() == reading_ || !readingLine_->isHidden();
+}
+
+void TranscriptPreview::refreshReading()
+{
+    const QStringList &paths = state_.readingSourcePaths();
+    if (paths.isEmpty()) {
+        readingLine_->hide();
+        return;
+    }
+    const QString title =
+        paths.size() == 1 ? QStringLiteral("Читаем стенограмму…") : QStringLiteral("Читаем стенограммы…");
+    QStringList names;
+    for (const QString &path : paths)
+        names.append(paths::basename(path));
+    const QString joined = names.join(QStringLiteral(", "));
+    setLabelText(readingTitle_, title);
+    readingNames_->setText(joined);
+    readingLineText_->setText(title + QStringLiteral(" ") + joined);
+    readingLine_->setVisible(!state_.sourceFiles().isEmpty());
 }
 
 void TranscriptPreview::refresh()
 {
     if (model_->revision() != state_.sourceFilesRevision()) {
+        rebuilding_ = true;
         model_->rebuild();
-        searchText_ = state_.searchText();
+        rebuilding_ = false;
+        searchText_ = state_.searchMatchesQuery();
         activeMatch_ = state_.activeSearchMatch();
     }
     const QList<SourceTranscriptFile> &files = state_.sourceFiles();
-    // The first page is the empty preview (in its scroll area), the second the files.
-    stack_->setCurrentIndex(files.isEmpty() ? 0 : 1);
-    if (state_.searchText() != searchText_) {
-        searchText_ = state_.searchText();
+    refreshReading();
+    stack_->setCurrentWidget(!files.isEmpty()                         ? content_
+                             : !state_.readingSourcePaths().isEmpty() ? reading_
+                                                                      : emptyPage_);
+    if (state_.searchMatchesQuery() != searchText_) {
+        searchText_ = state_.searchMatchesQuery();
         activeMatch_ = state_.activeSearchMatch();
         list_->invalidateMeasurements();
     } else if (state_.activeSearchMatch() != activeMatch_) {
@@ -898,12 +986,25 @@ void TranscriptPreview::revealSegment(qsizetype segment, int requestNumber)
     const int row = model_->rowOfSegment(segment);
     if (row < 0)
         return;
+    pinnedFile_ = -1;
     list_->revealRow(row, kRevealFraction, isVisible() ? kRevealDurationMs : 0);
+}
+
+void TranscriptPreview::revealFile(int file)
+{
+    if (file != pinnedFile_)
+        return;
+    if (model_->revision() != state_.sourceFilesRevision())
+        refresh();
+    const int row = model_->rowOfFile(file);
+    if (row >= 0)
+        list_->revealRow(row, 0, 0);
 }
 
 void TranscriptPreview::updateCurrentFile()
 {
-    if (state_.sourceFiles().isEmpty() || model_->revision() != state_.sourceFilesRevision())
+    if (rebuilding_ || pinnedFile_ >= 0 || state_.sourceFiles().isEmpty()
+        || model_->revision() != state_.sourceFilesRevision())
         return;
     state_.setCurrentFileIndex(list_->fileAtTop(kCurrentFileReach));
 }

@@ -59,12 +59,15 @@ public:
     int size() const { return int(rows_.size()); }
     // The row of an utterance; -1 when out of range.
     int rowOfSegment(qsizetype segment) const;
+    // The row of a file's separator; -1 when out of range.
+    int rowOfFile(int file) const;
     const PostprocessingScreenState &state() const { return state_; }
 
 private:
     const PostprocessingScreenState &state_;
     std::vector<PreviewRow> rows_;
     std::vector<int> segmentRows_;
+    std::vector<int> fileRows_;
     quint64 revision_ = ~quint64(0);
 };
 
@@ -167,7 +170,9 @@ private:
     qint64 revealStart_ = 0;
 };
 
-// The preview with its current-file bar and empty state.
+// The preview with its current-file bar, its empty state and its reading
+// state (transcripts being read: alone while nothing is shown yet, else as
+// a line above the list).
 class TranscriptPreview : public QWidget {
     Q_OBJECT
 
@@ -178,6 +183,10 @@ public:
     void refresh();
     TranscriptListView *list() const { return list_; }
     TranscriptPreviewModel *model() const { return model_; }
+    // What the reading state says ("Читаем стенограмму…"), and whether it
+    // is shown (alone or above the list).
+    QString readingText() const;
+    bool readingShown() const;
 
     // A search hit comes into view at 0.36 of the viewport, over 180 ms.
     static constexpr qreal kRevealFraction = 0.36;
@@ -187,14 +196,22 @@ public:
 
 private:
     void revealSegment(qsizetype segment, int requestNumber);
+    void revealFile(int file);
     void updateCurrentFile();
+    void refreshReading();
 
     PostprocessingScreenState &state_;
     TranscriptPreviewModel *model_;
     TranscriptListView *list_;
     QStackedLayout *stack_;
     QWidget *empty_;
+    QWidget *emptyPage_; // the empty preview in its scroll area
+    QWidget *reading_;
+    QLabel *readingTitle_;
+    ElidedLabel *readingNames_;
     QWidget *content_;
+    QWidget *readingLine_;
+    ElidedLabel *readingLineText_;
     QWidget *fileBar_;
     QLabel *fileBadge_;
     ElidedLabel *fileTitle_;
@@ -204,6 +221,12 @@ private:
     TinyIconButton *remove_;
     QString searchText_;
     int activeMatch_ = -1;
+    // A moved file stays current, whatever stands at the top, until the
+    // operator scrolls or the list changes again; -1: none.
+    int pinnedFile_ = -1;
+    // The list is being rebuilt: its scrolling back to the top says nothing
+    // about the current file.
+    bool rebuilding_ = false;
 };
 
 } // namespace nuv

@@ -221,6 +221,7 @@ void PostprocessingScreenState::dispose()
     if (disposed_)
         return;
     disposed_ = true;
+    searchStop_.request_stop();
     cancelProgressTicker();
     if (appConfig_.llmServerConfig.stopOnAppExit && localServerManager_)
         localServerManager_->terminateOwnedProcess();

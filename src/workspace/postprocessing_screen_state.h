@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace nuv {
 
@@ -255,7 +256,12 @@ public:
     // Grows with every change of the file list.
     quint64 sourceFilesRevision() const { return sourceFilesRevision_; }
 
+    // Reads the paths not loaded yet (on the file work's pool, one after the
+    // other) and appends what was read in one state update.
     QCoro::Task<> addSourcePaths(QStringList paths);
+    // The transcripts being read for addSourcePaths, as given, in order;
+    // each leaves the list when its read has ended.
+    const QStringList &readingSourcePaths() const { return readingSourcePaths_; }
     QCoro::Task<> addSourceFiles();
     QCoro::Task<std::optional<QString>> resolveTranscriptSourceDirectory();
     void removeSourceFile(int index);
@@ -267,10 +273,19 @@ public:
     // The view reports which file's header stands at the top of the preview.
     void setCurrentFileIndex(int index);
 
+    // The search runs on the file work's pool: a new text starts it at once
+    // and the hits (with the counter) follow in a state update of their own
+    // when it ends; a newer text or a change of the list stops an older
+    // search. Until then the hits of the previous text stay.
     const QString &searchText() const { return searchText_; }
     void handleSearchChanged(const QString &text);
     void changeSearchMatch(int step);
+    // A search for the current text is under way.
+    bool searching() const { return searching_; }
+    // The hits, found for searchMatchesQuery() in the current list.
     const QList<TranscriptTextMatch> &searchMatches() const { return searchMatches_; }
+    // The search text the hits were found for: what the preview highlights.
+    const QString &searchMatchesQuery() const { return searchMatchesQuery_; }
     int activeSearchMatch() const { return activeSearchMatch_; }
     int searchRevealRequest() const { return searchRevealRequest_; }
     // "0/0", or the active match's number and the number of matches.
@@ -320,6 +335,9 @@ signals:
     // The file list changed: the preview works out the current file after
     // its next layout and reports it with setCurrentFileIndex.
     void currentFileUpdateRequested();
+    // A file was moved: the preview brings its header to the top and keeps
+    // it the current file until the operator scrolls.
+    void sourceFileRevealRequested(int fileIndex);
 
 private:
     struct RequestCompletion;
@@ -332,7 +350,15 @@ private:
     // The current configuration with other connection settings.
     AppConfig configWithSettings(const LocalLlmSettings &settings) const;
     void rebuildSegments();
+    // The list changed: the hits of the old one go, a search over the new
+    // one starts.
     void refreshSearchMatches();
+    // Starts a search for the search text over the current segments,
+    // stopping the one under way; `reveal`: bring the first hit into view
+    // when found.
+    void startSearch(bool reveal);
+    QCoro::Task<> runSearch(quint64 serial, QList<TranscriptSegment> segments, QString query,
+                            std::stop_token stop);
     void scrollToActiveSearchMatch();
     void scheduleCurrentFileUpdate();
     void startLocalServerProgressTicker();
@@ -415,7 +441,13 @@ private:
     qint64 estimatedTranscriptTokens_ = 0;
     qint64 estimatedPromptTokens_ = 0;
     int templateStyleChars_ = 0;
+    QStringList readingSourcePaths_;
     QString searchText_;
+    QString searchMatchesQuery_;
+    bool searching_ = false;
+    bool searchRevealPending_ = false;
+    quint64 searchSerial_ = 0;
+    std::stop_source searchStop_;
     QList<TranscriptTextMatch> searchMatches_;
     int activeSearchMatch_ = -1;
     int searchRevealRequest_ = 0;

@@ -1,6 +1,7 @@
 // The workspace's documents: the list of loaded transcripts with its search,
 // and the actions on the shown document (copy, save as DOCX, context menu).
 
+#include "base/background_work.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
@@ -44,23 +45,34 @@ QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
     for (const SourceTranscriptFile &file : sourceFiles_)
         loaded.insert(paths::platformPathKey(file.path));
 
+    QStringList toRead;
+    for (const QString &path : paths) {
+        if (!loaded.contains(paths::platformPathKey(path)))
+            toRead.append(path);
+    }
+    if (!toRead.isEmpty()) {
+        readingSourcePaths_ += toRead;
+        notify();
+    }
+
     QList<SourceTranscriptFile> files;
     QStringList warnings;
     QStringList errors;
-    // No "continue" in this loop: GCC 12 miscompiles it around a co_await.
-    for (const QString &path : paths) {
-        if (!loaded.contains(paths::platformPathKey(path))) {
-            try {
-                SourceTranscriptReadResult result = co_await readSourceTranscriptFile(path);
-                if (result.file)
-                    files.append(std::move(*result.file));
-                warnings += result.warnings;
-            } catch (...) {
-                errors.append(cleanError(std::current_exception()));
-            }
-            if (!self || self->gone())
-                co_return;
+    for (qsizetype i = 0; i < toRead.size(); ++i) {
+        const QString path = toRead.at(i);
+        try {
+            SourceTranscriptReadResult result = co_await readSourceTranscriptFile(path);
+            if (result.file)
+                files.append(std::move(*result.file));
+            warnings += result.warnings;
+        } catch (...) {
+            errors.append(cleanError(std::current_exception()));
         }
+        if (!self || self->gone())
+            co_return;
+        readingSourcePaths_.removeOne(path);
+        if (i + 1 < toRead.size())
+            notify();
     }
     if (!self || self->gone())
         co_return;
@@ -139,7 +151,10 @@ void PostprocessingScreenState::moveSourceFile(int index, int step)
     rebuildSegments();
     refreshSearchMatches();
     notify();
-    scheduleCurrentFileUpdate();
+    // The moved file stays current: the preview brings its header into view
+    // rather than working out the current file from where the rebuilt list
+    // happens to stand.
+    emit sourceFileRevealRequested(target);
 }
 
 void PostprocessingScreenState::clearSourceFiles()
@@ -182,16 +197,60 @@ void PostprocessingScreenState::setCurrentFileIndex(int index)
 
 void PostprocessingScreenState::refreshSearchMatches()
 {
-    searchMatches_ = findTranscriptTextMatches(segments_, searchText_);
+    searchMatches_.clear();
+    activeSearchMatch_ = -1;
+    startSearch(false);
+}
+
+void PostprocessingScreenState::startSearch(bool reveal)
+{
+    searchStop_.request_stop();
+    searchStop_ = std::stop_source();
+    const quint64 serial = ++searchSerial_;
+    // A search that replaces one still wanting its reveal takes the wish over.
+    searchRevealPending_ = reveal || (searching_ && searchRevealPending_);
+    if (trimmed(searchText_).isEmpty() || segments_.isEmpty()) {
+        searching_ = false;
+        searchMatches_.clear();
+        activeSearchMatch_ = -1;
+        searchMatchesQuery_ = searchText_;
+        if (std::exchange(searchRevealPending_, false))
+            scrollToActiveSearchMatch();
+        return;
+    }
+    searching_ = true;
+    runSearch(serial, segments_, searchText_, searchStop_.get_token());
+}
+
+QCoro::Task<> PostprocessingScreenState::runSearch(quint64 serial, QList<TranscriptSegment> segments,
+                                                   QString query, std::stop_token stop)
+{
+    Self self(this);
+    QList<TranscriptTextMatch> matches;
+    try {
+        auto finding = runInBackground([segments = std::move(segments), query, stop] {
+            return findTranscriptTextMatches(segments, query, stop);
+        });
+        matches = co_await finding;
+    } catch (...) {
+        matches.clear();
+    }
+    if (!self || self->gone() || serial != searchSerial_)
+        co_return;
+    searching_ = false;
+    searchMatches_ = std::move(matches);
     activeSearchMatch_ = searchMatches_.isEmpty() ? -1 : 0;
+    searchMatchesQuery_ = query;
+    notify();
+    if (std::exchange(searchRevealPending_, false))
+        scrollToActiveSearchMatch();
 }
 
 void PostprocessingScreenState::handleSearchChanged(const QString &text)
 {
     searchText_ = text;
-    refreshSearchMatches();
+    startSearch(true);
     notify();
-    scrollToActiveSearchMatch();
 }
 
 void PostprocessingScreenState::changeSearchMatch(int step)
@@ -342,7 +401,7 @@ QList<DocumentMenuItem> PostprocessingScreenState::documentMenuItems() const
     items.append(
         {DocumentMenuAction::copy,
          transcript ? QStringLiteral("Скопировать текст") : QStringLiteral("Скопировать итоговый отчет"),
-         transcript ? !trimmed(modelTranscript()).isEmpty() : hasResult()});
+         transcript ? hasTranscriptForGeneration() : hasResult()});
     items.append({DocumentMenuAction::exportDocument, QStringLiteral("Сохранить как..."), true});
     if (transcript)
         items.append({DocumentMenuAction::showResult, QStringLiteral("Показать результат"),

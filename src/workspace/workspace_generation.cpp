@@ -63,7 +63,7 @@ std::optional<QString> PostprocessingScreenState::readinessBlockReason() const
 
 void PostprocessingScreenState::schedulePromptEstimate()
 {
-    const qint64 transcriptChars = modelTranscript().size();
+    const qint64 transcriptChars = modelTranscriptLength(sourceFiles_);
     const qint64 promptChars =
         buildSystemPrompt(selectedProfile_ ? renderTopicsBlock(*selectedProfile_) : QString()).size()
         + templateStyleChars_;

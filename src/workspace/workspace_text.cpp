@@ -171,6 +171,50 @@ QString buildModelTranscript(const QList<SourceTranscriptFile> &files)
     return trimmedRight(text);
 }
 
+namespace {
+
+// The length of trimmed(speaker + ' ' + text), without building it.
+qsizetype trimmedLineLength(const TranscriptSegment &segment)
+{
+    const QString &speaker = segment.speaker;
+    const QString &text = segment.text;
+    const qsizetype total = speaker.size() + 1 + text.size();
+    auto at = [&](qsizetype i) -> char16_t {
+        if (i < speaker.size())
+            return speaker.at(i).unicode();
+        if (i == speaker.size())
+            return u' ';
+        return text.at(i - speaker.size() - 1).unicode();
+    };
+    qsizetype begin = 0;
+    while (begin < total && isTrimSpace(at(begin)))
+        ++begin;
+    qsizetype end = total;
+    while (end > begin && isTrimSpace(at(end - 1)))
+        --end;
+    return end - begin;
+}
+
+} // namespace
+
+qsizetype modelTranscriptLength(const QList<SourceTranscriptFile> &files)
+{
+    // Every line is trimmed and ends with a line break; the right trim of
+    // the whole removes the break after the last line that is not empty and
+    // the empty lines after it.
+    qsizetype length = 0;
+    qsizetype upToLastText = 0;
+    for (const SourceTranscriptFile &file : files) {
+        for (const TranscriptSegment &segment : file.segments) {
+            const qsizetype line = trimmedLineLength(segment);
+            length += line + 1;
+            if (line > 0)
+                upToLastText = length - 1;
+        }
+    }
+    return upToLastText;
+}
+
 QList<LiteralParagraph> buildTranscriptExportParagraphs(const QList<SourceTranscriptFile> &files)
 {
     QList<LiteralParagraph> paragraphs{

@@ -65,6 +65,8 @@ qsizetype styleBlockChars(const QString &sample);
 // The user message: each segment's speaker, a blank and its text on a line
 // of its own, trimmed; all files in order; no line break at the end.
 QString buildModelTranscript(const QList<SourceTranscriptFile> &files);
+// The length of buildModelTranscript(files), worked out without building it.
+qsizetype modelTranscriptLength(const QList<SourceTranscriptFile> &files);
 
 // The transcript for the DOCX export, word for word: the heading
 // "Стенограмма"; with two or more files, each file's name as a heading of

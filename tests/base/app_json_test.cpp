@@ -75,6 +75,54 @@ TEST(AppJson, WriteIntoAFileInPlaceOfAFolderFails)
                  FileSystemException);
 }
 
+// Lines come out the same whatever the size of the pieces read: a CR LF,
+// a line or a character cut between two pieces is put together again.
+TEST(AppJson, ReadsLinesPieceByPiece)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("lines.txt");
+    const QByteArray content = "a\r\nбв\rг\n\n\r\nдлинная строка ё\r\r\nend";
+    const QList<QByteArray> expected = {"a", "бв", "г", "", "", "длинная строка ё", "", "end"};
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    for (qint64 piece : {1, 2, 3, 4, 5, 7, 16, 1 << 20}) {
+        QList<QByteArray> lines;
+        forEachUtf8FileLine(
+            path,
+            [&](qsizetype number, std::string_view line) {
+                EXPECT_EQ(number, lines.size() + 1);
+                lines.append(QByteArray(line.data(), qsizetype(line.size())));
+            },
+            piece);
+        EXPECT_EQ(lines, expected) << "pieces of " << piece;
+    }
+
+    // A file that ends with its line break has no empty last line; a line
+    // that is not UTF-8 fails the read after the lines before it.
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("one\ntwo\r\n\xD0\nfour\n");
+    }
+    for (qint64 piece : {1, 3, 1 << 20}) {
+        QList<QByteArray> lines;
+        EXPECT_THROW(forEachUtf8FileLine(
+                         path,
+                         [&](qsizetype, std::string_view line) {
+                             lines.append(QByteArray(line.data(), qsizetype(line.size())));
+                         },
+                         piece),
+                     FileSystemException);
+        EXPECT_EQ(lines.size(), 2) << "pieces of " << piece;
+    }
+    EXPECT_THROW(forEachUtf8FileLine(dir.filePath("missing.txt"), [](qsizetype, std::string_view) {}),
+                 FileSystemException);
+    EXPECT_THROW(forEachUtf8FileLine(dir.path(), [](qsizetype, std::string_view) {}), FileSystemException);
+}
+
 TEST(AppJson, ReadsOnlyReadableUtf8Files)
 {
     QTemporaryDir dir;

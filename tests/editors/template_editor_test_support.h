@@ -4,10 +4,10 @@
 // a host of the markup editor that answers from fields, and small Word
 // documents on disk.
 
+#include "base/background_work.h"
 #include "base/child_process.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
-#include "editors/background_work.h"
 #include "editors/template_editor_state.h"
 #include "editors/template_file_step.h"
 #include "report/docx_exporter.h"

@@ -209,8 +209,13 @@ TEST_F(TranscriptFiles, ExtensionIsCheckedBeforeTheFileIsTouched)
 TEST_F(TranscriptFiles, UnreadableOrUndecodableFilesFailWithFileSystemErrors)
 {
     const QString broken = write(kHeader + "\n{\"text\":\"\xD0\"}\n");
+    // Decoding comes first: a file that is no transcript and not UTF-8 either
+    // is a file-system failure, even where its fault follows the first line.
+    const QString brokenOther =
+        write("{\"text\":\"no header\"}\n{\"text\":\"\xD0\"}\n", QStringLiteral("other.nuv"));
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("dir.nuv")));
-    for (const QString &path : {dir_.filePath("missing.nuv"), dir_.filePath("dir.nuv"), broken}) {
+    for (const QString &path :
+         {dir_.filePath("missing.nuv"), dir_.filePath("dir.nuv"), broken, brokenOther}) {
         try {
             awaitTask(readSourceTranscriptFile(path));
             ADD_FAILURE() << path.toStdString();

@@ -19,6 +19,7 @@
 #include "workspace_fixture.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -144,7 +145,8 @@ TEST(MainWindowTest, TranscriptFromTheCommandLineIsSearchedHitByHit)
     QLineEdit *field = area->searchBox()->field();
     typeText(field, QStringLiteral("ДЕНЬ"));
     EXPECT_EQ(fixture.state().searchText(), QStringLiteral("ДЕНЬ"));
-    EXPECT_EQ(area->searchBox()->counterText(), QStringLiteral("1/3"));
+    // The hits follow once the search, beside the typing, has ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area->searchBox()->counterText() == QStringLiteral("1/3"); }));
     EXPECT_TRUE(area->searchBox()->nextButton()->isEnabled());
     QTest::mouseClick(area->searchBox()->nextButton(), Qt::LeftButton);
     EXPECT_EQ(area->searchBox()->counterText(), QStringLiteral("2/3"));
@@ -200,6 +202,90 @@ TEST(MainWindowTest, AHitFarDownIsBroughtToAThirdOfTheView)
     list->verticalScrollBar()->setValue(0);
     WorkspaceFixture::settle();
     EXPECT_EQ(fixture.state().currentFileIndex(), 0);
+}
+
+// A moved file stays the current one, its header in view, so it can be moved
+// on; the operator's scrolling makes the top of the list decide again.
+TEST(MainWindowTest, AMovedFileStaysCurrentAndMovesOn)
+{
+    WorkspaceFixture fixture;
+    std::vector<std::pair<QString, QString>> lines;
+    for (int i = 0; i < 30; ++i)
+        lines.push_back(
+            {QString::number(1 + i % 2), QStringLiteral("Реплика %1 о работе и о семье.").arg(i)});
+    const QString a = fixture.writeTranscript(QStringLiteral("a.nuv"), lines);
+    fixture.start(a);
+    fixture.state().addSourcePaths({fixture.writeTranscript(QStringLiteral("b.nuv"), lines),
+                                    fixture.writeTranscript(QStringLiteral("c.nuv"), lines)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == 3; }));
+    WorkspaceFixture::settle();
+    TranscriptPreview *preview = fixture.window().documentArea()->preview();
+    ElidedLabel *title = nullptr;
+    for (auto *label : preview->findChildren<ElidedLabel *>()) {
+        if (label->accessibleDescription() == QStringLiteral("Текущий файл"))
+            title = label;
+    }
+    auto barButton = [&](const QString &name) {
+        for (auto *button : preview->findChildren<TinyIconButton *>()) {
+            if (button->accessibleName() == name)
+                return button;
+        }
+        return static_cast<TinyIconButton *>(nullptr);
+    };
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Файл 1 из 3 · a.nuv"));
+
+    QTest::mouseClick(barButton(QStringLiteral("Переместить ниже")), Qt::LeftButton);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(title->text(), QStringLiteral("Файл 2 из 3 · a.nuv"));
+    QTest::mouseClick(barButton(QStringLiteral("Переместить ниже")), Qt::LeftButton);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(title->text(), QStringLiteral("Файл 3 из 3 · a.nuv"));
+    QStringList order;
+    for (const SourceTranscriptFile &file : fixture.state().sourceFiles())
+        order << QFileInfo(file.path).fileName();
+    EXPECT_EQ(order, (QStringList{"b.nuv", "c.nuv", "a.nuv"}));
+    EXPECT_TRUE(rowVisible(preview->list(), preview->model()->rowOfFile(2)));
+    test::saveScreenshot(&fixture.window(), QStringLiteral("workspace-file-moved"));
+
+    QTest::mouseClick(barButton(QStringLiteral("Переместить выше")), Qt::LeftButton);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(title->text(), QStringLiteral("Файл 2 из 3 · a.nuv"));
+    EXPECT_TRUE(rowVisible(preview->list(), preview->model()->rowOfFile(1)));
+
+    // Scrolled to the top by the operator: the first file is current again.
+    preview->list()->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(title->text(), QStringLiteral("Файл 1 из 3 · b.nuv"));
+}
+
+// While transcripts are read the window stays live and says so: alone while
+// nothing is shown, as a line above the list otherwise.
+TEST(MainWindowTest, TranscriptsBeingReadShowTheReadingState)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    TranscriptPreview *preview = fixture.window().documentArea()->preview();
+    EXPECT_FALSE(preview->readingShown());
+    const QString a = fixture.writeTranscript(QStringLiteral("a.nuv"), interview());
+    fixture.state().addSourcePaths({a});
+    EXPECT_TRUE(preview->readingShown());
+    EXPECT_EQ(preview->readingText(), QStringLiteral("Читаем стенограмму…"));
+    EXPECT_FALSE(preview->findChild<QWidget *>(QStringLiteral("chooseFilesButton"))->isVisible());
+    test::saveScreenshot(&fixture.window(), QStringLiteral("workspace-reading"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().sourceFiles().isEmpty(); }));
+    EXPECT_FALSE(preview->readingShown());
+
+    fixture.state().addSourcePaths({fixture.writeTranscript(QStringLiteral("b.nuv"), interview()),
+                                    fixture.writeTranscript(QStringLiteral("c.nuv"), interview())});
+    EXPECT_TRUE(preview->readingShown());
+    EXPECT_EQ(preview->readingText(), QStringLiteral("Читаем стенограммы…"));
+    auto *line = preview->findChild<QWidget *>(QStringLiteral("readingLine"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->isVisible());
+    WorkspaceFixture::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == 3; }));
+    EXPECT_FALSE(line->isVisible());
 }
 
 // A scripted OpenAI-compatible server: the probe gets 200, a streamed

@@ -111,6 +111,7 @@ TEST_F(DocumentsTest, SearchStepsThroughItsHitsWithWrapAround)
                          reveals.append({segment, request});
                      });
     state->handleSearchChanged(QStringLiteral(" ТАКСИ "));
+    waitForSearch();
     EXPECT_EQ(state->searchMatches().size(), 2);
     EXPECT_EQ(state->activeSearchMatch(), 0);
     EXPECT_EQ(state->matchCounterText(), QStringLiteral("1/2"));
@@ -124,10 +125,75 @@ TEST_F(DocumentsTest, SearchStepsThroughItsHitsWithWrapAround)
     EXPECT_LT(reveals[0].second, reveals[3].second);
 
     state->handleSearchChanged(QStringLiteral("   "));
+    EXPECT_FALSE(state->searching());
     EXPECT_EQ(state->activeSearchMatch(), -1);
     EXPECT_EQ(state->matchCounterText(), QStringLiteral("0/0"));
     state->changeSearchMatch(+1);
     EXPECT_EQ(state->activeSearchMatch(), -1);
+}
+
+// The search runs beside the event loop: a keystroke returns at once, the
+// hits of the text before stay until the new ones are found, only the
+// latest text's hits are taken, and a change of the list searches the new
+// list without moving the preview.
+TEST_F(DocumentsTest, SearchRunsBesideTypingAndTheLatestTextWins)
+{
+    awaitTask(
+        state->addSourcePaths({writeTranscript("s.nuv", {utterance("1", QStringLiteral("Такси и ещё такси")),
+                                                         utterance("2", QStringLiteral("Нет"))})}));
+    QList<qsizetype> reveals;
+    QObject::connect(state.get(), &PostprocessingScreenState::searchRevealRequested,
+                     [&](qsizetype segment, int) { reveals.append(segment); });
+
+    state->handleSearchChanged(QStringLiteral("такси"));
+    EXPECT_TRUE(state->searching());
+    EXPECT_EQ(state->searchText(), QStringLiteral("такси"));
+    EXPECT_EQ(state->matchCounterText(), QStringLiteral("0/0"));
+    state->handleSearchChanged(QStringLiteral("нет"));
+    waitForSearch();
+    EXPECT_EQ(state->searchMatchesQuery(), QStringLiteral("нет"));
+    EXPECT_EQ(state->searchMatches(), (QList<TranscriptTextMatch>{{1, 0, 3}}));
+    EXPECT_EQ(reveals, (QList<qsizetype>{1}));
+
+    state->handleSearchChanged(QStringLiteral("ещё"));
+    EXPECT_TRUE(state->searching());
+    EXPECT_EQ(state->searchMatchesQuery(), QStringLiteral("нет"));
+    EXPECT_EQ(state->matchCounterText(), QStringLiteral("1/1"));
+    waitForSearch();
+    EXPECT_EQ(state->searchMatches(), (QList<TranscriptTextMatch>{{0, 8, 11}}));
+    EXPECT_EQ(reveals, (QList<qsizetype>{1, 0}));
+
+    // Another file: its hits join, the first is active, the preview stays.
+    awaitTask(state->addSourcePaths({writeTranscript("t.nuv", {utterance("1", QStringLiteral("Ещё раз"))})}));
+    waitForSearch();
+    EXPECT_EQ(state->searchMatches(), (QList<TranscriptTextMatch>{{0, 8, 11}, {2, 0, 3}}));
+    EXPECT_EQ(state->activeSearchMatch(), 0);
+    EXPECT_EQ(reveals.size(), 2);
+    // Removing it drops the hits at once, before the new search ends.
+    state->changeSearchMatch(+1);
+    state->removeSourceFile(1);
+    EXPECT_TRUE(state->searchMatches().isEmpty());
+    waitForSearch();
+    EXPECT_EQ(state->searchMatches(), (QList<TranscriptTextMatch>{{0, 8, 11}}));
+    EXPECT_EQ(state->activeSearchMatch(), 0);
+}
+
+// Transcripts are read on the file work's pool: the call returns to the
+// event loop at once and names what it reads until each read has ended.
+TEST_F(DocumentsTest, TranscriptsAreReadBesideTheEventLoop)
+{
+    const QString a = simpleTranscript("a.nuv");
+    const QString b = simpleTranscript("b.nuv");
+    int updates = 0;
+    QObject::connect(state.get(), &PostprocessingScreenState::changed, [&] { ++updates; });
+    QCoro::Task<> adding = state->addSourcePaths({a, path("x.txt"), b});
+    EXPECT_EQ(state->readingSourcePaths(), (QStringList{a, path("x.txt"), b}));
+    EXPECT_TRUE(state->sourceFiles().isEmpty());
+    EXPECT_EQ(updates, 1);
+    awaitTask(std::move(adding));
+    EXPECT_TRUE(state->readingSourcePaths().isEmpty());
+    EXPECT_EQ(fileNames(), (QStringList{"a.nuv", "b.nuv"}));
+    EXPECT_EQ(state->errorBanner(), QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
 }
 
 TEST_F(DocumentsTest, AddingFromTheDialogStartsInTheTranscriptFolder)

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <QCoro/QCoroTimer>
 
@@ -245,12 +246,20 @@ public:
                                                             timings);
     }
 
-    // Makes the state, starts it and waits until the start-up has ended.
+    // Makes the state, starts it and waits until the start-up has ended and
+    // the start-up transcript, read beside it, has been added.
     void start(std::optional<QString> transcript = std::nullopt)
     {
         makeState();
         state->initState(transcript);
         awaitTask(state->waitUntilInitialized());
+        EXPECT_TRUE(QTest::qWaitFor([this] { return state->readingSourcePaths().isEmpty(); }));
+    }
+
+    // Waits until the search under way has delivered its hits.
+    void waitForSearch()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !state->searching(); }));
     }
 
     QString hwidFile()

@@ -149,6 +149,24 @@ TEST(WorkspaceTextTest, TranscriptExportTakesTextsWordForWord)
                                  {Style::normal, {}, QStringLiteral("| a | b |")}}));
 }
 
+// The estimate counts the model transcript without building it: the count
+// equals the length of the built text, whatever blanks the records carry.
+TEST(WorkspaceTextTest, ModelTranscriptLengthIsTheBuiltTextsLength)
+{
+    const QList<QList<SourceTranscriptFile>> cases = {
+        {},
+        {file("/d/a.nuv", {})},
+        {file("/d/a.nuv", {{"1", "Вопрос?"}, {"2", "Ответ."}})},
+        {file("/d/a.nuv", {{"", "без метки"}, {" 2 ", " отступы "}}), file("/d/b.nuv", {{"0", "x"}})},
+        {file("/d/a.nuv", {{"1", "текст"}, {"", ""}, {"  ", "\u00a0"}})},
+        {file("/d/a.nuv", {{"", ""}, {"\t", " "}}), file("/d/b.nuv", {})},
+        {file("/d/a.nuv", {{"", "  "}, {"\ufeff", "a"}, {"b", ""}})},
+    };
+    for (const QList<SourceTranscriptFile> &files : cases)
+        EXPECT_EQ(modelTranscriptLength(files), buildModelTranscript(files).size())
+            << buildModelTranscript(files).toStdString();
+}
+
 TEST(WorkspaceTextTest, SuggestedFileNames)
 {
     const QDateTime at(QDate(2026, 3, 5), QTime(9, 7));

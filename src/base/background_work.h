@@ -1,9 +1,10 @@
 #pragma once
 
-// Runs blocking file work (reading, marking and filling Word documents) on a
-// thread of its own pool while the event loop goes on, so that dialogs
-// stay responsive and their spinners turn. The awaiting coroutine resumes on
-// the thread it runs on, with the work's value or its failure rethrown.
+// Runs blocking file work (reading transcripts, searching them, reading,
+// marking and filling Word documents) on a thread of its own pool while the
+// event loop goes on, so that windows and dialogs stay responsive and their
+// spinners turn. The awaiting coroutine resumes on the thread it runs on,
+// with the work's value or its failure rethrown.
 //
 // The work must own everything it uses (capture by value): the awaiting
 // screen may be gone by the time it ends, and nothing cancels it.
@@ -85,7 +86,9 @@ public:
     {
     }
 
-    bool await_ready() const { return future_.isFinished(); }
+    // Never at once, not even for work that has ended already: the caller
+    // of the awaiting coroutine always gets control back first.
+    bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> awaiting)
     {
         auto *watcher = new QFutureWatcher<void>();
@@ -111,7 +114,8 @@ private:
 // Starts the work on the pool at once. The caller names what it gets before
 // awaiting it (auto running = runInBackground(...); co_await running;): GCC
 // 12 destroys temporaries of a co_await expression twice in some forms.
-template <typename Work> BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work &&work)
+template <typename Work>
+BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work &&work)
 {
     using Value = std::invoke_result_t<std::decay_t<Work> &>;
     using Outcome = typename BackgroundWork<Value>::Outcome;
@@ -124,23 +128,23 @@ template <typename Work> BackgroundWork<std::invoke_result_t<std::decay_t<Work> 
         QMutexLocker locker(&pending.mutex);
         ++pending.count;
     }
-    backgroundPool().start([work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise,
-                            &pending]() mutable {
-        try {
-            if constexpr (std::is_void_v<Value>) {
-                work();
-                outcome->value = true;
-            } else {
-                outcome->value.emplace(work());
+    backgroundPool().start(
+        [work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise, &pending]() mutable {
+            try {
+                if constexpr (std::is_void_v<Value>) {
+                    work();
+                    outcome->value = true;
+                } else {
+                    outcome->value.emplace(work());
+                }
+            } catch (...) {
+                outcome->error = std::current_exception();
             }
-        } catch (...) {
-            outcome->error = std::current_exception();
-        }
-        promise->finish();
-        QMutexLocker locker(&pending.mutex);
-        if (--pending.count == 0)
-            pending.ended.wakeAll();
-    });
+            promise->finish();
+            QMutexLocker locker(&pending.mutex);
+            if (--pending.count == 0)
+                pending.ended.wakeAll();
+        });
     return BackgroundWork<Value>(std::move(future), std::move(outcome));
 }
 
