@@ -5,14 +5,17 @@
 //     result: the CPU time of the application's thread per chunk, for the
 //     first and the last tenth of the chunks (it must not grow with the text
 //     already received);
-// (b) a transcript of 100,000 utterances (about 20 MB) added to the list and
-//     searched as an operator types "спасибо": time per keystroke and the
-//     memory the state holds, against the file's size.
+// (b) a transcript of 100,000 utterances (36 MB) added to the list and
+//     searched as an operator types "спасибо": the time each keystroke holds
+//     the application's thread and the time until its hits arrive (the
+//     search runs on the file work's pool), the time of a step to the next
+//     hit, and the peak and the lasting memory of reading it, against the
+//     file's size, each against its goal.
 
-#include "support/proc_status.h"
 #include "fakes/http_test_server.h"
-#include "support/null_workspace_ports.h"
 #include "model/secret_store.h"
+#include "support/null_workspace_ports.h"
+#include "support/proc_status.h"
 #include "workspace/postprocessing_screen_state.h"
 
 #include <QCoreApplication>
@@ -95,15 +98,17 @@ struct ServerThread {
         thread = std::thread([this, chunks, pieceChars, &ready] {
             QEventLoop eventLoop;
             test::HttpTestServer server;
-            server.setDefault("GET", "/v1/models", test::ScriptedReply::json(200, {{"data", {{{"id", "m"}}}}}));
+            server.setDefault("GET", "/v1/models",
+                              test::ScriptedReply::json(200, {{"data", {{{"id", "m"}}}}}));
             server.setHandler([chunks, pieceChars](const test::RecordedRequest &request)
                                   -> std::optional<test::ScriptedReply> {
                 if (!request.json().value("stream", false))
-                    return test::ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+                    return test::ScriptedReply::json(200,
+                                                     {{"choices", {{{"message", {{"content", "ok"}}}}}}});
                 auto sent = std::make_shared<int>(0);
                 const std::string text(size_t(pieceChars), 'a');
-                const QByteArray event = test::ScriptedReply::sseData(
-                    {{"choices", {{{"delta", {{"content", text + "\n"}}}}}}});
+                const QByteArray event =
+                    test::ScriptedReply::sseData({{"choices", {{{"delta", {{"content", text + "\n"}}}}}}});
                 test::ScriptedReply reply = test::ScriptedReply::eventStream({});
                 reply.bodySource = [sent, chunks, event]() -> QByteArray {
                     if (*sent >= chunks)
@@ -144,7 +149,8 @@ void streamingBenchmark(const QString &runtime)
     run(state->loadProcessingProfiles());
     QFile transcript(runtime + QStringLiteral("/t.nuv"));
     transcript.open(QIODevice::WriteOnly);
-    transcript.write("{\"_meta\":{\"format\":\"nuv_transcript\",\"version\":1}}\n{\"speaker\":\"1\",\"text\":\"Вопрос\"}\n");
+    transcript.write("{\"_meta\":{\"format\":\"nuv_transcript\",\"version\":1}}\n{\"speaker\":\"1\",\"text\":"
+                     "\"Вопрос\"}\n");
     transcript.close();
     run(state->addSourcePaths({transcript.fileName()}));
 
@@ -179,12 +185,15 @@ void transcriptBenchmark(const QString &runtime)
         QFile out(file);
         out.open(QIODevice::WriteOnly);
         out.write("{\"_meta\":{\"format\":\"nuv_transcript\",\"version\":1}}\n");
-        const QByteArray filler = QStringLiteral("Расскажите подробнее о вашей работе водителем в компании такси, "
-                                                 "о графике смен и о том, как вы получали заказы у диспетчера ")
-                                      .toUtf8();
+        const QByteArray filler =
+            QStringLiteral(
+                "Расскажите подробнее о вашей работе водителем в компании такси, о графике смен, о том, "
+                "как вы получали заказы у диспетчера, о семье и планах и почему ушли оттуда в прошлом "
+                "году, номер ")
+                .toUtf8();
         for (int i = 0; i < 100000; ++i) {
             QByteArray line = "{\"speaker\":\"" + QByteArray::number(1 + i % 2) + "\",\"text\":\"" + filler
-                + QByteArray::number(i) + (i % 50 == 0 ? " спасибо" : "") + "\"}\n";
+                              + QByteArray::number(i) + (i % 50 == 0 ? " спасибо" : "") + "\"}\n";
             out.write(line);
         }
     }
@@ -193,22 +202,50 @@ void transcriptBenchmark(const QString &runtime)
     test::NullWorkspacePorts ports;
     auto state = makeState(secrets, ports, runtime);
     const long before = nuv::bench::statusKb("VmRSS");
+    // The peak from here on: writing 5 to clear_refs sets it to the memory now.
+    if (std::FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
     QElapsedTimer timer;
     timer.start();
     run(state->addSourcePaths({file}));
     const qint64 addMs = timer.elapsed();
     const long after = nuv::bench::statusKb("VmRSS");
-    std::printf("(b) added %lld utterances (%.1f MB) in %lld ms; memory of the state %.1f MB = %.2fx the file\n",
-                static_cast<long long>(state->segments().size()), double(fileBytes) / 1e6,
-                static_cast<long long>(addMs), double(after - before) / 1024.0,
-                double(after - before) * 1024.0 / double(fileBytes));
+    const long peak = nuv::bench::statusKb("VmHWM");
+    const double peakRatio = double(peak - before) * 1024.0 / double(fileBytes);
+    std::printf(
+        "(b) added %lld utterances (%.1f MB) in %lld ms; memory of the state %.1f MB = %.2fx the file; "
+        "peak while reading and estimating %.1f MB = %.2fx the file (goal 2.0x): %s\n",
+        static_cast<long long>(state->segments().size()), double(fileBytes) / 1e6,
+        static_cast<long long>(addMs), double(after - before) / 1024.0,
+        double(after - before) * 1024.0 / double(fileBytes), double(peak - before) / 1024.0, peakRatio,
+        peakRatio <= 2.0 ? "met" : "MISSED");
     const QString word = QStringLiteral("спасибо");
+    double longestKey = 0;
     for (int i = 1; i <= word.size(); ++i) {
         timer.restart();
         state->handleSearchChanged(word.left(i));
-        std::printf("    search \"%s\": %lld hits in %.1f ms\n", word.left(i).toUtf8().constData(),
-                    static_cast<long long>(state->searchMatches().size()), double(timer.nsecsElapsed()) / 1e6);
+        const double keyMs = double(timer.nsecsElapsed()) / 1e6;
+        longestKey = std::max(longestKey, keyMs);
+        QEventLoop loop;
+        while (state->searching())
+            loop.processEvents(QEventLoop::WaitForMoreEvents, 5);
+        std::printf(
+            "    search \"%s\": the keystroke %.2f ms on the application's thread, %lld hits after %.1f ms\n",
+            word.left(i).toUtf8().constData(), keyMs, static_cast<long long>(state->searchMatches().size()),
+            double(timer.nsecsElapsed()) / 1e6);
     }
+    std::printf("    longest keystroke %.2f ms (goal 50): %s\n", longestKey,
+                longestKey <= 50 ? "met" : "MISSED");
+    timer.restart();
+    for (int i = 0; i < 100; ++i)
+        state->changeSearchMatch(1);
+    const double stepMs = double(timer.nsecsElapsed()) / 1e6 / 100;
+    std::printf(
+        "    a step to the next hit %.3f ms on the application's thread, before the view's share (goal 16 "
+        "for both): %s\n",
+        stepMs, stepMs <= 16 ? "met" : "MISSED");
 }
 
 } // namespace

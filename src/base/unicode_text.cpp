@@ -23,7 +23,7 @@ bool isTrimSpace(char16_t c)
     }
 }
 
-QString trimmed(const QString &text)
+QStringView trimmedView(QStringView text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -31,9 +31,13 @@ QString trimmed(const QString &text)
         ++begin;
     while (end > begin && isTrimSpace(text.at(end - 1).unicode()))
         --end;
-    if (begin == 0 && end == text.size())
-        return text;
-    return text.mid(begin, end - begin);
+    return text.sliced(begin, end - begin);
+}
+
+QString trimmed(const QString &text)
+{
+    const QStringView view = trimmedView(text);
+    return view.size() == text.size() ? text : view.toString();
 }
 
 QString trimmedRight(const QString &text)

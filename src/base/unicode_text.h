@@ -13,6 +13,9 @@ bool isTrimSpace(char16_t c);
 // Removes trim space (see isTrimSpace) from both ends.
 QString trimmed(const QString &text);
 
+// The text without trim space at both ends, as a view into it (no copy).
+QStringView trimmedView(QStringView text);
+
 // Removes trim space from the end only.
 QString trimmedRight(const QString &text);
 

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace nuv {
 
@@ -134,12 +135,64 @@ TileText layoutTileText(const TranscriptSegment &segment, const QString &lowerQu
     return result;
 }
 
+// The active hit when it lies in the segment.
+std::optional<TranscriptTextMatch> activeMatchIn(const PostprocessingScreenState &state, qsizetype segment)
+{
+    const int index = state.activeSearchMatch();
+    if (index >= 0 && index < state.searchMatches().size()
+        && state.searchMatches().at(index).segmentIndex == segment)
+        return state.searchMatches().at(index);
+    return std::nullopt;
+}
+
 int tileTextWidth(int rowWidth)
 {
     return rowWidth - 2 * kSideMargin - kStripe - 2 * kTilePadX;
 }
 
 } // namespace
+
+// The laid-out texts of the tiles last measured or painted, for one width,
+// one search text and one list of files; the active hit is part of a text's
+// key. Forgets everything when it grows past its limit.
+class TranscriptDelegate::TileCache {
+public:
+    static constexpr size_t kLimit = 400;
+
+    const TileText &text(const PostprocessingScreenState &state, qsizetype segment, int width,
+                         std::optional<TranscriptTextMatch> active)
+    {
+        if (width != width_ || state.searchMatchesQuery() != query_
+            || state.sourceFilesRevision() != revision_) {
+            tiles_.clear();
+            width_ = width;
+            query_ = state.searchMatchesQuery();
+            lowerQuery_ = toLowerFull(trimmed(query_));
+            revision_ = state.sourceFilesRevision();
+        }
+        if (tiles_.size() > kLimit)
+            tiles_.clear();
+        const std::optional<std::pair<qsizetype, qsizetype>> activeKey =
+            active ? std::optional(std::pair(active->start, active->end)) : std::nullopt;
+        auto found = tiles_.find(segment);
+        if (found == tiles_.end() || found->second.active != activeKey) {
+            Entry entry{activeKey, layoutTileText(state.segments().at(segment), lowerQuery_, active, width)};
+            found = tiles_.insert_or_assign(segment, std::move(entry)).first;
+        }
+        return found->second.text;
+    }
+
+private:
+    struct Entry {
+        std::optional<std::pair<qsizetype, qsizetype>> active;
+        TileText text;
+    };
+    std::unordered_map<qsizetype, Entry> tiles_;
+    int width_ = -1;
+    QString query_;
+    QString lowerQuery_;
+    quint64 revision_ = ~quint64(0);
+};
 
 // ---------------------------------------------------------------------------
 // Model
@@ -159,26 +212,27 @@ void TranscriptPreviewModel::rebuild()
     const QList<SourceTranscriptFile> &files = state_.sourceFiles();
     const QList<qsizetype> &starts = state_.fileSegmentStarts();
     qsizetype total = state_.segments().size();
-    rows_.reserve(size_t(total + total / 4 + files.size() + 1));
+    // At most a separator per file, a header and a tile per utterance, and the strip.
+    rows_.reserve(size_t(2 * total + files.size() + 1));
     segmentRows_.assign(size_t(total), -1);
+    // Labels are looked at through views: a list of 100,000 utterances is
+    // rebuilt without a copy of a label.
+    auto isUndetermined = [](QStringView label) { return label.isEmpty() || label == u"0"; };
     for (int f = 0; f < files.size(); ++f) {
         const SourceTranscriptFile &file = files.at(f);
         const qsizetype base = f < starts.size() ? starts.at(f) : 0;
         fileRows_.push_back(int(rows_.size()));
         rows_.push_back({PreviewRow::Kind::fileSeparator, false, false, f, base});
-        bool hasSpeakers = false;
-        for (const TranscriptSegment &segment : file.segments) {
-            if (!isUndeterminedSpeaker(segment.speaker)) {
-                hasSpeakers = true;
-                break;
-            }
-        }
-        std::optional<QString> previous;
+        const bool hasSpeakers =
+            std::any_of(file.segments.cbegin(), file.segments.cend(), [&](const TranscriptSegment &segment) {
+                return !isUndetermined(trimmedView(segment.speaker));
+            });
+        QStringView previous;
         for (qsizetype i = 0; i < file.segments.size(); ++i) {
             const TranscriptSegment &segment = file.segments.at(i);
-            const QString label = trimmed(segment.speaker);
-            const bool undetermined = isUndeterminedSpeaker(label);
-            if (!previous || *previous != label) {
+            const QStringView label = trimmedView(segment.speaker);
+            const bool undetermined = isUndetermined(label);
+            if (i == 0 || previous != label) {
                 if (!undetermined || hasSpeakers)
                     rows_.push_back({PreviewRow::Kind::speakerHeader, i == 0, undetermined, f, base + i});
                 previous = label;
@@ -242,8 +296,11 @@ QVariant TranscriptPreviewModel::data(const QModelIndex &index, int role) const
 TranscriptDelegate::TranscriptDelegate(const TranscriptPreviewModel &model, QObject *parent)
     : QAbstractItemDelegate(parent)
     , model_(model)
+    , tiles_(std::make_unique<TileCache>())
 {
 }
+
+TranscriptDelegate::~TranscriptDelegate() = default;
 
 int TranscriptDelegate::estimate(int row, int width) const
 {
@@ -275,8 +332,9 @@ int TranscriptDelegate::measure(int row, int width) const
     const QList<TranscriptSegment> &segments = state.segments();
     if (r.segment >= segments.size())
         return kTileMinHeight + kTileGap;
-    const QString query = toLowerFull(trimmed(state.searchMatchesQuery()));
-    const TileText text = layoutTileText(segments.at(r.segment), query, std::nullopt, tileTextWidth(width));
+    // Measured as painted: the active hit changes colours, not sizes.
+    const TileText &text =
+        tiles_->text(state, r.segment, tileTextWidth(width), activeMatchIn(state, r.segment));
     return std::max(kTileMinHeight, int(std::ceil(text.height)) + 2 * kTilePadY) + kTileGap;
 }
 
@@ -367,11 +425,7 @@ void TranscriptDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
             break;
         const TranscriptSegment &segment = segments.at(row.segment);
         const QRectF tile = QRectF(rect).adjusted(0.5, 0.5, -0.5, -kTileGap - 0.5);
-        std::optional<TranscriptTextMatch> active;
-        const int activeIndex = state.activeSearchMatch();
-        if (activeIndex >= 0 && activeIndex < state.searchMatches().size()
-            && state.searchMatches().at(activeIndex).segmentIndex == row.segment)
-            active = state.searchMatches().at(activeIndex);
+        const std::optional<TranscriptTextMatch> active = activeMatchIn(state, row.segment);
         QPainterPath shape;
         shape.addRoundedRect(tile, kTileRadius, kTileRadius);
         painter->fillPath(shape, theme::surfaceLow());
@@ -391,9 +445,7 @@ void TranscriptDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
             painter->setPen(active ? QPen(theme::primary(), 1.5) : QPen(theme::outlineFaint(), 1));
             painter->drawPath(shape);
         }
-        const QString query = toLowerFull(trimmed(state.searchMatchesQuery()));
-        const int textWidth = tileTextWidth(option.rect.width());
-        const TileText text = layoutTileText(segment, query, active, textWidth);
+        const TileText &text = tiles_->text(state, row.segment, tileTextWidth(option.rect.width()), active);
         painter->setPen(unclear ? theme::textFaint() : theme::text());
         const qreal top = tile.top() + std::max<qreal>(kTilePadY, (tile.height() - text.height) / 2.0);
         text.layout->draw(painter, QPointF(tile.left() + kStripe + kTilePadX, top));
@@ -441,6 +493,7 @@ TranscriptListView::TranscriptListView(TranscriptPreviewModel &model, QWidget *p
     setMouseTracking(true);
     setContextMenuPolicy(Qt::NoContextMenu);
     viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QAbstractItemView { background: transparent; }"));
     setAccessibleName(QStringLiteral("Стенограмма"));
@@ -665,11 +718,12 @@ int TranscriptListView::fileAtTop(int reach) const
     return model_.row(rowAtOffset(verticalScrollBar()->value() + reach)).file;
 }
 
-void TranscriptListView::paintEvent(QPaintEvent *)
+void TranscriptListView::paintEvent(QPaintEvent *event)
 {
     if (heights_.empty())
         return;
     QPainter painter(viewport());
+    painter.fillRect(event->rect(), theme::panelBackground());
     const qint64 scroll = verticalScrollBar()->value();
     const int height = viewport()->height();
     int row = rowAtOffset(scroll);
@@ -935,6 +989,12 @@ void TranscriptPreview::refreshReading()
 
 void TranscriptPreview::refresh()
 {
+    const QList<SourceTranscriptFile> &files = state_.sourceFiles();
+    refreshReading();
+    // The page first: the list takes its width before it lays out its rows.
+    stack_->setCurrentWidget(!files.isEmpty()                         ? content_
+                             : !state_.readingSourcePaths().isEmpty() ? reading_
+                                                                      : emptyPage_);
     if (model_->revision() != state_.sourceFilesRevision()) {
         rebuilding_ = true;
         model_->rebuild();
@@ -942,11 +1002,6 @@ void TranscriptPreview::refresh()
         searchText_ = state_.searchMatchesQuery();
         activeMatch_ = state_.activeSearchMatch();
     }
-    const QList<SourceTranscriptFile> &files = state_.sourceFiles();
-    refreshReading();
-    stack_->setCurrentWidget(!files.isEmpty()                         ? content_
-                             : !state_.readingSourcePaths().isEmpty() ? reading_
-                                                                      : emptyPage_);
     if (state_.searchMatchesQuery() != searchText_) {
         searchText_ = state_.searchMatchesQuery();
         activeMatch_ = state_.activeSearchMatch();

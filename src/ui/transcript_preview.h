@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 class QLabel;
@@ -71,12 +72,14 @@ private:
     quint64 revision_ = ~quint64(0);
 };
 
-// Paints and measures the rows.
+// Paints and measures the rows. The laid-out texts of the tiles last met are
+// kept, so painting does not lay out again what measuring laid out.
 class TranscriptDelegate : public QAbstractItemDelegate {
     Q_OBJECT
 
 public:
     explicit TranscriptDelegate(const TranscriptPreviewModel &model, QObject *parent = nullptr);
+    ~TranscriptDelegate() override;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
@@ -89,8 +92,10 @@ public:
     void setHoveredRow(int row) { hoveredRow_ = row; }
 
 private:
+    class TileCache;
     const TranscriptPreviewModel &model_;
     int hoveredRow_ = -1;
+    std::unique_ptr<TileCache> tiles_;
 };
 
 class TranscriptListView : public QAbstractItemView {

@@ -159,18 +159,28 @@ void PanelShell::setChild(QWidget *child)
 
 void PanelShell::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF panel = QRectF(rect()).adjusted(kShadow, kShadow - 1, -kShadow, -kShadow - 1);
-    // The soft shadow: a few widening translucent outlines below the panel.
-    for (int i = kShadow; i >= 1; --i) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(60, 35, 15, 7));
-        painter.drawRoundedRect(panel.translated(0, 1.5).adjusted(-i, -i, i, i), kRadius + i, kRadius + i);
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (ground_.size() != pixels || ground_.devicePixelRatio() != ratio) {
+        ground_ = QPixmap(pixels);
+        ground_.setDevicePixelRatio(ratio);
+        ground_.fill(Qt::transparent);
+        QPainter painter(&ground_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF panel = QRectF(rect()).adjusted(kShadow, kShadow - 1, -kShadow, -kShadow - 1);
+        // The soft shadow: a few widening translucent outlines below the panel.
+        for (int i = kShadow; i >= 1; --i) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(60, 35, 15, 7));
+            painter.drawRoundedRect(panel.translated(0, 1.5).adjusted(-i, -i, i, i), kRadius + i,
+                                    kRadius + i);
+        }
+        painter.setBrush(theme::panelBackground());
+        painter.setPen(QPen(theme::outlineFaint(), 1));
+        painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
     }
-    painter.setBrush(theme::panelBackground());
-    painter.setPen(QPen(theme::outlineFaint(), 1));
-    painter.drawRoundedRect(panel.adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, ground_);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFrame>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -68,6 +69,10 @@ protected:
 private:
     QVBoxLayout *layout_;
     QPointer<QWidget> child_;
+    // The shadow and the panel drawn once per size: every repaint of a part
+    // of a child (a scrolled list, a blinking cursor) paints the shell below
+    // that part again.
+    QPixmap ground_;
 };
 
 // A ground for other widgets: a rounded rectangle filled in a colour, with
