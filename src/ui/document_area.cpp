@@ -253,18 +253,33 @@ void DocumentFrame::refresh()
 {
     stack_->setCurrentWidget(
         state_.documentMode() == DocumentMode::transcript ? static_cast<QWidget *>(preview_) : result_);
-    update();
+    if (state_.dragHovering() != paintedHovering_) {
+        paintedHovering_ = state_.dragHovering();
+        update();
+    }
 }
 
 void DocumentFrame::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
+    // Drawn once per size and look: the frame lies below every part of the
+    // document that repaints, and a large translucent rounded fill is slow.
     const bool hovering = state_.dragHovering();
-    painter.setBrush(theme::withAlpha(theme::panelBackground(), 0.75));
-    painter.setPen(hovering ? QPen(theme::primary(), 2) : QPen(theme::outlineFaint(), 1));
-    const qreal inset = hovering ? 1 : 0.5;
-    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 16, 16);
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (ground_.size() != pixels || ground_.devicePixelRatio() != ratio || groundHovering_ != hovering) {
+        groundHovering_ = hovering;
+        ground_ = QPixmap(pixels);
+        ground_.setDevicePixelRatio(ratio);
+        ground_.fill(Qt::transparent);
+        QPainter painter(&ground_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(theme::withAlpha(theme::panelBackground(), 0.75));
+        painter.setPen(hovering ? QPen(theme::primary(), 2) : QPen(theme::outlineFaint(), 1));
+        const qreal inset = hovering ? 1 : 0.5;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 16, 16);
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, ground_);
 }
 
 void DocumentFrame::dragEnterEvent(QDragEnterEvent *event)

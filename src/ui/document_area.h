@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QMenu>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -112,6 +113,9 @@ private:
     TranscriptPreview *preview_;
     ResultView *result_;
     QPointer<QMenu> menu_;
+    bool paintedHovering_ = false;
+    QPixmap ground_;
+    bool groundHovering_ = false;
 };
 
 class DocumentArea : public QWidget {

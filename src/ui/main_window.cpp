@@ -213,9 +213,10 @@ void MainWindow::refresh()
     topBar_->refresh();
     parameters_->refresh();
     document_->refresh();
+    // What changed repaints itself; a repaint of the whole window on every
+    // state update would cost each keystroke and each step of the search a
+    // frame of its own.
     workspace_->place();
-    topBar_->update();
-    workspace_->update();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

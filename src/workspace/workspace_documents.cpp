@@ -27,6 +27,14 @@ void PostprocessingScreenState::rebuildSegments()
 {
     segments_.clear();
     fileSegmentStarts_.clear();
+    ++sourceFilesRevision_;
+    // One file (the usual case, and the one with the most utterances): its
+    // list is the flat list, shared rather than copied.
+    if (sourceFiles_.size() == 1) {
+        segments_ = sourceFiles_.first().segments;
+        fileSegmentStarts_.append(0);
+        return;
+    }
     qsizetype total = 0;
     for (const SourceTranscriptFile &file : sourceFiles_)
         total += file.segments.size();
@@ -35,7 +43,6 @@ void PostprocessingScreenState::rebuildSegments()
         fileSegmentStarts_.append(segments_.size());
         segments_.append(file.segments);
     }
-    ++sourceFilesRevision_;
 }
 
 QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
