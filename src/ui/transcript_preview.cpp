@@ -930,10 +930,12 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     contentLayout->addSpacing(6);
     contentLayout->addWidget(list_, 1);
 
-    // The empty preview scrolls in a frame too low to show it whole.
+    // The empty preview and the reading state scroll in a frame too low to
+    // show them whole.
     emptyPage_ = plainScrollArea(empty_, this);
+    readingPage_ = plainScrollArea(reading_, this);
     stack_->addWidget(emptyPage_);
-    stack_->addWidget(reading_);
+    stack_->addWidget(readingPage_);
     stack_->addWidget(content_);
 
     connect(list_, &TranscriptListView::addFilesRequested, this, [this] { state_.addSourceFiles(); });
@@ -965,7 +967,7 @@ QString TranscriptPreview::readingText() const
 
 bool TranscriptPreview::readingShown() const
 {
-    return stack_->currentWidget() == reading_ || !readingLine_->isHidden();
+    return stack_->currentWidget() == readingPage_ || !readingLine_->isHidden();
 }
 
 void TranscriptPreview::refreshReading()
@@ -993,7 +995,7 @@ void TranscriptPreview::refresh()
     refreshReading();
     // The page first: the list takes its width before it lays out its rows.
     stack_->setCurrentWidget(!files.isEmpty()                         ? content_
-                             : !state_.readingSourcePaths().isEmpty() ? reading_
+                             : !state_.readingSourcePaths().isEmpty() ? readingPage_
                                                                       : emptyPage_);
     if (model_->revision() != state_.sourceFilesRevision()) {
         rebuilding_ = true;

@@ -212,6 +212,7 @@ private:
     QWidget *empty_;
     QWidget *emptyPage_; // the empty preview in its scroll area
     QWidget *reading_;
+    QWidget *readingPage_; // the reading state in its scroll area
     QLabel *readingTitle_;
     ElidedLabel *readingNames_;
     QWidget *content_;
