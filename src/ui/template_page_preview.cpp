@@ -7,6 +7,7 @@
 #include "ui/theme_colors.h"
 #include "ui/ui_kit.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -141,7 +142,9 @@ TemplatePageView::TemplatePageView(TemplateEditorState &editor, QWidget *parent)
     , editor_(editor)
     , model_(editor)
 {
+    installRowViewAccessibility();
     setModel(&model_);
+    setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     setSelectionMode(QAbstractItemView::NoSelection);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -611,12 +614,17 @@ void TemplatePageView::paintRow(QPainter &painter, int row, int top) const
     const QColor background = backgroundOf(row);
     if (background != QColor(Qt::white))
         painter.fillRect(box, background);
-    if (row == hovered_) {
+    // The hint that a block can be marked follows the pointer; the block
+    // the keyboard is on has a stronger ring while the keyboard is in use.
+    const QRectF hintBox = QRectF(box.adjusted(kSideInset - 10, 1, -(kSideInset - 10), -1));
+    if (keyboardRow() == row) {
+        painter.setPen(QPen(theme::primary(), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(hintBox.adjusted(1, 1, -1, -1), 6, 6);
+    } else if (row == hovered_) {
         painter.setPen(QPen(theme::withAlpha(theme::primary(), 0.35), 1));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(
-            QRectF(box.adjusted(kSideInset - 10, 1, -(kSideInset - 10), -1)).adjusted(0.5, 0.5, -0.5, -0.5),
-            6, 6);
+        painter.drawRoundedRect(hintBox.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
     }
     paintContent(painter, row, QRect(kSideInset, y + gap, width - 2 * kSideInset, entry.content));
     y += box.height();
@@ -718,6 +726,9 @@ void TemplatePageView::mousePressEvent(QMouseEvent *event)
     setFocus(Qt::MouseFocusReason);
     const QModelIndex index = indexAt(event->position().toPoint());
     pressed_ = event->button() == Qt::LeftButton && index.isValid() ? index.row() : -1;
+    // The keyboard goes on from the block last tapped.
+    if (pressed_ >= 0)
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
 }
 
 void TemplatePageView::mouseReleaseEvent(QMouseEvent *event)
@@ -727,6 +738,97 @@ void TemplatePageView::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton && row >= 0 && row == pressed_ && editor_.isTappable(row))
         editor_.clickLine(row);
     pressed_ = -1;
+}
+
+bool TemplatePageView::rowPressable(int row) const
+{
+    return row >= 0 && row < int(rows_.size()) && editor_.isTappable(row);
+}
+
+void TemplatePageView::pressRow(int row)
+{
+    if (rowPressable(row))
+        editor_.clickLine(row);
+}
+
+int TemplatePageView::keyboardRow() const
+{
+    if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        return -1;
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+QModelIndex TemplatePageView::moveCursor(CursorAction action, Qt::KeyboardModifiers)
+{
+    const int count = int(rows_.size());
+    if (count == 0)
+        return {};
+    const QModelIndex current = currentIndex();
+    if (!current.isValid()) {
+        // The keyboard starts on the first block in sight.
+        const int first = layoutWidth_ < 0 ? 0 : rowAtOffset(verticalOffset());
+        return model_.index(std::clamp(first, 0, count - 1), 0);
+    }
+    int row = current.row();
+    const int page = std::max(1, viewport()->height() - kBarHeight);
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        --row;
+        break;
+    case MoveDown:
+    case MoveNext:
+        ++row;
+        break;
+    case MoveHome:
+        row = 0;
+        break;
+    case MoveEnd:
+        row = count - 1;
+        break;
+    case MovePageUp:
+        row = layoutWidth_ < 0 ? row - 1 : std::min(row - 1, rowAtOffset(rowTop(row) - page));
+        break;
+    case MovePageDown:
+        row = layoutWidth_ < 0 ? row + 1 : std::max(row + 1, rowAtOffset(rowTop(row) + page));
+        break;
+    case MoveLeft:
+    case MoveRight:
+        break;
+    }
+    return model_.index(std::clamp(row, 0, count - 1), 0);
+}
+
+void TemplatePageView::keyPressEvent(QKeyEvent *event)
+{
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Select:
+        if (plain) {
+            // Marks like a tap; the key is used up either way, so Enter
+            // does not reach the dialog.
+            const QModelIndex current = currentIndex();
+            if (current.isValid())
+                pressRow(current.row());
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QAbstractItemView::keyPressEvent(event);
+}
+
+void TemplatePageView::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    QAbstractItemView::currentChanged(current, previous);
+    viewport()->update();
+    notifyCurrentRow(this, current.isValid() ? current.row() : -1);
 }
 
 void TemplatePageView::leaveEvent(QEvent *event)

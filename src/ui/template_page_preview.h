@@ -5,6 +5,13 @@
 // in, with the area's start, end and insertion bars and their reset
 // buttons. A tap on a block marks it (TemplateEditorState::clickLine).
 //
+// The keyboard walks the blocks as well: the view takes Tab focus, the
+// arrows, Page Up/Down, Home and End move its current block (outlined while
+// the view has the focus), and Space or Enter marks it as a tap does.
+// Assistive technology reads the blocks as a list (AccessibleRows), the
+// current block focused, with a press action on the blocks that can be
+// marked.
+//
 // The list is virtualised: a model with one light row per block and a view
 // that paints only the rows in sight. Rows start with an estimated height
 // and are measured when they come near the viewport; the row at the top of
@@ -12,6 +19,7 @@
 // Offsets are kept in RowOffsets (a Fenwick tree), so a document of
 // thousands of blocks opens and scrolls as fast as a short one.
 
+#include "ui/item_view_accessible.h"
 #include "ui/row_offsets.h"
 
 #include <QAbstractItemView>
@@ -50,7 +58,7 @@ private:
     const TemplateEditorState &editor_;
 };
 
-class TemplatePageView : public QAbstractItemView {
+class TemplatePageView : public QAbstractItemView, public AccessibleRows {
     Q_OBJECT
 
 public:
@@ -90,6 +98,10 @@ public:
     // Whether the rows have been painted once.
     bool painted() const { return painted_; }
 
+    // A block can be marked on this step (a tap, Space or Enter marks it).
+    bool rowPressable(int row) const override;
+    void pressRow(int row) override;
+
 signals:
     // The first rows were painted (for the time to the first screen).
     void firstPainted();
@@ -98,7 +110,7 @@ public slots:
     void reset() override;
 
 protected:
-    QModelIndex moveCursor(CursorAction, Qt::KeyboardModifiers) override { return {}; }
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     int horizontalOffset() const override { return 0; }
     int verticalOffset() const override;
     bool isIndexHidden(const QModelIndex &) const override { return false; }
@@ -112,6 +124,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:
     struct Row {
@@ -126,6 +140,8 @@ private:
         qint64 start = 0;
     };
 
+    // The current block while the keyboard is in use in the view, else -1.
+    int keyboardRow() const;
     int inset(int row) const;
     int totalHeight(const Row &row, int index) const;
     int contentWidth() const;

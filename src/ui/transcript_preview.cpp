@@ -481,6 +481,7 @@ TranscriptListView::TranscriptListView(TranscriptPreviewModel &model, QWidget *p
     , delegate_(new TranscriptDelegate(model, this))
     , reveal_(new QVariantAnimation(this))
 {
+    installRowViewAccessibility();
     setModel(&model);
     setItemDelegate(delegate_);
     setSelectionMode(NoSelection);
@@ -773,6 +774,17 @@ void TranscriptListView::mousePressEvent(QMouseEvent *event)
     if (index.isValid() && model_.row(index.row()).kind == PreviewRow::Kind::addFilesStrip)
         pressedRow_ = index.row();
     setFocus(Qt::MouseFocusReason);
+}
+
+bool TranscriptListView::rowPressable(int row) const
+{
+    return row >= 0 && row < model_.size() && model_.row(row).kind == PreviewRow::Kind::addFilesStrip;
+}
+
+void TranscriptListView::pressRow(int row)
+{
+    if (rowPressable(row))
+        emit addFilesRequested();
 }
 
 void TranscriptListView::mouseReleaseEvent(QMouseEvent *event)

@@ -12,6 +12,7 @@
 // Offsets are kept in RowOffsets (a Fenwick tree), so finding a row and its
 // position takes logarithmic time whatever the number of utterances.
 
+#include "ui/item_view_accessible.h"
 #include "ui/row_offsets.h"
 
 #include <QAbstractItemDelegate>
@@ -98,11 +99,16 @@ private:
     std::unique_ptr<TileCache> tiles_;
 };
 
-class TranscriptListView : public QAbstractItemView {
+// Assistive technology reads it as a list of its rows (see AccessibleRows);
+// the add-files strip is the row that can be pressed.
+class TranscriptListView : public QAbstractItemView, public AccessibleRows {
     Q_OBJECT
 
 public:
     explicit TranscriptListView(TranscriptPreviewModel &model, QWidget *parent = nullptr);
+
+    bool rowPressable(int row) const override;
+    void pressRow(int row) override;
 
     QRect visualRect(const QModelIndex &index) const override;
     void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;

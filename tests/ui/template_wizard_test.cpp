@@ -16,6 +16,7 @@
 #include "ui/workspace_frame.h"
 #include "workspace_fixture.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -201,6 +202,78 @@ TEST_F(TemplateWizardTest, NewTemplateFromStartToSelection)
     EXPECT_EQ(saved.resultsRange, (DocxBlockRange{7, 8}));
     EXPECT_EQ(saved.questionsRange, (DocxBlockRange{5, 4}));
     test::saveScreenshot(&window, QStringLiteral("workspace-template-saved"));
+}
+
+TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
+{
+    MainWindow &window = fixture.window();
+    fixture.ports().templateFilesToChoose = {report()};
+    click(panel()->templateNew());
+    QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
+    ASSERT_NE(fileStep, nullptr);
+    click(child(fileStep, "chooseFileButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child(fileStep, "nextButton")->isEnabled(); }));
+    click(child(fileStep, "nextButton"));
+    auto *editor = waitForDialog<TemplateEditorDialog>(&window, kTemplateEditorDialogName);
+    ASSERT_NE(editor, nullptr);
+    TemplatePageView *view = editor->preview()->view();
+    editor->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+
+    // Tab reaches the page, which starts on its first line.
+    for (int i = 0; i < 20 && QApplication::focusWidget() != view; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : editor, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(view->currentIndex().row(), 0);
+
+    // Arrows walk to line 8; Space marks it as a tap does, and the banner
+    // follows; Enter on line 9 ends the area.
+    for (int i = 0; i < 7; ++i)
+        QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(view->currentIndex().row(), 7);
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 8.")));
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(bannerOf(editor), QStringLiteral("Замещение: строки 8–9."));
+    EXPECT_TRUE(editor->isVisible()) << "Enter marked the line and did not reach the dialog";
+    EXPECT_TRUE(child(editor, "nextButton")->isEnabled());
+    QTest::keyClick(view, Qt::Key_End);
+    EXPECT_EQ(view->currentIndex().row(), 9);
+    QTest::keyClick(view, Qt::Key_Home);
+    EXPECT_EQ(view->currentIndex().row(), 0);
+    QTest::keyClick(view, Qt::Key_PageDown);
+    EXPECT_GT(view->currentIndex().row(), 0);
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(view, Qt::Key_Up);
+
+    // Assistive technology reads the lines as a list: each with its number,
+    // text and area, the current one focused, a press action to mark it.
+    QAccessibleInterface *page = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->role(), QAccessible::List);
+    ASSERT_EQ(page->childCount(), 10);
+    QAccessibleInterface *line8 = page->child(7);
+    ASSERT_NE(line8, nullptr);
+    EXPECT_EQ(line8->role(), QAccessible::ListItem);
+    EXPECT_TRUE(line8->text(QAccessible::Name).startsWith(QStringLiteral("Строка 8: ")));
+    EXPECT_TRUE(line8->text(QAccessible::Name).endsWith(QStringLiteral(" (область «Результаты»)")));
+    EXPECT_EQ(page->indexOfChild(line8), 7);
+    QAccessibleInterface *focused = page->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(page->indexOfChild(focused), view->currentIndex().row());
+    EXPECT_TRUE(focused->state().focused);
+    EXPECT_TRUE(view->viewport()->rect().intersects(
+        focused->rect().translated(-view->viewport()->mapToGlobal(QPoint(0, 0)))));
+    QAccessibleInterface *line2 = page->child(1);
+    ASSERT_NE(line2->actionInterface(), nullptr);
+    EXPECT_EQ(line2->actionInterface()->actionNames(),
+              QStringList{QAccessibleActionInterface::pressAction()});
+    line2->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 2.")));
+    QTest::qWait(TemplatePageView::kFadeMs + 60);
+    test::saveScreenshot(editor, QStringLiteral("template-editor-keyboard"));
 }
 
 TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)
@@ -422,6 +495,31 @@ TEST_F(PagePreviewTest, BlocksTablesAndUnsupportedElements)
               QStringLiteral(
                   "Строка 5: Элемент отображается только в Word и не может быть выбран для подстановки."));
     test::saveScreenshot(preview.get(), QStringLiteral("template-preview-blocks"));
+}
+
+TEST_F(PagePreviewTest, KeysSkipNothingAndMarkOnlyWhatATapMarks)
+{
+    show({"p:Один", "u:", "p:Три"});
+    preview->activateWindow();
+    view()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(view()->hasFocus());
+    EXPECT_EQ(view()->currentIndex().row(), 0);
+    // The unsupported element is walked over (it is read out) but a key
+    // does not mark it, and it offers no press.
+    QTest::keyClick(view(), Qt::Key_Down);
+    EXPECT_EQ(view()->currentIndex().row(), 1);
+    QTest::keyClick(view(), Qt::Key_Space);
+    EXPECT_EQ(editor->resultsStart(), std::nullopt);
+    QAccessibleInterface *page = QAccessible::queryAccessibleInterface(view());
+    EXPECT_TRUE(page->child(1)->actionInterface()->actionNames().isEmpty());
+    QTest::keyClick(view(), Qt::Key_Down);
+    QTest::keyClick(view(), Qt::Key_Down); // stays on the last line
+    EXPECT_EQ(view()->currentIndex().row(), 2);
+    QTest::keyClick(view(), Qt::Key_Enter);
+    EXPECT_EQ(editor->resultsStart(), 2);
+    // A tap moves the keyboard's place too.
+    clickBlock(view(), 0);
+    EXPECT_EQ(view()->currentIndex().row(), 0);
 }
 
 TEST_F(PagePreviewTest, TintsFadeAndBarsReset)
