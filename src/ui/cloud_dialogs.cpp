@@ -69,9 +69,10 @@ QDialog *createQueueDialog(QWidget *parent, PostprocessingScreenState &state)
 
 QDialog *createKvorAccessDialog(QWidget *parent, const QString &message)
 {
-    auto *dialog = new QDialog(parent, Qt::Popup | Qt::FramelessWindowHint);
+    auto *dialog = new LightDismissDialog(parent);
     dialog->setObjectName(QLatin1String(kAccessDialogObjectName));
     dialog->setWindowTitle(QStringLiteral("Доступ к серверу Тарвел"));
+    dialog->setAccessibleName(dialog->windowTitle());
     dialog->setMaximumWidth(480);
     dialog->setMinimumWidth(400);
     dialog->setStyleSheet(

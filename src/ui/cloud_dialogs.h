@@ -15,7 +15,8 @@ class PostprocessingScreenState;
 
 // Modal; follows the state's queue position; its button stops the request.
 QDialog *createQueueDialog(QWidget *parent, PostprocessingScreenState &state);
-// Modal, closed by its close button or a click outside it; accepted when
+// A dialog (LightDismissDialog) that keeps the window's input while shown,
+// closed by its close button, Escape or a click outside it; accepted when
 // the operator chose the personal account.
 QDialog *createKvorAccessDialog(QWidget *parent, const QString &message);
 

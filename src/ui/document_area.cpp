@@ -549,12 +549,11 @@ void DocumentArea::refresh()
     const std::optional<QString> &warning = state_.warningBanner();
     const std::optional<QString> &info = state_.infoBanner();
     if (error)
-        banner_->setStatus(*error, StatusKind::error);
+        banner_->showMessage(error, StatusKind::error);
     else if (warning)
-        banner_->setStatus(*warning, StatusKind::warning);
-    else if (info)
-        banner_->setStatus(*info, StatusKind::info);
-    banner_->setVisible(error || warning || info);
+        banner_->showMessage(warning, StatusKind::warning);
+    else
+        banner_->showMessage(info, StatusKind::info);
 }
 
 } // namespace nuv

@@ -94,11 +94,10 @@ QWidget *titleRow(const QString &title, TinyIconButton *&close)
 // HelpDialog
 
 HelpDialog::HelpDialog(QWidget *header, QWidget *body, QWidget *parent)
-    : QDialog(parent, Qt::Popup | Qt::FramelessWindowHint)
+    : LightDismissDialog(parent)
     , scroll_(new QScrollArea(this))
     , header_(header)
 {
-    setAttribute(Qt::WA_NoMouseReplay);
     setAttribute(Qt::WA_TranslucentBackground);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(kMarginX, kMarginTop, kMarginX - 8, kMarginBottom);

@@ -2,11 +2,11 @@
 
 // The read-only help dialogs: the general help ("Справка"), the
 // request-size help ("Объём запроса") and the help on filling in a
-// processing profile. Each is a pop-up over the window it belongs to that
+// processing profile. Each is a dialog over the window it belongs to that
 // closes by its close button, by Escape or by a click outside it (the click
-// only closes it and reaches nothing underneath).
+// only closes it and reaches nothing underneath; see LightDismissDialog).
 
-#include <QDialog>
+#include "ui/ui_kit.h"
 
 #include <QCoro/QCoroTask>
 
@@ -15,9 +15,7 @@ class QToolButton;
 
 namespace nuv {
 
-class TinyIconButton;
-
-class HelpDialog : public QDialog {
+class HelpDialog : public LightDismissDialog {
     Q_OBJECT
 
 public:

@@ -4,6 +4,7 @@
 #include "ui/app_theme.h"
 #include "ui/document_area.h"
 #include "ui/ui_kit.h"
+#include "ui/workspace_actions.h"
 #include "ui/workspace_frame.h"
 #include "workspace/postprocessing_screen_state.h"
 
@@ -150,12 +151,13 @@ MainWindow::MainWindow(PostprocessingScreenState &state, QWidget *parent)
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    topBar_ = new TopBar(state_, central);
+    actions_ = new WorkspaceActions(state_, this);
+    topBar_ = new TopBar(state_, *actions_, central);
     layout->addWidget(topBar_);
     layout->addWidget(new WoodBand(central));
 
     document_ = new DocumentArea(state_);
-    parameters_ = new ParametersPanel(state_);
+    parameters_ = new ParametersPanel(state_, *actions_);
     workspace_ = new WorkspaceArea(state_);
     workspaceScroll_ = plainScrollArea(workspace_, central);
     workspaceScroll_->setObjectName(QStringLiteral("workspaceScroll"));
@@ -210,6 +212,7 @@ void MainWindow::refresh()
 {
     refreshTimer_.stop();
     sinceRefresh_.restart();
+    actions_->refresh();
     topBar_->refresh();
     parameters_->refresh();
     document_->refresh();

@@ -17,6 +17,7 @@ class PanelShell;
 class ParametersPanel;
 class PostprocessingScreenState;
 class TopBar;
+class WorkspaceActions;
 class WorkspaceArea;
 
 // The application's main window, titled "NUV_vudozorad" (later starts find
@@ -48,6 +49,8 @@ public:
     // The least height of the panel's scrolled view (its header shows).
     static constexpr int kPanelViewportLeast = 36;
 
+    // Generate, stop, settings and help, shared by the buttons.
+    WorkspaceActions *actions() const { return actions_; }
     TopBar *topBar() const { return topBar_; }
     DocumentArea *documentArea() const { return document_; }
     ParametersPanel *parametersPanel() const { return parameters_; }
@@ -71,6 +74,7 @@ private:
     PostprocessingScreenState &state_;
     std::function<void()> closeHandler_;
     bool closeAllowed_ = false;
+    WorkspaceActions *actions_;
     TopBar *topBar_;
     QScrollArea *workspaceScroll_;
     WorkspaceArea *workspace_;

@@ -38,18 +38,22 @@ QString titleForDisplay(const QString &title)
     return shown;
 }
 
-// The tappable "Добавить тему" strip inside a dashed rounded outline.
-class AddTopicStrip : public QWidget {
+// The "Добавить тему" strip inside a dashed rounded outline: a push button
+// painted as the strip, so the keyboard and assistive technology take it
+// for the button it is. Space and Enter press it.
+class AddTopicStrip : public QPushButton {
 public:
     explicit AddTopicStrip(std::function<void()> onTap, QWidget *parent = nullptr)
-        : QWidget(parent)
+        : QPushButton(text::kAddTopic, parent)
         , onTap_(std::move(onTap))
     {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        setAutoDefault(false);
         setAccessibleName(text::kAddTopic);
         setFixedHeight(46);
         setAttribute(Qt::WA_Hover);
+        connect(this, &QPushButton::clicked, this, [this] { onTap_(); });
     }
 
 protected:
@@ -59,7 +63,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         if (underMouse() || hasFocus()) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(theme::withAlpha(theme::primary(), 0.07));
+            painter.setBrush(theme::withAlpha(theme::primary(), isDown() ? 0.14 : 0.07));
             painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
         }
         const QFont font = theme::font(14, QFont::DemiBold);
@@ -74,20 +78,18 @@ protected:
         painter.setPen(theme::primary());
         painter.drawText(QRectF(left + iconSize + gap, 0, width(), height()),
                          Qt::AlignVCenter | Qt::AlignLeft, text::kAddTopic);
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            onTap_();
+        if (showsFocusRing(this))
+            paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 10, theme::primary());
     }
     void keyPressEvent(QKeyEvent *event) override
     {
-        if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
-            || event->key() == Qt::Key_Enter) {
-            onTap_();
+        // Enter presses it too (a push button that is not the dialog's
+        // default would leave Enter to the dialog).
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+            click();
             return;
         }
-        QWidget::keyPressEvent(event);
+        QPushButton::keyPressEvent(event);
     }
 
 private:
@@ -636,12 +638,7 @@ void TopicCardColumn::evict(int firstVisible, int lastVisible)
 
 void ProfileEditorDialog::showError()
 {
-    if (const std::optional<QString> &message = state_.errorText()) {
-        error_->setStatus(*message, StatusKind::error);
-        error_->show();
-    } else {
-        error_->hide();
-    }
+    error_->showMessage(state_.errorText(), StatusKind::error);
 }
 
 void ProfileEditorDialog::runSave()

@@ -71,9 +71,7 @@ QString providerLabel(LlmProvider provider)
 
 void showStatus(InlineStatus *status, const std::optional<QString> &message, StatusKind kind)
 {
-    if (message)
-        status->setStatus(*message, kind);
-    status->setVisible(message.has_value());
+    status->showMessage(message, kind);
 }
 
 // ---------------------------------------------------------------------------

@@ -222,9 +222,10 @@ public:
         layout->setSpacing(8);
         auto *top = new QHBoxLayout;
         top->setSpacing(10);
-        auto *dot = new QLabel(this);
+        // The area's dot: a ground, not a label (the title says the area).
+        auto *dot = new QFrame(this);
         dot->setFixedSize(10, 10);
-        dot->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 5px; border: none; }")
+        dot->setStyleSheet(QStringLiteral("QFrame { background: %1; border-radius: 5px; border: none; }")
                                .arg(templateAreaColor(area).name()));
         top->addWidget(dot, 0, Qt::AlignVCenter);
         title_ = plainLabel(QString(), theme::font(14, QFont::Bold), theme::text(), this);
@@ -458,7 +459,7 @@ void WizardButton::paintEvent(QPaintEvent *)
 
 QDialog *createTemplateHelpDialog(QWidget *parent)
 {
-    auto *dialog = new QDialog(parent, Qt::Popup | Qt::FramelessWindowHint);
+    auto *dialog = new LightDismissDialog(parent);
     dialog->setObjectName(QLatin1String(kTemplateHelpDialogName));
     dialog->setWindowTitle(QStringLiteral("Шаблон отчета"));
     dialog->setAccessibleName(QStringLiteral("Шаблон отчета"));
@@ -580,9 +581,7 @@ void TemplateFileStepDialog::refresh()
     documentBox_->setVisible(chosen);
     setLabelText(documentLabel_, step_.documentLabel());
     replace_->setEnabled(!step_.reading());
-    error_->setVisible(step_.errorText().has_value());
-    if (step_.errorText())
-        error_->setStatus(*step_.errorText(), StatusKind::error);
+    error_->showMessage(step_.errorText(), StatusKind::error);
     next_->setOnPressed(step_.canProceed() ? std::function<void()>([this] { accept(); })
                                            : std::function<void()>());
 }
@@ -715,7 +714,12 @@ TemplateEditorDialog::TemplateEditorDialog(TemplateEditorState &editor, QWidget 
     name_->setAccessibleName(QStringLiteral("Название шаблона"));
     name_->setFont(theme::font(15));
     name_->setMinimumHeight(44);
-    name_->addAction(makeIcon(Icon::edit, theme::textMuted()), QLineEdit::LeadingPosition);
+    // The pencil in front is a button of the field's own: it carries the
+    // field's name and puts the cursor into the field.
+    QAction *pencil = name_->addAction(makeIcon(Icon::edit, theme::textMuted()), QLineEdit::LeadingPosition);
+    pencil->setText(QStringLiteral("Название шаблона"));
+    pencil->setToolTip(QStringLiteral("Название шаблона"));
+    connect(pencil, &QAction::triggered, name_, [this] { name_->setFocus(Qt::OtherFocusReason); });
     name_->setStyleSheet(
         QStringLiteral("QLineEdit { background: white; border: 1px solid %1; border-radius: 10px;"
                        " padding: 0 10px; }"
@@ -814,11 +818,10 @@ void TemplateEditorDialog::refresh()
         if (editor_.areaBanner(area).note == note)
             note.reset();
     }
-    error_->setVisible(editor_.errorText().has_value() || note.has_value());
     if (editor_.errorText())
-        error_->setStatus(*editor_.errorText(), StatusKind::error);
-    else if (note)
-        error_->setStatus(*note, StatusKind::info);
+        error_->showMessage(editor_.errorText(), StatusKind::error);
+    else
+        error_->showMessage(note, StatusKind::info);
     refreshFooter();
 }
 

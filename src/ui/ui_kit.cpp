@@ -2,6 +2,7 @@
 
 #include "ui/app_theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -101,14 +102,50 @@ void setScrollGround(QScrollArea *scroll, const QColor &ground)
         scroll->widget()->setPalette(palette);
 }
 
-QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent)
+IconView::IconView(Icon icon, int size, const QColor &color, QWidget *parent)
+    : QWidget(parent)
+    , icon_(icon)
+    , color_(color)
 {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    const qreal ratio = parent ? parent->devicePixelRatioF() : qApp->devicePixelRatio();
-    label->setPixmap(iconPixmap(icon, size, color, ratio));
-    label->setFixedSize(size, size);
-    return label;
+    setFixedSize(size, size);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void IconView::setIcon(Icon icon, const QColor &color)
+{
+    if (icon == icon_ && color == color_)
+        return;
+    icon_ = icon;
+    color_ = color;
+    update();
+}
+
+void IconView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintIcon(painter, icon_, QRectF(rect()), color_);
+}
+
+IconView *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent)
+{
+    return new IconView(icon, size, color, parent);
+}
+
+bool showsFocusRing(const QWidget *widget)
+{
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void paintFocusRing(QPainter &painter, const QRectF &rect, qreal radius, const QColor &color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color, 2));
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1),
+                            std::max<qreal>(0, radius - 1));
+    painter.restore();
 }
 
 // ---------------------------------------------------------------------------
@@ -289,7 +326,32 @@ ActionButton::ActionButton(const QString &label, Icon icon, bool destructive, in
 
 void ActionButton::setOnPressed(std::function<void()> action)
 {
+    if (boundAction_) {
+        disconnect(actionChanged_);
+        boundAction_ = nullptr;
+    }
     action_.set(std::move(action));
+}
+
+void ActionButton::setAction(QAction *action)
+{
+    if (action == boundAction_ && action)
+        return;
+    setOnPressed({});
+    if (!action)
+        return;
+    boundAction_ = action;
+    const auto follow = [this, guarded = QPointer<QAction>(action)] {
+        if (guarded && guarded->isEnabled())
+            action_.set([guarded] {
+                if (guarded)
+                    guarded->trigger();
+            });
+        else
+            action_.set({});
+    };
+    follow();
+    actionChanged_ = connect(action, &QAction::changed, this, follow);
 }
 
 void ActionButton::setLabel(const QString &label)
@@ -493,7 +555,17 @@ void InlineStatus::setStatus(const QString &message, StatusKind kind)
     palette.setColor(QPalette::Base, Qt::transparent);
     text->setPalette(palette);
     icon_->setPixmap(iconPixmap(icon, 20, foreground, devicePixelRatioF()));
+    // The icon tells the kind of the message; it is read out so.
+    icon_->setAccessibleName(kind == StatusKind::error     ? QStringLiteral("Ошибка")
+                             : kind == StatusKind::warning ? QStringLiteral("Предупреждение")
+                                                           : QStringLiteral("Сведения"));
     update();
+}
+
+void InlineStatus::showMessage(const std::optional<QString> &message, StatusKind kind)
+{
+    setStatus(message.value_or(QString()), kind);
+    setVisible(message.has_value());
 }
 
 QString InlineStatus::message() const
@@ -689,15 +761,13 @@ QString DialogHeader::title() const
 
 EmptyState::EmptyState(Icon icon, const QString &message, QWidget *parent)
     : QWidget(parent)
-    , icon_(new QLabel(this))
+    , icon_(new IconView(icon, 46, theme::withAlpha(theme::textFaint(), 0.6), this))
     , message_(new QLabel(this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(12);
     layout->addStretch(1);
-    icon_->setAlignment(Qt::AlignCenter);
-    icon_->setTextFormat(Qt::PlainText);
     layout->addWidget(icon_, 0, Qt::AlignHCenter);
     message_->setTextFormat(Qt::PlainText);
     message_->setAlignment(Qt::AlignCenter);
@@ -708,7 +778,6 @@ EmptyState::EmptyState(Icon icon, const QString &message, QWidget *parent)
     message_->setPalette(palette);
     layout->addWidget(message_);
     layout->addStretch(1);
-    setIconGlyph(icon);
     setMessage(message);
 }
 
@@ -725,7 +794,7 @@ QString EmptyState::message() const
 
 void EmptyState::setIconGlyph(Icon icon)
 {
-    icon_->setPixmap(iconPixmap(icon, 46, theme::withAlpha(theme::textFaint(), 0.6), devicePixelRatioF()));
+    icon_->setIcon(icon, theme::withAlpha(theme::textFaint(), 0.6));
 }
 
 // ---------------------------------------------------------------------------
@@ -924,6 +993,100 @@ void Spinner::timerEvent(QTimerEvent *)
 }
 
 // ---------------------------------------------------------------------------
+// LightDismissDialog
+
+LightDismissDialog::LightDismissDialog(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+{
+    setWindowModality(Qt::NonModal);
+}
+
+void LightDismissDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!filtering_) {
+        filtering_ = true;
+        qApp->installEventFilter(this);
+    }
+    // The keyboard starts in the dialog: on its first control, or on the
+    // dialog itself (where Escape closes it).
+    QWidget *focus = focusWidget();
+    if (!focus || !isAncestorOf(focus)) {
+        QWidget *first = this;
+        for (QWidget *widget = nextInFocusChain(); widget && widget != this;
+             widget = widget->nextInFocusChain()) {
+            if (isAncestorOf(widget) && widget->isVisibleTo(this) && widget->isEnabled()
+                && (widget->focusPolicy() & Qt::TabFocus)) {
+                first = widget;
+                break;
+            }
+        }
+        first->setFocus(Qt::ActiveWindowFocusReason);
+    }
+}
+
+void LightDismissDialog::hideEvent(QHideEvent *event)
+{
+    if (filtering_) {
+        filtering_ = false;
+        qApp->removeEventFilter(this);
+    }
+    QDialog::hideEvent(event);
+}
+
+bool LightDismissDialog::outside(QObject *watched) const
+{
+    if (!watched->isWidgetType())
+        return false; // a window's own events reach its widgets next
+    for (const QObject *object = watched; object; object = object->parent()) {
+        if (object == this)
+            return false;
+    }
+    return true;
+}
+
+bool LightDismissDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress:
+        if (!outside(watched))
+            return false;
+        if (isVisible())
+            reject();
+        return true;
+    case QEvent::KeyPress:
+        // Keys meant for another window bring the dialog forward instead.
+        if (!outside(watched))
+            return false;
+        if (isVisible())
+            activateWindow();
+        return true;
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::Wheel:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return outside(watched);
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Modal dialogs awaited from coroutines
 
 namespace {
@@ -957,7 +1120,14 @@ QCoro::Task<int> runDialog(QDialog *dialog)
     auto outcome = std::make_shared<DialogOutcome>();
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->finish(code); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->finish(QDialog::Rejected); });
-    dialog->open();
+    if (qobject_cast<LightDismissDialog *>(dialog)) {
+        dialog->setResult(0);
+        dialog->show();
+        dialog->raise();
+        dialog->activateWindow();
+    } else {
+        dialog->open();
+    }
     DialogAwaiter awaiter{outcome};
     const int result = co_await awaiter;
     co_return result;

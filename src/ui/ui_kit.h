@@ -24,13 +24,17 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <optional>
 
+class QAction;
 class QLabel;
 class QScrollArea;
 class QTextEdit;
 class QVBoxLayout;
 
 namespace nuv {
+
+class IconView;
 
 // The action of one of the kit's buttons (their setOnPressed): the button
 // is enabled exactly while it has an action, and a click runs a copy of it,
@@ -130,6 +134,10 @@ public:
                  QWidget *parent = nullptr);
 
     void setOnPressed(std::function<void()> action);
+    // A click triggers the action, and the button is enabled exactly while
+    // the action is (in place of setOnPressed); none: no action.
+    void setAction(QAction *action);
+    QAction *action() const { return boundAction_; }
     void setLabel(const QString &label);
     void setIconGlyph(Icon icon);
     void setDestructive(bool destructive);
@@ -147,6 +155,8 @@ private:
     bool destructive_;
     int height_ = 44;
     ButtonAction action_{this};
+    QPointer<QAction> boundAction_;
+    QMetaObject::Connection actionChanged_;
 };
 
 // The kind of one status message; the error style wins over the warning one.
@@ -169,6 +179,9 @@ public:
     InlineStatus(const QString &message, bool isError, bool isWarning, QWidget *parent = nullptr);
 
     void setStatus(const QString &message, StatusKind kind);
+    // Shows the message in its kind; without one it hides and forgets the
+    // last text, which a hidden view would still hand to a screen reader.
+    void showMessage(const std::optional<QString> &message, StatusKind kind);
     QString message() const;
     StatusKind kind() const { return kind_; }
 
@@ -241,7 +254,7 @@ public:
     void setIconGlyph(Icon icon);
 
 private:
-    QLabel *icon_;
+    IconView *icon_;
     QLabel *message_;
 };
 
@@ -312,6 +325,14 @@ private:
     int timer_ = 0;
 };
 
+// Whether a widget that paints itself shows its focus ring: it has the
+// focus and the keyboard brought it there (a click focuses without a ring,
+// as Qt's own controls do).
+bool showsFocusRing(const QWidget *widget);
+// The focus ring: a rounded outline 2 wide along the inside of the
+// rectangle.
+void paintFocusRing(QPainter &painter, const QRectF &rect, qreal radius, const QColor &color);
+
 // A label for plain text in a font and colour (also when its text can be
 // selected), with its text as accessible name, on one line.
 QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
@@ -336,12 +357,58 @@ QScrollArea *plainScrollArea(QWidget *content, QWidget *parent = nullptr);
 // Lays the scroll area, its viewport and its widget on one ground colour.
 void setScrollGround(QScrollArea *scroll, const QColor &ground);
 
-// A label of size x size showing the icon in a colour, drawn for the screen
-// of its parent.
-QLabel *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent = nullptr);
+// A decorative icon: the glyph in a colour, painted in a square of its size.
+// It is not a label: the text beside it says what it means, and assistive
+// technology passes over it as over any unnamed ground (a label without a
+// text would be read out as an empty picture).
+class IconView : public QWidget {
+    Q_OBJECT
 
-// Shows the dialog window-modal (open()) and completes with its result code
-// once it has finished; a dialog destroyed before that gives
+public:
+    IconView(Icon icon, int size, const QColor &color, QWidget *parent = nullptr);
+    void setIcon(Icon icon, const QColor &color);
+    Icon icon() const { return icon_; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    Icon icon_;
+    QColor color_;
+};
+
+// A decorative icon of size x size in a colour (an IconView).
+IconView *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent = nullptr);
+
+// A dialog that a click outside it closes (as rejected). A Qt::Popup would
+// close so too, but neither the window system nor assistive technology
+// takes a pop-up for a dialog: a screen reader does not see it at all. This
+// one is an ordinary dialog window, frameless; while it is shown it keeps
+// the input of the application's other windows from them, as a modal
+// dialog does, and a mouse press in one of them closes it and reaches
+// nothing there. runDialog shows it without Qt's modality, which would
+// swallow the outside click before the dialog could see it.
+class LightDismissDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit LightDismissDialog(QWidget *parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Whether the object is a widget of another window than this dialog
+    // and the windows it owns.
+    bool outside(QObject *watched) const;
+    bool filtering_ = false;
+};
+
+// Shows the dialog window-modal (open()), or a LightDismissDialog as it
+// wants to be shown, and completes with its result code once it has
+// finished; a dialog destroyed before that gives
 // QDialog::Rejected. The dialog stays alive until the caller drops it.
 QCoro::Task<int> runDialog(QDialog *dialog);
 

@@ -5,9 +5,11 @@
 #include "ui/icons.h"
 #include "ui/theme_colors.h"
 #include "ui/ui_kit.h"
+#include "ui/workspace_actions.h"
 #include "workspace/postprocessing_screen_state.h"
 #include "workspace/workspace_text.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -44,17 +46,17 @@ QColor barBrown()
     return QColor::fromRgba(m3::primaryPalette::tone60);
 }
 
-// A near-white icon button on the dark bar.
-QToolButton *topIconButton(Icon icon, const QString &tooltip, QWidget *parent)
+// A near-white icon button on the dark bar that runs the action (its icon,
+// hint and name are the action's).
+QToolButton *topIconButton(QAction *action, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
-    button->setIcon(makeIcon(icon, theme::barText()));
+    button->setDefaultAction(action);
     button->setIconSize(QSize(22, 22));
     button->setFixedSize(40, 40);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setToolTip(tooltip);
-    button->setAccessibleName(tooltip);
+    button->setAccessibleName(action->toolTip());
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
                                          "QToolButton:hover { background: %1; }")
                               .arg(theme::withAlpha(Qt::white, 0.12).name(QColor::HexArgb)));
@@ -144,6 +146,8 @@ void ProviderChip::paintEvent(QPaintEvent *)
                      QFontMetrics(painter.font()).elidedText(text(), Qt::ElideRight, room));
     paintIcon(painter, Icon::dropDown, QRectF(width() - 30, (height() - 22) / 2.0, 22, 22),
               theme::barTextMuted());
+    if (showsFocusRing(this))
+        paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 10, theme::withAlpha(Qt::white, 0.85));
 }
 
 // ---------------------------------------------------------------------------
@@ -234,19 +238,24 @@ void ConnectButton::paintEvent(QPaintEvent *)
     const int left = look_ == Look::busy ? 34 : 16;
     painter.drawText(QRectF(left, 0, width() - left - 12, height()), Qt::AlignVCenter | Qt::AlignLeft,
                      text());
+    if (showsFocusRing(this))
+        paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 10,
+                       theme::withAlpha(Qt::white, 0.85));
 }
 
 // ---------------------------------------------------------------------------
 // ActivityProgress
 
 ActivityProgress::ActivityProgress(QWidget *parent)
-    : QWidget(parent)
+    : QProgressBar(parent)
 {
     setObjectName(QStringLiteral("activityProgress"));
     setAccessibleDescription(QStringLiteral("Текущее действие"));
+    setTextVisible(false);
     setMinimumWidth(120);
     setFixedHeight(40);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setRange(0, 0);
 }
 
 void ActivityProgress::setActivity(const QString &message, const QColor &color, std::optional<double> value)
@@ -254,8 +263,26 @@ void ActivityProgress::setActivity(const QString &message, const QColor &color, 
     message_ = message;
     color_ = color;
     value_ = value;
-    setAccessibleName(message);
+    if (accessibleName() != message)
+        setAccessibleName(message);
+    if (value) {
+        setRange(0, 100);
+        setValue(int(std::lround(std::clamp(*value, 0.0, 1.0) * 100)));
+    } else {
+        setRange(0, 0);
+        setValue(0);
+    }
     update();
+}
+
+QSize ActivityProgress::sizeHint() const
+{
+    return QSize(240, 40);
+}
+
+QSize ActivityProgress::minimumSizeHint() const
+{
+    return QSize(120, 40);
 }
 
 QString ActivityProgress::percentText() const
@@ -329,7 +356,7 @@ void ActivityProgress::paintEvent(QPaintEvent *)
 // ---------------------------------------------------------------------------
 // TopBar
 
-TopBar::TopBar(PostprocessingScreenState &state, QWidget *parent)
+TopBar::TopBar(PostprocessingScreenState &state, WorkspaceActions &actions, QWidget *parent)
     : QWidget(parent)
     , state_(state)
     , chip_(new ProviderChip(this))
@@ -337,8 +364,8 @@ TopBar::TopBar(PostprocessingScreenState &state, QWidget *parent)
     , connect_(new ConnectButton(this))
     , stop_(new ActionButton(QStringLiteral("Стоп"), Icon::stop, true, 140, this))
     , activity_(new ActivityProgress(this))
-    , settings_(topIconButton(Icon::settings, QStringLiteral("Настройки"), this))
-    , help_(topIconButton(Icon::helpOutline, QStringLiteral("Справка"), this))
+    , settings_(topIconButton(actions.settings(), this))
+    , help_(topIconButton(actions.help(), this))
     , rows_(new QVBoxLayout(this))
 {
     setObjectName(QStringLiteral("topBar"));
@@ -368,9 +395,7 @@ TopBar::TopBar(PostprocessingScreenState &state, QWidget *parent)
         else
             state_.connectCurrentProvider();
     });
-    stop_->setOnPressed([this] { state_.stopGeneration(); });
-    connect(settings_, &QToolButton::clicked, this, [this] { openSettingsDialog(window(), state_); });
-    connect(help_, &QToolButton::clicked, this, [this] { openHelpDialog(window(), state_); });
+    stop_->setAction(actions.stop());
     refresh();
 }
 
@@ -600,6 +625,8 @@ void PanelActionLink::paintEvent(QPaintEvent *)
     painter.setFont(theme::font(13, QFont::DemiBold));
     painter.setPen(colour);
     painter.drawText(QRectF(6 + 15 + 6, 0, width() - 27, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (showsFocusRing(this))
+        paintFocusRing(painter, QRectF(rect()).adjusted(0, 2, 0, -2), 8, colour);
 }
 
 // ---------------------------------------------------------------------------
@@ -637,9 +664,10 @@ ChoiceBox *choiceBox(const QString &role, QWidget *parent)
 
 } // namespace
 
-ParametersPanel::ParametersPanel(PostprocessingScreenState &state, QWidget *parent)
+ParametersPanel::ParametersPanel(PostprocessingScreenState &state, WorkspaceActions &actions, QWidget *parent)
     : QWidget(parent)
     , state_(state)
+    , actions_(actions)
 {
     setObjectName(QStringLiteral("parametersPanel"));
 
@@ -896,25 +924,19 @@ void ParametersPanel::refresh()
                            + formatTokens(state_.estimatedPromptTokens()));
     promptTokens_->setAccessibleName(promptTokens_->text());
     const std::optional<QString> warning = state_.estimateWarning();
+    setLabelText(warning_, warning.value_or(QString()));
     warning_->setVisible(warning.has_value());
-    if (warning) {
-        warning_->setText(*warning);
-        warning_->setAccessibleName(*warning);
-    }
     // The main button.
     if (state_.generating()) {
         main_->setLabel(QStringLiteral("Стоп"));
         main_->setIconGlyph(Icon::stop);
         main_->setDestructive(true);
-        main_->setOnPressed([this] { state_.stopGeneration(); });
+        main_->setAction(actions_.stop());
     } else {
         main_->setLabel(QStringLiteral("Сформировать отчёт"));
         main_->setIconGlyph(Icon::description);
         main_->setDestructive(false);
-        if (state_.readinessBlockReason())
-            main_->setOnPressed({});
-        else
-            main_->setOnPressed([this] { state_.startGeneration(); });
+        main_->setAction(actions_.generate());
     }
 }
 
@@ -927,6 +949,7 @@ HiddenRail::HiddenRail(QWidget *parent)
     setObjectName(QStringLiteral("parametersRail"));
     setFixedWidth(52);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(QStringLiteral("Показать параметры обработки"));
     setAccessibleName(QStringLiteral("Показать параметры обработки"));
     setText(QStringLiteral("Параметры"));
@@ -950,6 +973,8 @@ void HiddenRail::paintEvent(QPaintEvent *)
     painter.drawText(QRectF(-length - 4, -metrics.height() / 2.0, length + 4, metrics.height()),
                      Qt::AlignVCenter | Qt::AlignRight, text());
     painter.restore();
+    if (showsFocusRing(this))
+        paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -2), 14, theme::primary());
 }
 
 } // namespace nuv

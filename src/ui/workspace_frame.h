@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QProgressBar>
 #include <QWidget>
 
 #include <optional>
@@ -32,6 +33,7 @@ class ElidedLabel;
 class PostprocessingScreenState;
 class Spinner;
 class TinyIconButton;
+class WorkspaceActions;
 
 // The provider chip: status mark, provider icon and name, drop-down arrow.
 class ProviderChip : public QAbstractButton {
@@ -72,8 +74,11 @@ private:
     Spinner *spinner_;
 };
 
-// The activity text and its progress bar (a value, or indeterminate).
-class ActivityProgress : public QWidget {
+// The activity text and its progress bar (a value, or indeterminate): a
+// QProgressBar painted in the bar's look, so assistive technology reads a
+// progress bar named by the activity, with its value in percent (range
+// 0..100), or a busy one (range 0..0) while indeterminate.
+class ActivityProgress : public QProgressBar {
     Q_OBJECT
 
 public:
@@ -82,6 +87,8 @@ public:
     QString message() const { return message_; }
     // "37%", or empty while indeterminate.
     QString percentText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -101,7 +108,8 @@ class TopBar : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TopBar(PostprocessingScreenState &state, QWidget *parent = nullptr);
+    // The stop, settings and help buttons run the shared actions.
+    TopBar(PostprocessingScreenState &state, WorkspaceActions &actions, QWidget *parent = nullptr);
     void refresh();
 
     // One row from this width on, two below it.
@@ -180,7 +188,8 @@ class ParametersPanel : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ParametersPanel(PostprocessingScreenState &state, QWidget *parent = nullptr);
+    // The main button runs the shared generate or stop action.
+    ParametersPanel(PostprocessingScreenState &state, WorkspaceActions &actions, QWidget *parent = nullptr);
     void refresh();
 
     // How the sections stand: beside the document (fill: one column that
@@ -215,6 +224,7 @@ private:
     static constexpr int kColumnGap = 20;
 
     PostprocessingScreenState &state_;
+    WorkspaceActions &actions_;
     QGridLayout *grid_;
     QWidget *header_;
     QWidget *profileSection_;

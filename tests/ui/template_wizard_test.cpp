@@ -5,6 +5,7 @@
 // unsupported blocks and a document of thousands of blocks. Screenshots of
 // every step go to NUV_SCREENSHOT_DIR.
 
+#include "accessible_tree.h"
 #include "editors/template_editor_test_support.h"
 #include "support/native_path.h"
 #include "support/qt_printers.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -221,32 +223,33 @@ TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
     ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
 
     // Tab reaches the page, which starts on its first line.
-    for (int i = 0; i < 20 && QApplication::focusWidget() != view; ++i)
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : editor, Qt::Key_Tab);
-    ASSERT_EQ(QApplication::focusWidget(), view);
+    QWindow *keys = editor->windowHandle(); // keys come through the window, as typed
+    for (int i = 0; i < 20 && !view->hasFocus(); ++i)
+        QTest::keyClick(keys, Qt::Key_Tab);
+    ASSERT_TRUE(view->hasFocus());
     EXPECT_EQ(view->currentIndex().row(), 0);
 
     // Arrows walk to line 8; Space marks it as a tap does, and the banner
     // follows; Enter on line 9 ends the area.
     for (int i = 0; i < 7; ++i)
-        QTest::keyClick(view, Qt::Key_Down);
+        QTest::keyClick(keys, Qt::Key_Down);
     EXPECT_EQ(view->currentIndex().row(), 7);
-    QTest::keyClick(view, Qt::Key_Space);
+    QTest::keyClick(keys, Qt::Key_Space);
     EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 8.")));
-    QTest::keyClick(view, Qt::Key_Down);
-    QTest::keyClick(view, Qt::Key_Return);
+    QTest::keyClick(keys, Qt::Key_Down);
+    QTest::keyClick(keys, Qt::Key_Return);
     EXPECT_EQ(bannerOf(editor), QStringLiteral("Замещение: строки 8–9."));
     EXPECT_TRUE(editor->isVisible()) << "Enter marked the line and did not reach the dialog";
     EXPECT_TRUE(child(editor, "nextButton")->isEnabled());
-    QTest::keyClick(view, Qt::Key_End);
+    QTest::keyClick(keys, Qt::Key_End);
     EXPECT_EQ(view->currentIndex().row(), 9);
-    QTest::keyClick(view, Qt::Key_Home);
+    QTest::keyClick(keys, Qt::Key_Home);
     EXPECT_EQ(view->currentIndex().row(), 0);
-    QTest::keyClick(view, Qt::Key_PageDown);
+    QTest::keyClick(keys, Qt::Key_PageDown);
     EXPECT_GT(view->currentIndex().row(), 0);
-    QTest::keyClick(view, Qt::Key_Up);
-    QTest::keyClick(view, Qt::Key_Up);
-    QTest::keyClick(view, Qt::Key_Up);
+    QTest::keyClick(keys, Qt::Key_Up);
+    QTest::keyClick(keys, Qt::Key_Up);
+    QTest::keyClick(keys, Qt::Key_Up);
 
     // Assistive technology reads the lines as a list: each with its number,
     // text and area, the current one focused, a press action to mark it.
@@ -274,6 +277,20 @@ TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
     EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 2.")));
     QTest::qWait(TemplatePageView::kFadeMs + 60);
     test::saveScreenshot(editor, QStringLiteral("template-editor-keyboard"));
+    test::AccessibleWalk walk = test::walkAccessible(editor);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+
+    // The save step: the pencil in front of "Название шаблона" is a button
+    // of the field, named as it.
+    click(child(editor, "nextButton"));
+    click(child(editor, "nextButton"));
+    ASSERT_TRUE(editor->nameField()->isVisible());
+    walk = test::walkAccessible(editor);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    QToolButton *pencil = editor->nameField()->findChild<QToolButton *>();
+    ASSERT_NE(pencil, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(pencil)->text(QAccessible::Name),
+              QStringLiteral("Название шаблона"));
 }
 
 TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)

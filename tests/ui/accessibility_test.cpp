@@ -1,0 +1,337 @@
+// What the keyboard and assistive technology reach in the main window and
+// its dialogs: the accessible tree without empty labels or unnamed buttons
+// in the workspace's states, the transcript rows read out, the activity
+// progress as a progress bar with its value, the shared actions behind the
+// buttons, focus rings drawn where the keyboard is, "Добавить тему" as a
+// button, and the dialogs closed by a click outside seen as dialogs.
+
+#include "accessible_tree.h"
+#include "support/screenshots.h"
+#include "ui/cloud_dialogs.h"
+#include "ui/document_area.h"
+#include "ui/help_dialogs.h"
+#include "ui/profile_editor_dialog.h"
+#include "ui/transcript_preview.h"
+#include "ui/workspace_actions.h"
+#include "ui/workspace_frame.h"
+#include "workspace_fixture.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QLabel>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace nuv {
+namespace {
+
+using test::WorkspaceFixture;
+
+std::vector<std::pair<QString, QString>> interview()
+{
+    return {{"1", "Добрый день, расскажите о себе."},
+            {"2", "Добрый день. Я работаю инженером."},
+            {"0", "[неразборчиво]"},
+            {"1", "Спасибо."}};
+}
+
+QWidget *openWindow(const QString &objectName)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->objectName() == objectName)
+            return widget;
+    }
+    return nullptr;
+}
+
+// A click that comes from the window system to the widget's window, as a
+// real one does (past Qt's modality, which a widget-level click would skip).
+void clickThroughWindow(QWidget *widget)
+{
+    QWidget *top = widget->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
+
+// Presses Tab in the widget's window, as the window system hands keys to
+// it, until the widget has the focus; false when a round of the window's
+// focus chain does not reach it.
+bool tabTo(QWidget *widget)
+{
+    for (int i = 0; i < 80 && !widget->hasFocus(); ++i)
+        QTest::keyClick(widget->window()->windowHandle(), Qt::Key_Tab);
+    return widget->hasFocus();
+}
+
+// The objects of the application's top-level accessible children: what a
+// screen reader lists as the application's windows.
+QList<QObject *> accessibleWindows()
+{
+    QList<QObject *> windows;
+    QAccessibleInterface *app = QAccessible::queryAccessibleInterface(qApp);
+    for (int i = 0; app && i < app->childCount(); ++i) {
+        if (QAccessibleInterface *child = app->child(i))
+            windows << child->object();
+    }
+    return windows;
+}
+
+TEST(AccessibilityTest, TheMainWindowHasNoEmptyLabelsAndNoUnnamedButtons)
+{
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start();
+    MainWindow &window = fixture.window();
+    const auto check = [&](const char *where) {
+        WorkspaceFixture::settle();
+        const test::AccessibleWalk walk = test::walkAccessible(&window);
+        EXPECT_GT(walk.visited, 40) << where;
+        EXPECT_TRUE(walk.problems.isEmpty()) << where << ":\n" << walk.problems.join(u'\n').toStdString();
+        return walk;
+    };
+    check("empty workspace");
+
+    // A transcript: its rows are read out, each by its text.
+    fixture.state().addSourcePaths({fixture.writeTranscript(QStringLiteral("a.nuv"), interview())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().sourceFiles().isEmpty(); }));
+    const test::AccessibleWalk loaded = check("a transcript");
+    for (const char *text : {"Добрый день, расскажите о себе.", "Собеседник", "[неразборчиво]"})
+        EXPECT_TRUE(loaded.seen.contains({QAccessible::ListItem, QString::fromUtf8(text)})) << text;
+    TranscriptListView *list = window.documentArea()->preview()->list();
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list);
+    EXPECT_EQ(rows->role(), QAccessible::List);
+    EXPECT_EQ(rows->text(QAccessible::Name), QStringLiteral("Стенограмма"));
+    EXPECT_EQ(rows->childCount(), list->model()->rowCount());
+    // The add-files strip at the end is the row that can be pressed.
+    QAccessibleInterface *strip = rows->child(rows->childCount() - 1);
+    EXPECT_EQ(strip->text(QAccessible::Name), QStringLiteral("Добавить ещё файл или перетащить сюда"));
+    EXPECT_EQ(strip->actionInterface()->actionNames(),
+              QStringList{QAccessibleActionInterface::pressAction()});
+    EXPECT_TRUE(rows->child(1)->actionInterface()->actionNames().isEmpty());
+
+    // The banner, once cleared, is hidden without its text.
+    fixture.state().setInfoBanner(std::nullopt);
+    check("banner cleared");
+    EXPECT_FALSE(window.documentArea()->banner()->isVisible());
+    EXPECT_EQ(window.documentArea()->banner()->message(), QString());
+
+    // The result side, the collapsed panel and the narrow layout.
+    fixture.state().setDocumentMode(DocumentMode::result);
+    check("result mode");
+    fixture.state().setDocumentMode(DocumentMode::transcript);
+    fixture.state().setParametersPanelVisible(false);
+    check("panel collapsed");
+    window.resize(700, 760);
+    check("narrow window");
+}
+
+TEST(AccessibilityTest, TheEstimateWarningLeavesNoTextBehindWhenItGoes)
+{
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    // Far more than the local server's context takes.
+    std::vector<std::pair<QString, QString>> many;
+    for (int i = 0; i < 150; ++i)
+        many.push_back({QStringLiteral("1"), QString(1000, u'я')});
+    fixture.start(fixture.writeTranscript(QStringLiteral("long.nuv"), many));
+    (void)fixture.state().changeProvider(LlmProvider::local);
+    WorkspaceFixture::settle();
+    QLabel *warning = fixture.window().parametersPanel()->warningLabel();
+    ASSERT_TRUE(warning->isVisible());
+    EXPECT_TRUE(warning->text().startsWith(QStringLiteral("Оценка превышает контекстное окно")));
+    EXPECT_EQ(warning->accessibleName(), warning->text());
+
+    fixture.state().removeSourceFile(0);
+    WorkspaceFixture::settle();
+    EXPECT_FALSE(warning->isVisible());
+    EXPECT_EQ(warning->text(), QString());
+    const test::AccessibleWalk walk = test::walkAccessible(&fixture.window());
+    EXPECT_FALSE(walk.seen.contains({QAccessible::StaticText, warning->text()})
+                 && !warning->text().isEmpty());
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+}
+
+TEST(AccessibilityTest, TheActivityIsAProgressBarWithItsValue)
+{
+    ActivityProgress progress;
+    progress.resize(400, 40);
+    progress.setActivity(QStringLiteral("Запуск локальной модели: загрузка модели"), Qt::yellow, 0.374);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(&progress);
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Запуск локальной модели: загрузка модели"));
+    EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Текущее действие"));
+    ASSERT_NE(iface->valueInterface(), nullptr);
+    EXPECT_EQ(iface->valueInterface()->currentValue().toInt(), 37);
+    EXPECT_EQ(iface->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(iface->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(progress.percentText(), QStringLiteral("37%"));
+
+    // Without a value it is a busy bar, and says no percentage.
+    progress.setActivity(QStringLiteral("Подключаем LLM…"), Qt::darkYellow, std::nullopt);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Подключаем LLM…"));
+    EXPECT_EQ(iface->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(iface->valueInterface()->maximumValue().toInt(), 0);
+    EXPECT_EQ(progress.percentText(), QString());
+}
+
+TEST(AccessibilityTest, TheButtonsShareActionsWithoutShortcutsAndTheKeyboardReachesThem)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    WorkspaceActions *actions = window.actions();
+    ASSERT_NE(actions, nullptr);
+    TopBar *bar = window.topBar();
+    EXPECT_EQ(bar->settingsButton()->defaultAction(), actions->settings());
+    EXPECT_EQ(bar->helpButton()->defaultAction(), actions->help());
+    EXPECT_EQ(bar->stopButton()->action(), actions->stop());
+    EXPECT_EQ(window.parametersPanel()->mainButton()->action(), actions->generate());
+    // The application defines no keyboard shortcuts; the hints stay the names.
+    for (QAction *action : {actions->generate(), actions->stop(), actions->settings(), actions->help()})
+        EXPECT_TRUE(action->shortcuts().isEmpty()) << action->text().toStdString();
+    EXPECT_EQ(bar->settingsButton()->toolTip(), QStringLiteral("Настройки"));
+    EXPECT_EQ(bar->helpButton()->toolTip(), QStringLiteral("Справка"));
+    EXPECT_EQ(bar->settingsButton()->accessibleName(), QStringLiteral("Настройки"));
+    // Nothing to process: the action is off, and the button with it.
+    EXPECT_FALSE(actions->generate()->isEnabled());
+    EXPECT_FALSE(window.parametersPanel()->mainButton()->isEnabled());
+    EXPECT_FALSE(actions->stop()->isEnabled());
+
+    // Tab brings the keyboard to "Справка"; Space opens the help, Escape
+    // closes it.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(tabTo(bar->helpButton()));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    QWidget *help = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (help = openWindow(QLatin1String(kGeneralHelpObjectName))); }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+    // The keyboard is in the help, on its close button.
+    EXPECT_TRUE(help->isAncestorOf(QApplication::focusWidget()));
+    QTest::keyClick(help->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !openWindow(QLatin1String(kGeneralHelpObjectName)); }));
+}
+
+TEST(AccessibilityTest, FocusRingsShowWhereTheKeyboardIs)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    TopBar *bar = window.topBar();
+    struct Case {
+        const char *name;
+        std::function<QWidget *()> widget;
+    };
+    const QList<Case> cases = {
+        {"focus-provider-chip", [&] { return bar->providerChip(); }},
+        {"focus-connect-button", [&] { return bar->connectButton(); }},
+        {"focus-panel-link", [&] { return window.parametersPanel()->profileNew(); }},
+        {"focus-rail", [&] { return window.parametersRail(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (QString::fromLatin1(c.name) == QStringLiteral("focus-rail")) {
+            fixture.state().setParametersPanelVisible(false);
+            WorkspaceFixture::settle();
+        }
+        QWidget *widget = c.widget();
+        ASSERT_TRUE(widget->isVisible());
+        EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0);
+        // A click focuses without a ring; Tab brings the ring.
+        widget->setFocus(Qt::MouseFocusReason);
+        window.setAttribute(Qt::WA_KeyboardFocusChange, false);
+        const QImage clicked = widget->grab().toImage();
+        widget->clearFocus();
+        ASSERT_TRUE(tabTo(widget));
+        EXPECT_TRUE(window.testAttribute(Qt::WA_KeyboardFocusChange));
+        const QImage ringed = widget->grab().toImage();
+        EXPECT_NE(clicked, ringed) << "no ring drawn";
+        test::saveScreenshot(&window, QString::fromLatin1(c.name));
+    }
+}
+
+TEST(AccessibilityTest, AddingATopicIsAButtonThatTheKeyboardPresses)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    QTest::mouseClick(fixture.window().parametersPanel()->profileNew(), Qt::LeftButton);
+    ProfileEditorDialog *editor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return (editor =
+                    qobject_cast<ProfileEditorDialog *>(openWindow(QStringLiteral("profileEditorDialog"))));
+    }));
+    QWidget *add = editor->addTopicStrip();
+    ASSERT_NE(qobject_cast<QPushButton *>(add), nullptr);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(add);
+    EXPECT_EQ(iface->role(), QAccessible::Button);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Добавить тему"));
+    EXPECT_TRUE(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+
+    editor->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+    const int cards = editor->findChildren<TopicDraftCard *>().size();
+    ASSERT_TRUE(tabTo(add));
+    QTest::keyClick(editor->windowHandle(), Qt::Key_Space);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return editor->findChildren<TopicDraftCard *>().size() == cards + 1; }));
+    ASSERT_TRUE(tabTo(add));
+    QTest::keyClick(editor->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return editor->findChildren<TopicDraftCard *>().size() == cards + 2; }));
+    EXPECT_TRUE(editor->isVisible()) << "Enter added a topic and did not reach the dialog";
+    test::saveScreenshot(editor, QStringLiteral("focus-add-topic"));
+
+    const test::AccessibleWalk walk = test::walkAccessible(editor);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+}
+
+TEST(AccessibilityTest, DialogsClosedByAClickOutsideAreDialogsAScreenReaderSees)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    test::TestPorts &ports = fixture.ports();
+
+    // The access dialog: a dialog window among the application's windows,
+    // named, without empty labels or unnamed buttons.
+    QCoro::Task<bool> access = ports.runKvorAccessDialog(QStringLiteral("Срок подписки истёк."));
+    auto *dialog = window.findChild<QDialog *>(QLatin1String(kAccessDialogObjectName));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowType(), Qt::Dialog);
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(dialog);
+    EXPECT_EQ(iface->role(), QAccessible::Dialog);
+    EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Доступ к серверу Тарвел"));
+    EXPECT_TRUE(accessibleWindows().contains(dialog));
+    const test::AccessibleWalk walk = test::walkAccessible(dialog);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+
+    // It keeps the window's input while it is shown: a click outside it
+    // closes it (not accepted) and reaches nothing underneath.
+    clickThroughWindow(window.parametersPanel()->profileNew());
+    EXPECT_FALSE(test::awaitTask(std::move(access)));
+    QTest::qWait(20);
+    EXPECT_EQ(openWindow(QStringLiteral("profileEditorDialog")), nullptr);
+
+    // Escape closes it as well; the help dialogs are seen the same way.
+    QCoro::Task<bool> again = ports.runKvorAccessDialog(QStringLiteral("Лимит запросов исчерпан."));
+    dialog = window.findChild<QDialog *>(QLatin1String(kAccessDialogObjectName));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(test::awaitTask(std::move(again)));
+
+    QTest::mouseClick(window.topBar()->helpButton(), Qt::LeftButton);
+    QWidget *help = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (help = openWindow(QLatin1String(kGeneralHelpObjectName))); }));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(help)->role(), QAccessible::Dialog);
+    EXPECT_TRUE(accessibleWindows().contains(help));
+    clickThroughWindow(window.parametersPanel()->profileNew());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !openWindow(QLatin1String(kGeneralHelpObjectName)); }));
+}
+
+} // namespace
+} // namespace nuv
