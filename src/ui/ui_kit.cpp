@@ -89,6 +89,9 @@ QScrollArea *plainScrollArea(QWidget *content, QWidget *parent)
     // setWidget() made the content fill its ground.
     content->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    // No stop of its own for Tab, where it would hold the focus unseen: the
+    // controls inside take it, and the area scrolls them into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     return scroll;
 }
 

@@ -351,7 +351,8 @@ QFrame *divider(QWidget *parent = nullptr);
 
 // A scroll area for content that may be taller than the room it gets: no
 // frame, no sideways scrolling, the content as wide as the view and at least
-// its least height, laid on the ground under the area.
+// its least height, laid on the ground under the area. It takes no focus
+// itself: Tab goes to the controls inside, which it scrolls into view.
 QScrollArea *plainScrollArea(QWidget *content, QWidget *parent = nullptr);
 
 // Lays the scroll area, its viewport and its widget on one ground colour.

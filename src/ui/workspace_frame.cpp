@@ -56,10 +56,15 @@ QToolButton *topIconButton(QAction *action, QWidget *parent)
     button->setFixedSize(40, 40);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::TabFocus);
     button->setAccessibleName(action->toolTip());
+    // The focus ring: the button takes the focus from Tab only (a tool
+    // button's focus policy), so :focus is the keyboard's.
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
-                                         "QToolButton:hover { background: %1; }")
-                              .arg(theme::withAlpha(Qt::white, 0.12).name(QColor::HexArgb)));
+                                         "QToolButton:hover { background: %1; }"
+                                         "QToolButton:focus { border: 2px solid %2; }")
+                              .arg(theme::withAlpha(Qt::white, 0.12).name(QColor::HexArgb),
+                                   theme::withAlpha(Qt::white, 0.85).name(QColor::HexArgb)));
     return button;
 }
 

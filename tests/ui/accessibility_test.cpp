@@ -198,10 +198,26 @@ TEST(AccessibilityTest, TheButtonsShareActionsWithoutShortcutsAndTheKeyboardReac
     EXPECT_FALSE(window.parametersPanel()->mainButton()->isEnabled());
     EXPECT_FALSE(actions->stop()->isEnabled());
 
-    // Tab brings the keyboard to "Справка"; Space opens the help, Escape
-    // closes it.
+    // Every stop of Tab is a control that is shown and named: none is a
+    // container that would hold the focus unseen.
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QList<QWidget *> stops;
+    for (int i = 0; i < 60; ++i) {
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (stops.contains(focus))
+            break;
+        stops << focus;
+        EXPECT_TRUE(focus->isVisible()) << focus->metaObject()->className();
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name).isEmpty())
+            << focus->metaObject()->className() << ' ' << focus->objectName().toStdString();
+    }
+    EXPECT_GE(stops.size(), 10);
+
+    // Tab brings the keyboard to "Справка"; Space opens the help, Escape
+    // closes it.
     ASSERT_TRUE(tabTo(bar->helpButton()));
     QTest::keyClick(window.windowHandle(), Qt::Key_Space);
     QWidget *help = nullptr;
@@ -229,6 +245,7 @@ TEST(AccessibilityTest, FocusRingsShowWhereTheKeyboardIs)
         {"focus-provider-chip", [&] { return bar->providerChip(); }},
         {"focus-connect-button", [&] { return bar->connectButton(); }},
         {"focus-panel-link", [&] { return window.parametersPanel()->profileNew(); }},
+        {"focus-settings-button", [&] { return bar->settingsButton(); }},
         {"focus-rail", [&] { return window.parametersRail(); }},
     };
     for (const Case &c : cases) {
@@ -240,15 +257,14 @@ TEST(AccessibilityTest, FocusRingsShowWhereTheKeyboardIs)
         QWidget *widget = c.widget();
         ASSERT_TRUE(widget->isVisible());
         EXPECT_NE(widget->focusPolicy() & Qt::TabFocus, 0);
-        // A click focuses without a ring; Tab brings the ring.
-        widget->setFocus(Qt::MouseFocusReason);
-        window.setAttribute(Qt::WA_KeyboardFocusChange, false);
-        const QImage clicked = widget->grab().toImage();
+        // Focused from the keyboard, it shows a ring it does not show
+        // without the focus.
         widget->clearFocus();
+        const QImage plain = widget->grab().toImage();
         ASSERT_TRUE(tabTo(widget));
         EXPECT_TRUE(window.testAttribute(Qt::WA_KeyboardFocusChange));
         const QImage ringed = widget->grab().toImage();
-        EXPECT_NE(clicked, ringed) << "no ring drawn";
+        EXPECT_NE(plain, ringed) << "no ring drawn";
         test::saveScreenshot(&window, QString::fromLatin1(c.name));
     }
 }
