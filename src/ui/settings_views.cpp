@@ -96,6 +96,9 @@ SettingsTextField::SettingsTextField(const QString &label, const QString &hint, 
     layout->setSpacing(0);
     floating_->setAttribute(Qt::WA_TransparentForMouseEvents);
     floating_->setFixedHeight(QFontMetrics(floating_->font()).height());
+    QSizePolicy keepRoom = floating_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    floating_->setSizePolicy(keepRoom);
     layout->addWidget(floating_);
     edit_->setAccessibleName(label.isEmpty() ? hint : label);
     edit_->setAccessibleDescription(hint);
@@ -158,8 +161,9 @@ void SettingsTextField::updateLook()
     // floats small above the text, and the hint shows in an empty field.
     // A field without a label shows its hint alone.
     const bool floated = label_.isEmpty() || edit_->hasFocus() || !edit_->text().isEmpty();
-    floating_->setVisible(!label_.isEmpty());
-    floating_->setText(floated ? label_ : QString());
+    // The floating label keeps its room while the label lies in the field;
+    // hidden then, it is not read out beside the field that says the same.
+    floating_->setVisible(!label_.isEmpty() && floated);
     edit_->setPlaceholderText(floated ? hint_ : label_);
     QPalette palette = edit_->palette();
     palette.setColor(QPalette::PlaceholderText, floated ? theme::textFaint() : theme::textMuted());

@@ -11,6 +11,8 @@
 #include "ui/document_area.h"
 #include "ui/help_dialogs.h"
 #include "ui/profile_editor_dialog.h"
+#include "ui/settings_dialog.h"
+#include "ui/settings_views.h"
 #include "ui/transcript_preview.h"
 #include "ui/workspace_actions.h"
 #include "ui/workspace_frame.h"
@@ -123,6 +125,24 @@ TEST(AccessibilityTest, TheMainWindowHasNoEmptyLabelsAndNoUnnamedButtons)
     check("panel collapsed");
     window.resize(700, 760);
     check("narrow window");
+}
+
+TEST(AccessibilityTest, TheSettingsPagesHaveNoEmptyLabelsAndNoUnnamedButtons)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    fixture.window().actions()->settings()->trigger();
+    SettingsDialog *settings = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        settings = fixture.window().findChild<SettingsDialog *>();
+        return settings && settings->isVisible();
+    }));
+    for (int page = 0; page < SettingsDialog::kPageCount; ++page) {
+        QTest::mouseClick(settings->navigationEntry(page), Qt::LeftButton);
+        WorkspaceFixture::settle();
+        const test::AccessibleWalk walk = test::walkAccessible(settings);
+        EXPECT_TRUE(walk.problems.isEmpty()) << page << ":\n" << walk.problems.join(u'\n').toStdString();
+    }
 }
 
 TEST(AccessibilityTest, TheEstimateWarningLeavesNoTextBehindWhenItGoes)
