@@ -428,12 +428,12 @@ void TopBar::refresh()
                       : state_.llmReady() ? ConnectButton::Look::ready
                       : state_.llmError() ? ConnectButton::Look::error
                                           : ConnectButton::Look::idle);
+    // Without an activity the bar is hidden, and forgets the last one (a
+    // hidden bar is still handed to a screen reader).
     const QString activity = activityText();
-    if (!activity.isEmpty()) {
-        const bool starting = state_.localServerStarting();
-        activity_->setActivity(activity, starting ? theme::amber() : barBrown(),
-                               starting ? std::optional<double>(state_.localServerProgress()) : std::nullopt);
-    }
+    const bool starting = state_.localServerStarting();
+    activity_->setActivity(activity, starting ? theme::amber() : barBrown(),
+                           starting ? std::optional<double>(state_.localServerProgress()) : std::nullopt);
     arrange();
 }
 

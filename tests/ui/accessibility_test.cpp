@@ -111,7 +111,24 @@ TEST(AccessibilityTest, TheMainWindowHasNoEmptyLabelsAndNoUnnamedButtons)
               QStringList{QAccessibleActionInterface::pressAction()});
     EXPECT_TRUE(rows->child(1)->actionInterface()->actionNames().isEmpty());
 
+    // A connection that fails: its activity came and went, and the hidden
+    // bar does not keep it.
+    fixture.state().setLlmSettings(fixture.state().llmSettings().copyWith(
+        {.provider = LlmProvider::external, .externalServerUrl = QStringLiteral("http://127.0.0.1:1/v1")}));
+    QString activitySeen;
+    QObject::connect(&fixture.state(), &PostprocessingScreenState::changed, &window, [&] {
+        if (activitySeen.isEmpty())
+            activitySeen = window.topBar()->activity()->accessibleName();
+    });
+    (void)fixture.state().connectCurrentProvider();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().llmError(); }, 10000));
+    EXPECT_EQ(activitySeen, QStringLiteral("Подключаем LLM…"));
+    EXPECT_FALSE(window.topBar()->activity()->isVisible());
+    check("connection failed");
+
     // The banner, once cleared, is hidden without its text.
+    EXPECT_TRUE(window.documentArea()->banner()->isVisible());
+    fixture.state().setErrorBanner(std::nullopt);
     fixture.state().setInfoBanner(std::nullopt);
     check("banner cleared");
     EXPECT_FALSE(window.documentArea()->banner()->isVisible());

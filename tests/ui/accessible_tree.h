@@ -5,7 +5,7 @@
 //  - a label shown without a name (an empty text or an unnamed picture);
 //  - a button, check box or drop-down without a name (shown or not);
 //  - a label whose name is not its text (a text changed and the name left);
-//  - a status message hidden with its text kept.
+//  - a status message or progress bar hidden with its text kept.
 // Each problem is one line naming the element by its path of roles and
 // object names.
 
@@ -75,6 +75,8 @@ inline void walkAccessible(QAccessibleInterface *iface, const QString &path, Acc
             walk.problems << QStringLiteral("label named \"%1\" shows \"%2\": ").arg(name, label->text())
                                  + here;
     }
+    if (role == QAccessible::ProgressBar && !shown && !name.isEmpty())
+        walk.problems << QStringLiteral("hidden progress keeps \"%1\": ").arg(name) + here;
     if (auto *status = qobject_cast<InlineStatus *>(iface->object())) {
         if (status->isHidden() && !status->message().isEmpty())
             walk.problems << QStringLiteral("hidden status keeps \"%1\": ").arg(status->message()) + here;
