@@ -5,11 +5,12 @@
 //  - a label shown without a name (an empty text or an unnamed picture);
 //  - a button, check box or drop-down without a name (shown or not);
 //  - a label whose name is not its text (a text changed and the name left);
-//  - a status message or progress bar hidden with its text kept.
+//  - a status message or the activity bar hidden with its text kept.
 // Each problem is one line naming the element by its path of roles and
 // object names.
 
 #include "ui/ui_kit.h"
+#include "ui/workspace_frame.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -75,8 +76,10 @@ inline void walkAccessible(QAccessibleInterface *iface, const QString &path, Acc
             walk.problems << QStringLiteral("label named \"%1\" shows \"%2\": ").arg(name, label->text())
                                  + here;
     }
-    if (role == QAccessible::ProgressBar && !shown && !name.isEmpty())
-        walk.problems << QStringLiteral("hidden progress keeps \"%1\": ").arg(name) + here;
+    if (auto *activity = qobject_cast<ActivityProgress *>(iface->object())) {
+        if (activity->isHidden() && !name.isEmpty())
+            walk.problems << QStringLiteral("hidden activity keeps \"%1\": ").arg(name) + here;
+    }
     if (auto *status = qobject_cast<InlineStatus *>(iface->object())) {
         if (status->isHidden() && !status->message().isEmpty())
             walk.problems << QStringLiteral("hidden status keeps \"%1\": ").arg(status->message()) + here;
