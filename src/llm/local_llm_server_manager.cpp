@@ -1,6 +1,7 @@
 #include "local_llm_server_manager.h"
 
 #include "base/errors.h"
+#include "base/event_waiter.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 #include "llm/http_client.h"
@@ -13,6 +14,8 @@
 #include <QUrl>
 
 #include <QCoro/QCoroTimer>
+
+#include <deque>
 
 namespace nuv {
 
@@ -113,6 +116,52 @@ struct LocalLlmServerManager::Session {
     }
 };
 
+// The turns of the calls that wait: one call runs, the others wait in the
+// order they came. The turn passes straight to the next waiter, so a call
+// made meanwhile cannot slip in before it.
+struct LocalLlmServerManager::Turns {
+    bool taken = false;
+    std::deque<EventWaiter *> waiting;
+
+    // Completes once the caller has the turn.
+    static QCoro::Task<> take(std::shared_ptr<Turns> turns)
+    {
+        if (!turns->taken) {
+            turns->taken = true;
+            co_return;
+        }
+        EventWaiter waiter;
+        turns->waiting.push_back(&waiter);
+        co_await waiter.wait();
+    }
+
+    void handOn()
+    {
+        if (waiting.empty()) {
+            taken = false;
+            return;
+        }
+        EventWaiter *next = waiting.front();
+        waiting.pop_front();
+        next->wake(); // it resumes from the event loop, holding the turn
+    }
+
+    // Hands the turn on when the call ends, however it ends.
+    class Held {
+    public:
+        explicit Held(std::shared_ptr<Turns> turns)
+            : turns_(std::move(turns))
+        {
+        }
+        ~Held() { turns_->handOn(); }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+
+    private:
+        std::shared_ptr<Turns> turns_;
+    };
+};
+
 LocalLlmServerManager::LocalLlmServerManager(QString runtimeDirectory, ProcessStarter startProcess,
                                              std::shared_ptr<ServerProcessControl> control,
                                              LocalServerTimings timings)
@@ -120,6 +169,7 @@ LocalLlmServerManager::LocalLlmServerManager(QString runtimeDirectory, ProcessSt
     , startProcess_(std::move(startProcess))
     , control_(std::move(control))
     , timings_(timings)
+    , turns_(std::make_shared<Turns>())
 {
 }
 
@@ -135,7 +185,10 @@ QCoro::Task<LocalServerStartResult> LocalLlmServerManager::start(LlmServerConfig
                                                                  LogLineCallback onLogLine)
 {
     const QPointer<LocalLlmServerManager> self(this);
-    if (process_ != nullptr)
+    const std::shared_ptr<Turns> turns = turns_;
+    co_await Turns::take(turns);
+    const Turns::Held turn(turns);
+    if (!self || process_ != nullptr)
         co_return LocalServerStartResult{false};
     if (co_await testApi(config))
         co_return LocalServerStartResult{false};
@@ -156,10 +209,12 @@ QCoro::Task<LocalServerStartResult> LocalLlmServerManager::start(LlmServerConfig
                                                paths::dirname(serverPath));
     if (!self)
         co_return LocalServerStartResult{true}; // the manager is gone; the server runs on, detached
+    const quint64 launch = ++launches_;
     process_ = process;
+    launch_ = launch;
     stopping_ = false;
     bindOutput(process, std::move(onEvent), std::move(onExit), std::move(onLogLine));
-    co_return LocalServerStartResult{true};
+    co_return LocalServerStartResult{true, launch};
 }
 
 void LocalLlmServerManager::bindOutput(QProcess *process, EventCallback onEvent, ExitCallback onExit,
@@ -267,9 +322,24 @@ QCoro::Task<bool> LocalLlmServerManager::warmupModel(LlmServerConfig config) con
 
 QCoro::Task<LocalServerStopResult> LocalLlmServerManager::stop()
 {
-    if (process_ == nullptr)
-        co_return LocalServerStopResult{true, false, std::nullopt};
+    return stopOwned(std::nullopt);
+}
+
+QCoro::Task<LocalServerStopResult> LocalLlmServerManager::stopLaunch(quint64 launch)
+{
+    return stopOwned(launch);
+}
+
+QCoro::Task<LocalServerStopResult> LocalLlmServerManager::stopOwned(std::optional<quint64> launch)
+{
     const QPointer<LocalLlmServerManager> self(this);
+    const std::shared_ptr<Turns> turns = turns_;
+    co_await Turns::take(turns);
+    const Turns::Held turn(turns);
+    if (!self)
+        co_return LocalServerStopResult{false, false, std::nullopt};
+    if (process_ == nullptr || (launch && *launch != launch_))
+        co_return LocalServerStopResult{true, false, std::nullopt};
     const std::shared_ptr<ServerProcessControl> control = control_;
     const LocalServerTimings timings = timings_;
     QProcess *process = process_;

@@ -34,6 +34,7 @@ struct LocalServerLogEvent {
 
 struct LocalServerStartResult {
     bool started = false; // false: a process is already owned, or a server already answers
+    quint64 launch = 0;   // the number of the process this call started; 0 when it started none
 };
 
 struct LocalServerStopResult {
@@ -67,6 +68,11 @@ struct LocalServerTimings {
 // stops the process it started. A server that already answers at the
 // configured address is used without being owned and is never stopped.
 // Everything runs on the event loop of the thread that owns the manager.
+//
+// The calls that wait, start and stop, take turns in the order they were
+// made: a second start waits until the first has launched its process (and
+// then finds it owned), and a start made while a stop runs waits until the
+// stopped process is gone.
 class LocalLlmServerManager : public QObject {
 public:
     using EventCallback = std::function<void(const LocalServerLogEvent &)>;
@@ -100,6 +106,10 @@ public:
     // Signal 15, then signal 9 when the process is still there after the
     // terminate wait. onExit is not called.
     QCoro::Task<LocalServerStopResult> stop();
+    // The same for the process of one launch (LocalServerStartResult::launch)
+    // only: when another process is owned, or none, it is left alone and the
+    // answer is stopped.
+    QCoro::Task<LocalServerStopResult> stopLaunch(quint64 launch);
 
     // Kills the owned process at once and forgets it (application exit);
     // waits for nothing, calls no callback.
@@ -113,6 +123,9 @@ public:
 
 private:
     struct Session;
+    struct Turns;
+
+    QCoro::Task<LocalServerStopResult> stopOwned(std::optional<quint64> launch);
 
     void bindOutput(QProcess *process, EventCallback onEvent, ExitCallback onExit, LogLineCallback onLogLine);
     void onProcessEnded(QProcess *process, const ExitCallback &onExit, int exitCode);
@@ -123,7 +136,10 @@ private:
     std::shared_ptr<ServerProcessControl> control_;
     LocalServerTimings timings_;
     QProcess *process_ = nullptr;
+    quint64 launch_ = 0; // the launch that started process_
+    quint64 launches_ = 0;
     std::shared_ptr<Session> session_; // the owned process's output handling
+    std::shared_ptr<Turns> turns_;
     bool stopping_ = false;
 };
 

@@ -22,6 +22,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <QCoro/QCoroTimer>
+
 #include <gtest/gtest.h>
 
 #ifndef Q_OS_WIN
@@ -109,11 +111,19 @@ using PlatformControl = ProcFsServerProcessControl;
 class TestControl : public PlatformControl {
 public:
     bool anyServerRunning = false;
-    QList<int> swallowed; // "sent" without reaching the process
-    QList<int> refused;   // fail with a text
+    bool holdAnyServerCheck = false; // the answer waits while set, as a slow tasklist's does
+    int anyServerChecks = 0;         // how many began
+    QList<int> swallowed;            // "sent" without reaching the process
+    QList<int> refused;              // fail with a text
     QList<std::pair<qint64, int>> sent;
 
-    QCoro::Task<bool> isAnyServerRunning() override { co_return anyServerRunning; }
+    QCoro::Task<bool> isAnyServerRunning() override
+    {
+        ++anyServerChecks;
+        while (holdAnyServerCheck)
+            co_await QCoro::sleepFor(1ms);
+        co_return anyServerRunning;
+    }
 
     std::optional<QString> sendSignal(qint64 processId, int signal) override
     {
@@ -167,6 +177,7 @@ protected:
     QList<LocalServerLogEvent> events;
     QStringList lines;
     QList<int> exits;
+    std::shared_ptr<int> launches = std::make_shared<int>(0); // processes the manager started
 
     void SetUp() override
     {
@@ -194,8 +205,11 @@ protected:
 
     void makeManager()
     {
-        manager =
-            std::make_unique<LocalLlmServerManager>(runtime.path(), startDetachedProcess, control, timings);
+        const auto starter = [launches = launches](QString program, QStringList arguments, QString folder) {
+            ++*launches;
+            return startDetachedProcess(std::move(program), std::move(arguments), std::move(folder));
+        };
+        manager = std::make_unique<LocalLlmServerManager>(runtime.path(), starter, control, timings);
     }
     static void useScenario(const char *scenario) { qputenv("FAKE_LLAMA_SCENARIO", scenario); }
     QString serverPath() const { return runtime.filePath(kServerFolder + u'/' + kServerFile); }
@@ -216,12 +230,14 @@ protected:
         return recorded.value(QLatin1String("pid")).toInteger();
     }
 
-    LocalServerStartResult start()
+    QCoro::Task<LocalServerStartResult> startTask()
     {
-        return awaitTask(manager->start(
+        return manager->start(
             config, [this](const LocalServerLogEvent &event) { events.append(event); },
-            [this](int code) { exits.append(code); }, [this](const QString &line) { lines.append(line); }));
+            [this](int code) { exits.append(code); }, [this](const QString &line) { lines.append(line); });
     }
+
+    LocalServerStartResult start() { return awaitTask(startTask()); }
 
     bool hasEvent(Kind kind) const
     {
@@ -594,6 +610,51 @@ TEST_F(ServerManagerTest, AServerHoldsAnOpenStreamAfterTerminate)
         EXPECT_FALSE(manager->hasOwnedProcess());
         EXPECT_FALSE(isRunning(pid));
     }
+}
+
+// Calls that wait take turns: a second start made while the first still
+// checks the process table (tasklist can take seconds) finds the first one's
+// server owned instead of launching one that cannot bind; a start made while
+// a stop runs starts a new server once the old one is gone.
+TEST_F(ServerManagerTest, StartsAndStopsTakeTurns)
+{
+    control->holdAnyServerCheck = true;
+    auto first = startTask();
+    auto second = startTask();
+    ASSERT_TRUE(waitUntil([this] { return control->anyServerChecks >= 1; }));
+    settle();
+    EXPECT_EQ(control->anyServerChecks, 1); // the second waits its turn
+    control->holdAnyServerCheck = false;
+    const LocalServerStartResult launched = awaitTask(std::move(first));
+    EXPECT_TRUE(launched.started);
+    EXPECT_NE(launched.launch, 0u);
+    EXPECT_FALSE(awaitTask(std::move(second)).started);
+    EXPECT_EQ(*launches, 1);
+    ASSERT_TRUE(waitUntil([this] { return hasEvent(Kind::listening); }));
+    const qint64 pid = startedProcessId().value();
+
+    // A stop of another launch leaves the server alone.
+    const LocalServerStopResult other = awaitTask(manager->stopLaunch(launched.launch + 1));
+    EXPECT_TRUE(other.stopped);
+    EXPECT_TRUE(manager->hasOwnedProcess());
+    EXPECT_TRUE(control->sent.isEmpty());
+
+    events.clear();
+    auto stopping = manager->stop();
+    const LocalServerStartResult next = start();
+    EXPECT_TRUE(next.started);
+    EXPECT_GT(next.launch, launched.launch);
+    EXPECT_TRUE(awaitTask(std::move(stopping)).stopped);
+    EXPECT_FALSE(isRunning(pid));
+    EXPECT_EQ(*launches, 2);
+    ASSERT_TRUE(waitUntil([this, pid] { return startedProcessId() != pid && hasEvent(Kind::listening); }));
+    EXPECT_TRUE(manager->hasOwnedProcess());
+
+    // The launch that is owned stops.
+    EXPECT_TRUE(awaitTask(manager->stopLaunch(next.launch)).stopped);
+    EXPECT_FALSE(manager->hasOwnedProcess());
+    settle();
+    EXPECT_TRUE(exits.isEmpty());
 }
 
 TEST_F(ServerManagerTest, UsesAServerThatAlreadyAnswersWithoutOwningIt)
