@@ -427,6 +427,8 @@ private:
     QString localServerStage_;
     QPointer<QTimer> progressTimer_;
     int connectOperation_ = 0;
+    // The end of the latest local start; the next one waits for it.
+    std::shared_ptr<RequestCompletion> localStartDone_;
     QStringList localServerLogTail_;
     bool closing_ = false;
     bool disposed_ = false;

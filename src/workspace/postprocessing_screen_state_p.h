@@ -41,6 +41,21 @@ struct PostprocessingScreenState::RequestCompletion {
         void await_resume() const noexcept {}
     };
 
+    // Completes the completion, normally, when it goes out of scope.
+    class CompleteOnExit {
+    public:
+        explicit CompleteOnExit(std::shared_ptr<RequestCompletion> completion)
+            : completion_(std::move(completion))
+        {
+        }
+        ~CompleteOnExit() { completion_->complete(); }
+        CompleteOnExit(const CompleteOnExit &) = delete;
+        CompleteOnExit &operator=(const CompleteOnExit &) = delete;
+
+    private:
+        std::shared_ptr<RequestCompletion> completion_;
+    };
+
     // Returns at the end; rethrows a failure when rethrow is set.
     static QCoro::Task<> wait(std::shared_ptr<RequestCompletion> completion, bool rethrow = true)
     {

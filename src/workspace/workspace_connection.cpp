@@ -31,6 +31,20 @@ const QString kKvorInactive =
 const QString kLocalReady = QStringLiteral("Локальная LLM запущена и готова.");
 const QString kStopFailedSuffix = QStringLiteral(" Не удалось остановить локальный сервер за 5 секунд.");
 
+// A start that became outdated stops the process it launched: nothing will
+// use it. Only when the workspace is closing or gone with stop-at-exit off is
+// it left running, as every owned server is then.
+QCoro::Task<> stopOutdatedLaunch(Self self, std::shared_ptr<LocalLlmServerManager> manager, quint64 launch,
+                                 bool stopOnAppExit)
+{
+    if (launch == 0)
+        co_return;
+    const bool leaving = !self || self->disposed() || self->closing();
+    if (leaving && !stopOnAppExit)
+        co_return;
+    co_await manager->stopLaunch(launch);
+}
+
 } // namespace
 
 void PostprocessingScreenState::markConnected(const QString &message)
@@ -281,6 +295,13 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     startLocalServerProgressTicker();
     localServerLogTail_.clear();
 
+    // One local start at a time: this one waits until the one before it has
+    // ended, so that an outdated start has stopped what it launched before
+    // this one asks the manager for a server.
+    const std::shared_ptr<RequestCompletion> previous = localStartDone_;
+    localStartDone_ = std::make_shared<RequestCompletion>();
+    const RequestCompletion::CompleteOnExit ended(localStartDone_);
+
     // Ends every path after the start began: the ticker belongs to the
     // newest operation only.
     auto stillCurrent = [&self, number] { return self && !self->gone() && self->isCurrent(number); };
@@ -288,9 +309,22 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         if (self && self->isCurrent(number))
             self->cancelProgressTicker();
     };
+    // The start is for the local back-end: once the operator has picked
+    // another one, its outcome leaves the connection state alone.
+    auto forLocal = [&self] { return self->llmSettings_.provider == LlmProvider::local; };
+    const LocalLlmSettings settings = llmSettings_;
+    quint64 launch = 0; // the process this start launched
 
     std::exception_ptr failure;
     try {
+        if (previous && previous->isOpen()) {
+            co_await RequestCompletion::wait(previous, false);
+            if (!stillCurrent()) {
+                endTicker();
+                co_return;
+            }
+            localServerLogTail_.clear(); // lines of the process that start stopped
+        }
         Self weak = self;
         LocalLlmServerManager::EventCallback onEvent = [weak](const LocalServerLogEvent &event) {
             if (weak)
@@ -306,8 +340,10 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         };
         QCoro::Task<LocalServerStartResult> starting = manager->start(server, onEvent, onExit, onLogLine);
         const LocalServerStartResult result = co_await std::move(starting);
+        launch = result.launch;
         if (!stillCurrent()) {
             endTicker();
+            co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
             co_return;
         }
         if (result.started) {
@@ -315,11 +351,13 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
             for (int attempt = 0; attempt < timings_.apiPollAttempts; ++attempt) {
                 if (!stillCurrent()) {
                     endTicker();
+                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
                     co_return;
                 }
                 const bool ok = co_await manager->testApi(server);
                 if (!stillCurrent()) {
                     endTicker();
+                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
                     co_return;
                 }
                 if (ok) {
@@ -334,30 +372,34 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
             if (!answered) {
                 if (!stillCurrent()) {
                     endTicker();
+                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
                     co_return;
                 }
                 throw Exception(QStringLiteral("Локальный сервер не запустился за 3 минуты."));
             }
             raiseProgress(0.93);
             localServerStage_ = QStringLiteral("Подготовка модели…");
-            llmStatusText_ = QStringLiteral("Готовим локальную модель...");
+            if (forLocal())
+                llmStatusText_ = QStringLiteral("Готовим локальную модель...");
             notify();
             co_await manager->warmupModel(server);
         } else {
             const LocalLlmService service = llmService_;
-            const bool running = co_await service.isRunning(llmSettings_);
+            const bool running = co_await service.isRunning(settings);
             if (stillCurrent() && !running)
                 throw Exception(QStringLiteral("Локальный сервер найден, но модель не отвечает по адресу ")
                                 + server.apiUrl() + u'.');
         }
         if (!stillCurrent()) {
             endTicker();
+            co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
             co_return;
         }
         cancelProgressTicker();
         localServerStarting_ = false;
         localServerProgress_ = 1;
-        markConnected(kLocalReady);
+        if (forLocal())
+            markConnected(kLocalReady);
         notify();
         co_return;
     } catch (...) {
@@ -366,18 +408,22 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
 
     if (!stillCurrent()) {
         endTicker();
+        co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
         co_return;
     }
     cancelProgressTicker();
     const QString message = cleanError(failure);
     const bool owned = manager->hasOwnedProcess();
-    llmSettings_.autoConnect = false;
+    const bool local = forLocal();
     localServerStarting_ = false;
     localServerStopping_ = owned;
     localServerProgress_ = 0;
-    markConnectionFailed(message, showErrors);
+    if (local) {
+        llmSettings_.autoConnect = false;
+        markConnectionFailed(message, showErrors);
+    }
     notify();
-    {
+    if (local) {
         AppConfig next = configWithSettings(llmSettings_);
         co_await saveConfigQuietly(std::move(next));
     }
@@ -388,7 +434,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     if (!stillCurrent())
         co_return;
     localServerStopping_ = false;
-    if (!stop.stopped) {
+    if (!stop.stopped && forLocal()) {
         llmStatusText_ = message + kStopFailedSuffix;
         if (showErrors)
             errorBanner_ = llmStatusText_;
@@ -462,9 +508,15 @@ void PostprocessingScreenState::handleLocalServerExit(int exitCode)
         return;
     ++connectOperation_;
     cancelProgressTicker();
-    llmSettings_.autoConnect = false;
     localServerStarting_ = false;
     localServerProgress_ = 0;
+    // With another back-end picked, the end of the local server is no
+    // failure of the connection in force.
+    if (llmSettings_.provider != LlmProvider::local) {
+        notify();
+        return;
+    }
+    llmSettings_.autoConnect = false;
     llmReady_ = false;
     llmError_ = true;
     const QString status =
@@ -553,15 +605,16 @@ QCoro::Task<> PostprocessingScreenState::disconnectLlm()
     llmStatusText_ = QStringLiteral("LLM отключена.");
     infoBanner_ = llmStatusText_;
     errorBanner_.reset();
+    llmSettings_.autoConnect = false; // the settings in force and the file agree
     notify();
-    if (llmSettings_.provider == LlmProvider::local) {
+    // A local start that runs after the operator picked another back-end is
+    // ended here too, with what it launched.
+    if (llmSettings_.provider == LlmProvider::local || localServerStarting_) {
         co_await stopOwnedLocalServer(number);
         if (!self || self->gone())
             co_return;
     }
-    LocalLlmSettings settings = llmSettings_;
-    settings.autoConnect = false;
-    AppConfig next = configWithSettings(settings);
+    AppConfig next = configWithSettings(llmSettings_);
     co_await saveConfigQuietly(std::move(next));
 }
 

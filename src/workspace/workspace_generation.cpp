@@ -143,9 +143,8 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
             notify();
             co_return;
         }
-        LocalLlmSettings automatic = llmSettings_;
-        automatic.autoConnect = true;
-        AppConfig next = configWithSettings(automatic);
+        llmSettings_.autoConnect = true; // the settings in force and the file agree
+        AppConfig next = configWithSettings(llmSettings_);
         co_await saveConfigQuietly(std::move(next));
         if (!self || self->gone())
             co_return;

@@ -339,6 +339,7 @@ TEST_F(ConnectionTest, StagesRaiseTheProgressAndTheTickerNeverPassesItsCeiling)
 TEST_F(ConnectionTest, TheLogTailKeepsTheLast40LinesAndTheExitShowsSix)
 {
     start();
+    awaitTask(state->changeProvider(LlmProvider::local)); // the back-end whose server ends
     for (int i = 1; i <= 45; ++i)
         state->appendLogLine(QStringLiteral("  строка %1  ").arg(i));
     state->appendLogLine(QStringLiteral("   "));
@@ -404,6 +405,150 @@ TEST_F(ConnectionTest, PickingABackEndMarksItNotReadyAndSavesTheChoice)
     moved.llmServerConfig = moved.llmServerConfig.copyWith({.port = 12345});
     awaitTask(state->saveConfig(moved));
     EXPECT_EQ(state->llmSettings().localServerUrl, QStringLiteral("http://127.0.0.1:12345/v1"));
+}
+
+const QString kLocalReady = QStringLiteral("Локальная LLM запущена и готова.");
+
+// "Подключить", then "Отключить" while the start still checks the process
+// table (tasklist can take seconds): the start, outdated once it has
+// launched the server, stops it.
+TEST_F(ConnectionTest, AStartThatBecameOutdatedStopsWhatItLaunched)
+{
+    useLocalServer(false);
+    start();
+    processControl->holdAnyServerCheck = true;
+    auto starting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return processControl->anyServerChecks == 1; }));
+    awaitTask(state->disconnectLlm());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM выключена"));
+    processControl->holdAnyServerCheck = false;
+    awaitTask(std::move(starting));
+    ASSERT_EQ(launched->size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(launched->first()); }));
+    EXPECT_FALSE(state->localServerManager().hasOwnedProcess());
+    EXPECT_FALSE(state->localServerStarting());
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM выключена"));
+}
+
+// A settings save that reconnects while a start still checks the process
+// table: the outdated start stops what it launched before the new one starts
+// its own, so one server runs, owned, and no exit is reported.
+TEST_F(ConnectionTest, AReconnectDuringAStartLeavesOneOwnedServer)
+{
+    useLocalServer(false);
+    env.set("FAKE_LLAMA_LOADING_MS", "300"); // a new server answers "loading" for a while
+    start();
+    processControl->holdAnyServerCheck = true;
+    auto first = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return processControl->anyServerChecks == 1; }));
+    // What a settings save with automatic connection on does.
+    const int operation = state->takeConnectOperation();
+    ASSERT_FALSE(state->localServerManager().hasOwnedProcess());
+    auto second = state->startLocalServerAndConnect(true, operation);
+    processControl->holdAnyServerCheck = false;
+    awaitTask(std::move(second));
+    awaitTask(std::move(first));
+
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), kLocalReady);
+    EXPECT_FALSE(state->errorBanner());
+    ASSERT_TRUE(state->localServerManager().hasOwnedProcess());
+    ASSERT_EQ(launched->size(), 2);
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(launched->first()); }));
+    EXPECT_TRUE(processRuns(launched->last()));
+    EXPECT_EQ(serverPid(), launched->last());
+    EXPECT_FALSE(state->errorBanner());
+}
+
+// "Отключить" and at once a press that connects (a report asks for one)
+// while the first server still stops: the new start waits for that stop and
+// starts its own server.
+TEST_F(ConnectionTest, AConnectRightAfterADisconnectStartsANewServer)
+{
+    useLocalServer(false);
+    start();
+    awaitTask(state->connectCurrentProvider());
+    ASSERT_TRUE(state->llmReady());
+    auto off = state->disconnectLlm();
+    auto on = state->connectCurrentProvider();
+    awaitTask(std::move(off));
+    awaitTask(std::move(on));
+    EXPECT_TRUE(state->llmReady()) << state->llmStatusText().toStdString();
+    EXPECT_EQ(state->llmStatusText(), kLocalReady);
+    EXPECT_FALSE(state->localServerStopping());
+    ASSERT_EQ(launched->size(), 2);
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(launched->first()); }));
+    EXPECT_TRUE(processRuns(launched->last()));
+    EXPECT_TRUE(state->localServerManager().hasOwnedProcess());
+}
+
+// A local start runs on after the operator picked another back-end: its
+// outcome is the local server's, not the connection of the one picked.
+TEST_F(ConnectionTest, ALocalStartLeavesTheBackEndPickedMeanwhileAlone)
+{
+    useLocalServer(false);
+    env.set("FAKE_LLAMA_LOADING_MS", "200");
+    start();
+    auto starting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerManager().hasOwnedProcess(); }));
+    awaitTask(state->changeProvider(LlmProvider::external));
+    awaitTask(std::move(starting));
+    const QString picked = QStringLiteral("Провайдер изменен на external");
+    EXPECT_FALSE(state->localServerStarting());
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_FALSE(state->llmError());
+    EXPECT_EQ(state->llmStatusText(), picked);
+    EXPECT_FALSE(state->infoBanner());
+    // The server it started runs on, owned, as after any switch; its end is
+    // no failure of the external provider.
+    ASSERT_TRUE(state->localServerManager().hasOwnedProcess());
+    killProcess(launched->last());
+    ASSERT_TRUE(waitUntil([&] { return !state->localServerManager().hasOwnedProcess(); }));
+    EXPECT_FALSE(state->llmError());
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->llmStatusText(), picked);
+
+    // "Отключить" on the external provider while a local start runs ends
+    // that start, and the server it started.
+    awaitTask(state->changeProvider(LlmProvider::local));
+    auto again = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerManager().hasOwnedProcess(); }));
+    awaitTask(state->changeProvider(LlmProvider::external));
+    awaitTask(state->disconnectLlm());
+    awaitTask(std::move(again));
+    EXPECT_FALSE(state->localServerStarting());
+    EXPECT_FALSE(state->localServerManager().hasOwnedProcess());
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(launched->last()); }));
+    EXPECT_FALSE(state->llmReady());
+}
+
+// "Отключить" turns automatic connection off in the settings in force too,
+// so a later write of them (a back-end switch) keeps it off, and the next
+// run does not connect by itself.
+TEST_F(ConnectionTest, ADisconnectTurnsAutomaticConnectionOffInMemoryAndInTheFile)
+{
+    answerLikeAnOpenAiServer(server);
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "external"},
+                   {"auto_connect", true},
+                   {"external_server_url", server.urlText("/v1").toStdString()},
+                   {"external_model", "qwen"}}}});
+    start();
+    ASSERT_TRUE(state->llmReady());
+    awaitTask(state->disconnectLlm());
+    EXPECT_FALSE(state->llmSettings().autoConnect);
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
+    awaitTask(state->changeProvider(LlmProvider::kvor));
+    awaitTask(state->changeProvider(LlmProvider::external));
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], false);
+
+    state.reset();
+    const qsizetype probes = server.requests().size();
+    start();
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_EQ(server.requests().size(), probes);
 }
 
 TEST(ModelFilesTest, ScanListsGgufFilesByLowerCasedName)

@@ -133,10 +133,13 @@ TEST_F(GenerationTest, AReportStreamsFromTheExternalServerIntoTheResult)
     EXPECT_FALSE(system.contains(QStringLiteral("@TOPICS@")));
     EXPECT_EQ(user, QStringLiteral("1 Где вы работали?\n2 Водителем в такси."));
 
-    // The request had to connect: automatic connection is stored as on, the
-    // settings in force keep their flag.
+    // The request had to connect: automatic connection is on, in the
+    // settings in force as in the file, so a later write of them (a back-end
+    // switch) keeps it on.
     EXPECT_EQ(readConfig()["llm"]["auto_connect"], true);
-    EXPECT_FALSE(state->llmSettings().autoConnect);
+    EXPECT_TRUE(state->llmSettings().autoConnect);
+    awaitTask(state->changeProvider(LlmProvider::kvor));
+    EXPECT_EQ(readConfig()["llm"]["auto_connect"], true);
 }
 
 TEST_F(GenerationTest, EveryEndOfARequestHasItsTexts)

@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -156,24 +157,44 @@ public:
 };
 
 // Real process checks, except that "does any llama-server run" is answered
-// by the test: tests run side by side and start servers of that name. On
-// Windows the process handle answers whether a process runs: wine's tasklist
-// lists no process.
+// by the test: tests run side by side and start servers of that name. The
+// test can hold that answer back, as a slow tasklist does. On Windows the
+// process handle answers whether a process runs: wine's tasklist lists no
+// process.
 #ifdef Q_OS_WIN
-class TestProcessControl : public TasklistServerProcessControl {
+using PlatformProcessControl = TasklistServerProcessControl;
+#else
+using PlatformProcessControl = ProcFsServerProcessControl;
+#endif
+class TestProcessControl : public PlatformProcessControl {
 public:
-    QCoro::Task<bool> isAnyServerRunning() override { co_return false; }
+    bool holdAnyServerCheck = false;
+    int anyServerChecks = 0; // how many began
+
+    QCoro::Task<bool> isAnyServerRunning() override
+    {
+        ++anyServerChecks;
+        while (holdAnyServerCheck)
+            co_await QCoro::sleepFor(1ms);
+        co_return false;
+    }
+#ifdef Q_OS_WIN
     QCoro::Task<bool> isProcessRunning(qint64 processId, std::chrono::milliseconds) override
     {
         co_return processRuns(processId);
     }
-};
-#else
-class TestProcessControl : public ProcFsServerProcessControl {
-public:
-    QCoro::Task<bool> isAnyServerRunning() override { co_return false; }
-};
 #endif
+};
+
+// The platform's detached start, with the id of every process it started
+// noted.
+inline QCoro::Task<QProcess *> noteLaunch(std::shared_ptr<QList<qint64>> launched,
+                                          QCoro::Task<QProcess *> starting)
+{
+    QProcess *process = co_await std::move(starting);
+    launched->append(process->processId());
+    co_return process;
+}
 
 // The in-memory store, whose next writes can be made to take a while.
 class SlowSecretStore : public InMemorySecretStore {
@@ -204,6 +225,8 @@ public:
     FakePorts ports;
     SlowSecretStore secrets;
     std::unique_ptr<PostprocessingScreenState> state;
+    std::shared_ptr<TestProcessControl> processControl = std::make_shared<TestProcessControl>();
+    std::shared_ptr<QList<qint64>> launched = std::make_shared<QList<qint64>>(); // server processes
     WorkspaceTimings timings{
         .apiPollPause = 20ms, .apiPollAttempts = 180, .progressTick = 1000ms, .closeWatchdog = 5000ms};
     LocalServerTimings serverTimings = testServerTimings();
@@ -228,6 +251,8 @@ public:
     {
         state.reset();
         killRecordedServer();
+        for (const qint64 processId : std::as_const(*launched))
+            killProcess(processId);
     }
 
     QString path(const QString &relative) const { return root.filePath(relative); }
@@ -239,7 +264,12 @@ public:
         services.secretStore = &secrets;
         services.runtimeDirectory = path("runtime");
         services.serverTimings = serverTimings;
-        services.processControl = std::make_shared<TestProcessControl>();
+        services.processControl = processControl;
+        services.processStarter = [launched = launched](QString program, QStringList arguments,
+                                                        QString folder) {
+            return noteLaunch(
+                launched, startDetachedProcess(std::move(program), std::move(arguments), std::move(folder)));
+        };
         services.hwidSources = KvorHwidSources{KvorHwidSources::Reader::files, QString(), 1s, {hwidFile()}};
         services.kvorTimeouts = kvorTimeouts;
         state = std::make_unique<PostprocessingScreenState>(std::move(services), ports, std::move(shell),
