@@ -323,7 +323,10 @@ QCoro::Task<> SettingsDialogState::saveSettings()
     if (!alive() || saving_)
         co_return;
     syncDraft();
-    const LocalLlmSettings normalized = draftSettings_.normalized();
+    LocalLlmSettings normalized = draftSettings_.normalized();
+    // The dialog does not edit automatic connection: the flag in force stays,
+    // also when an action switched it while the dialog was open.
+    normalized.autoConnect = workspace->llmSettings().autoConnect;
     AppConfig next = workspace->appConfig().copyWith({
         .resultsRoot = draftResultsRoot_,
         .transcriptSourceDirectory = draftTranscriptSourceDirectory_,

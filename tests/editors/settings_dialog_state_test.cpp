@@ -537,6 +537,22 @@ TEST_F(SettingsDialogStateTest, SaveHandsTheDraftToTheWorkspaceAndWritesTheFile)
     EXPECT_EQ(secrets.entries().value(QStringLiteral("llm.api_key")), "secret-key");
 }
 
+// The dialog does not edit automatic connection: a save keeps the flag in
+// force, also when it was switched off while the dialog was open.
+TEST_F(SettingsDialogStateTest, SaveKeepsTheAutomaticConnectionInForce)
+{
+    startWorkspace();
+    useConfig([](AppConfig &config) { config.llmSettings.autoConnect = true; });
+    auto state = open();
+    awaitTask(workspace->disconnectLlm());
+    ASSERT_FALSE(workspace->llmSettings().autoConnect);
+
+    awaitTask(state->saveSettings());
+
+    EXPECT_FALSE(workspace->llmSettings().autoConnect);
+    EXPECT_FALSE(storedJson().value("llm").toObject().value("auto_connect").toBool(true));
+}
+
 TEST_F(SettingsDialogStateTest, AFailedSaveKeepsTheDialogOpenWithItsDraft)
 {
     startWorkspace();
