@@ -6,6 +6,7 @@
 #include "model/keychain_secret_store.h"
 #include "shell/app_instance_lock.h"
 #include "shell/instance_command_pipe.h"
+#include "shell/quit_requests.h"
 #include "shell/transcript_file_association.h"
 #include "ui/app_theme.h"
 #include "ui/desktop_ports.h"
@@ -17,6 +18,8 @@
 #include <QEventLoop>
 
 #include <QCoro/QCoroTask>
+
+#include <memory>
 
 namespace {
 
@@ -82,12 +85,18 @@ int main(int argc, char *argv[])
     nuv::MainWindow window(state);
     ports.setWindow(&window);
     window.setCloseHandler([&state] { state.onWindowClose(); });
+    // A kill, Ctrl+C, a lost terminal or the end of the session ends the
+    // program as closing its window does.
+    auto quitRequests = std::make_unique<nuv::QuitRequestWatcher>();
+    QObject::connect(quitRequests.get(), &nuv::QuitRequestWatcher::quitRequested, &state,
+                     [&state] { state.onWindowClose(); });
     window.showMaximized();
     window.raise();
     window.activateWindow();
 
     state.initState(transcriptPath);
     const int exitCode = application.exec();
+    quitRequests.reset();         // from here on such a request ends the program at once
     nuv::waitForBackgroundWork(); // a template being written is finished
     return exitCode;
 }

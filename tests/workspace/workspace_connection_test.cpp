@@ -4,8 +4,16 @@
 
 #include "workspace_test_support.h"
 
+#include "shell/quit_requests.h"
+
 #include <QTcpServer>
 #include <QTest>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+
+#include <unistd.h>
+#endif
 
 namespace nuv::test {
 namespace {
@@ -550,6 +558,34 @@ TEST_F(ConnectionTest, ADisconnectTurnsAutomaticConnectionOffInMemoryAndInTheFil
     EXPECT_FALSE(state->llmReady());
     EXPECT_EQ(server.requests().size(), probes);
 }
+
+#ifndef Q_OS_WIN
+// A SIGTERM while a report streams from the owned server (a log-out, a
+// kill): the workspace ends as when its window closes, and with stop-at-exit
+// on, the server, which would hold the open stream, ends with it.
+TEST_F(ConnectionTest, ASigtermDuringAReportEndsTheWorkspaceAndItsServer)
+{
+    useLocalServer(false);
+    env.set("FAKE_LLAMA_TOKEN_MS", "5");
+    env.set("FAKE_LLAMA_STREAM_PIECES", "100000");
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    start(simpleTranscript());
+    ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+    QuitRequestWatcher quitRequests;
+    QObject::connect(&quitRequests, &QuitRequestWatcher::quitRequested, state.get(),
+                     [this] { state->onWindowClose(); });
+    auto generation = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return state->resultText().size() > 40; }));
+    const qint64 pid = launched->last();
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return ports.exitCode.has_value(); }));
+    EXPECT_EQ(ports.exitCode, 0);
+    EXPECT_TRUE(state->closing());
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); }));
+    // Nothing waits for the request: the program ends here.
+}
+#endif
 
 TEST(ModelFilesTest, ScanListsGgufFilesByLowerCasedName)
 {

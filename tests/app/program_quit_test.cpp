@@ -1,0 +1,232 @@
+// The program itself, started as the desktop starts it, with the fake
+// llama-server as its local server (develop mode, automatic connection on):
+// asked from outside to end (a kill, Ctrl+C, a lost terminal; on Windows the
+// end of the session), it ends as when its window is closed, and stops the
+// server it started when it is set to.
+
+#include "fakes/http_test_server.h"
+#include "support/native_path.h"
+#include "support/test_processes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+
+namespace nuv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Limits of a whole program's start and end; wine starts a program slowly.
+constexpr auto kStartLimit = 60s;
+constexpr auto kEndLimit = 20s;
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Whether the process runs; a zombie nobody reaps has ended.
+bool serverRuns(qint64 processId)
+{
+#ifdef Q_OS_WIN
+    return processRuns(processId);
+#else
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(processId));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+#endif
+}
+
+class ProgramQuitTest : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    quint16 port = freePort();
+    QProcess program;
+
+    QString path(const QString &relative) const { return root.filePath(relative); }
+
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished();
+        }
+        if (const auto pid = recordedServer())
+            killProcess(*pid);
+    }
+
+    void writeFile(const QString &file, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+    }
+
+    // The program's configuration: the local back-end, connected at start.
+    void configure(bool stopOnAppExit)
+    {
+        const QString storage = path(QStringLiteral("appdata/NUV_vudozorad"));
+        const QString model = storage + QStringLiteral("/models/model.gguf");
+        writeFile(model, "GGUF");
+        const QString server = QFileInfo(QStringLiteral(NUV_FAKE_LLAMA_SERVER)).absoluteFilePath();
+        const QJsonObject config{
+            {"version", 2},
+            {"develop_mode", true},
+            {"llm", QJsonObject{{"provider", "local"}, {"auto_connect", true}}},
+            {"llm_server", QJsonObject{{"server_path", nativePath(server)},
+                                       {"model_path", nativePath(model)},
+                                       {"port", port},
+                                       {"stop_on_app_exit", stopOnAppExit}}},
+        };
+        writeFile(storage + QStringLiteral("/app_config.json"), QJsonDocument(config).toJson());
+    }
+
+    void startProgram()
+    {
+        QDir().mkpath(path(QStringLiteral("home/Documents")));
+        QDir().mkpath(path(QStringLiteral("runtime")));
+        QFile::setPermissions(path(QStringLiteral("runtime")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("APPDATA"), nativePath(path(QStringLiteral("appdata"))));
+        environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+        environment.insert(QStringLiteral("USERPROFILE"), nativePath(path(QStringLiteral("home"))));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=/nonexistent"));
+#ifdef Q_OS_WIN
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("windows"));
+#else
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+#endif
+        environment.insert(QStringLiteral("FAKE_LLAMA_RECORD"),
+                           nativePath(path(QStringLiteral("record.json"))));
+        environment.insert(QStringLiteral("FAKE_LLAMA_LIFETIME_MS"), QStringLiteral("60000"));
+        // The program owns the server long before it binds its port.
+        environment.insert(QStringLiteral("FAKE_LLAMA_REFUSE_MS"), QStringLiteral("300"));
+        environment.remove(QStringLiteral("FAKE_LLAMA_SCENARIO"));
+        program.setProcessEnvironment(environment);
+        program.setProgram(QStringLiteral(NUV_APP_PATH));
+        program.setWorkingDirectory(QFileInfo(QStringLiteral(NUV_APP_PATH)).absolutePath());
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start();
+        ASSERT_TRUE(program.waitForStarted());
+    }
+
+    std::optional<qint64> recordedServer() const
+    {
+        QFile file(path(QStringLiteral("record.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+        if (!record.contains(QLatin1String("pid")))
+            return std::nullopt;
+        return record.value(QLatin1String("pid")).toInteger();
+    }
+
+    bool serverListens() const
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(1000);
+    }
+
+    // Starts the program and waits until the server it started listens.
+    qint64 startProgramWithItsServer()
+    {
+        startProgram();
+        const bool up = HttpTestServer::waitUntil(
+            [this] { return program.state() == QProcess::Running && recordedServer() && serverListens(); },
+            kStartLimit);
+        EXPECT_TRUE(up) << "no server listens on " << port;
+        return recordedServer().value_or(0);
+    }
+
+    void expectTheProgramEnds()
+    {
+        ASSERT_TRUE(program.waitForFinished(int(std::chrono::milliseconds(kEndLimit).count())));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+};
+
+#ifdef Q_OS_WIN
+
+// The session's end reaches the program's windows as WM_ENDSESSION; the
+// session ends the process right after the message returns.
+TEST_F(ProgramQuitTest, TheEndOfTheSessionStopsTheServer)
+{
+    configure(true);
+    const qint64 server = startProgramWithItsServer();
+    ASSERT_GT(server, 0);
+    HWND window = nullptr;
+    ASSERT_TRUE(HttpTestServer::waitUntil(
+        [&] { return (window = FindWindowW(nullptr, L"NUV_vudozorad")) != nullptr; }, kStartLimit));
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+    EXPECT_EQ(answer, 1u); // the program agrees
+    EXPECT_TRUE(serverRuns(server));
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+    // Gone by the time the message has been handled.
+    EXPECT_FALSE(serverRuns(server));
+    expectTheProgramEnds();
+}
+
+#else
+
+TEST_F(ProgramQuitTest, ASignalEndsTheProgramAsClosingItsWindowDoes)
+{
+    struct Case {
+        const char *name;
+        int signal;
+        bool stopOnAppExit;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, true},
+        {"SIGINT", SIGINT, true},
+        {"SIGHUP", SIGHUP, true},
+        {"SIGTERM, stop at exit off", SIGTERM, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path(QStringLiteral("record.json")));
+        port = freePort();
+        configure(c.stopOnAppExit);
+        const qint64 server = startProgramWithItsServer();
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(::kill(pid_t(program.processId()), c.signal), 0);
+        expectTheProgramEnds();
+        if (c.stopOnAppExit) {
+            EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !serverRuns(server); }, kEndLimit));
+        } else {
+            EXPECT_TRUE(serverRuns(server)); // it outlives the program, as after a close
+            killProcess(server);
+        }
+    }
+}
+
+#endif
+
+} // namespace
+} // namespace nuv::test
