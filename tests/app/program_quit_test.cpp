@@ -112,6 +112,7 @@ protected:
         environment.insert(QStringLiteral("APPDATA"), nativePath(path(QStringLiteral("appdata"))));
         environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
         environment.insert(QStringLiteral("USERPROFILE"), nativePath(path(QStringLiteral("home"))));
+        environment.remove(QStringLiteral("PROGRAMDATA")); // the models folder is the storage folder's
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                            QStringLiteral("unix:path=/nonexistent"));
@@ -145,6 +146,12 @@ protected:
         return record.value(QLatin1String("pid")).toInteger();
     }
 
+    QString configText() const
+    {
+        QFile file(path(QStringLiteral("appdata/NUV_vudozorad/app_config.json")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
     bool serverListens() const
     {
         QTcpSocket socket;
@@ -159,7 +166,9 @@ protected:
         const bool up = HttpTestServer::waitUntil(
             [this] { return program.state() == QProcess::Running && recordedServer() && serverListens(); },
             kStartLimit);
-        EXPECT_TRUE(up) << "no server listens on " << port;
+        EXPECT_TRUE(up) << "no server listens on " << port << ", the program "
+                        << (program.state() == QProcess::Running ? "runs" : "has ended") << "; "
+                        << configText().toStdString();
         return recordedServer().value_or(0);
     }
 
