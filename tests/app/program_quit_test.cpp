@@ -9,6 +9,7 @@
 #include "support/test_processes.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -54,6 +55,25 @@ bool serverRuns(qint64 processId)
     const QByteArray text = stat.readAll();
     const qsizetype close = text.lastIndexOf(')');
     return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+#endif
+}
+
+// Whether a llama-server process other than the program's runs.
+bool anotherServerRuns()
+{
+#ifdef Q_OS_WIN
+    return false; // wine's tasklist, which the program asks, lists no process
+#else
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        const qint64 processId = entry.toLongLong(&isProcess);
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
+        if (isProcess && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "llama-server"
+            && serverRuns(processId))
+            return true;
+    }
+    return false;
 #endif
 }
 
@@ -131,6 +151,14 @@ protected:
         program.setProgram(QStringLiteral(NUV_APP_PATH));
         program.setWorkingDirectory(QFileInfo(QStringLiteral(NUV_APP_PATH)).absolutePath());
         program.setProcessChannelMode(QProcess::ForwardedChannels);
+#ifndef Q_OS_WIN
+        // The signals as a desktop start leaves them, also when this test
+        // runs where they are ignored (a background job).
+        program.setChildProcessModifier([] {
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+                ::signal(signal, SIG_DFL);
+        });
+#endif
         program.start();
         ASSERT_TRUE(program.waitForStarted());
     }
@@ -159,17 +187,45 @@ protected:
         return socket.waitForConnected(1000);
     }
 
-    // Starts the program and waits until the server it started listens.
-    qint64 startProgramWithItsServer()
+    bool autoConnectOff() const
     {
-        startProgram();
-        const bool up = HttpTestServer::waitUntil(
-            [this] { return program.state() == QProcess::Running && recordedServer() && serverListens(); },
-            kStartLimit);
+        const QJsonObject config = QJsonDocument::fromJson(configText().toUtf8()).object();
+        return config.value(QLatin1String("llm")).toObject().value(QLatin1String("auto_connect")) == false;
+    }
+
+    // Configures and starts the program and waits until the server it
+    // started listens. The program refuses to start a server while another
+    // llama-server runs on the machine, and tests running side by side start
+    // the fake one: a refused start is tried again once none runs.
+    qint64 startProgramWithItsServer(bool stopOnAppExit)
+    {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        bool refused = true;
+        while (refused && elapsed.elapsed() < std::chrono::milliseconds(kStartLimit).count()) {
+            QFile::remove(path(QStringLiteral("record.json")));
+            configure(stopOnAppExit);
+            startProgram();
+            refused = false;
+            HttpTestServer::waitUntil(
+                [this, &refused] {
+                    if (program.state() != QProcess::Running || (recordedServer() && serverListens()))
+                        return true;
+                    refused = !recordedServer() && autoConnectOff();
+                    return refused;
+                },
+                kStartLimit);
+            if (refused) {
+                program.kill();
+                program.waitForFinished();
+                HttpTestServer::waitUntil([] { return !anotherServerRuns(); }, kStartLimit);
+            }
+        }
+        const bool up = program.state() == QProcess::Running && recordedServer() && serverListens();
         EXPECT_TRUE(up) << "no server listens on " << port << ", the program "
                         << (program.state() == QProcess::Running ? "runs" : "has ended") << "; "
                         << configText().toStdString();
-        return recordedServer().value_or(0);
+        return up ? *recordedServer() : 0;
     }
 
     void expectTheProgramEnds()
@@ -186,8 +242,7 @@ protected:
 // session ends the process right after the message returns.
 TEST_F(ProgramQuitTest, TheEndOfTheSessionStopsTheServer)
 {
-    configure(true);
-    const qint64 server = startProgramWithItsServer();
+    const qint64 server = startProgramWithItsServer(true);
     ASSERT_GT(server, 0);
     HWND window = nullptr;
     ASSERT_TRUE(HttpTestServer::waitUntil(
@@ -219,10 +274,8 @@ TEST_F(ProgramQuitTest, ASignalEndsTheProgramAsClosingItsWindowDoes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(path(QStringLiteral("record.json")));
         port = freePort();
-        configure(c.stopOnAppExit);
-        const qint64 server = startProgramWithItsServer();
+        const qint64 server = startProgramWithItsServer(c.stopOnAppExit);
         ASSERT_GT(server, 0);
         ASSERT_EQ(::kill(pid_t(program.processId()), c.signal), 0);
         expectTheProgramEnds();
