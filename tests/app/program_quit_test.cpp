@@ -211,7 +211,12 @@ protected:
                 [this, &refused] {
                     if (program.state() != QProcess::Running || (recordedServer() && serverListens()))
                         return true;
+#ifndef Q_OS_WIN
+                    // (Under wine the program sees no other server; and a
+                    // file this test holds open would make its writes of
+                    // the configuration fail.)
                     refused = !recordedServer() && autoConnectOff();
+#endif
                     return refused;
                 },
                 kStartLimit);
