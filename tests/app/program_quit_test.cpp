@@ -23,6 +23,11 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+
+#include <wincred.h>
+
+#include <string>
+#include <vector>
 #else
 #include <csignal>
 #endif
@@ -77,13 +82,67 @@ bool anotherServerRuns()
 #endif
 }
 
+#ifdef Q_OS_WIN
+// The program keeps its API key in the credential store of the session,
+// where the keychain library names the entry by its key alone: the test puts
+// back what was there before (also nothing), so neither the store of the
+// machine nor another test sees the program's entry.
+class KeptCredential {
+public:
+    explicit KeptCredential(const wchar_t *target)
+        : target_(target)
+    {
+        PCREDENTIALW found = nullptr;
+        if (CredReadW(target_.c_str(), CRED_TYPE_GENERIC, 0, &found)) {
+            kept_ = *found;
+            blob_.assign(found->CredentialBlob, found->CredentialBlob + found->CredentialBlobSize);
+            user_ = found->UserName != nullptr ? found->UserName : L"";
+            CredFree(found);
+            had_ = true;
+        }
+    }
+
+    ~KeptCredential()
+    {
+        if (!had_) {
+            CredDeleteW(target_.c_str(), CRED_TYPE_GENERIC, 0);
+            return;
+        }
+        CREDENTIALW credential{};
+        credential.Type = CRED_TYPE_GENERIC;
+        credential.TargetName = target_.data();
+        credential.CredentialBlobSize = DWORD(blob_.size());
+        credential.CredentialBlob = blob_.data();
+        credential.Persist = kept_.Persist;
+        credential.UserName = user_.data();
+        CredWriteW(&credential, 0);
+    }
+
+    KeptCredential(const KeptCredential &) = delete;
+    KeptCredential &operator=(const KeptCredential &) = delete;
+
+private:
+    std::wstring target_;
+    bool had_ = false;
+    CREDENTIALW kept_{};
+    std::vector<BYTE> blob_;
+    std::wstring user_;
+};
+#endif
+
 class ProgramQuitTest : public ::testing::Test {
 protected:
+#ifdef Q_OS_WIN
+    KeptCredential apiKey{L"llm.api_key"};
+#endif
     QTemporaryDir root;
     quint16 port = freePort();
     QProcess program;
 
-    QString path(const QString &relative) const { return root.filePath(relative); }
+    QString path(const QString &relative) const
+    {
+        return root.filePath(relative);
+    }
 
     void TearDown() override
     {
