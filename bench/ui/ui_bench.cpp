@@ -16,13 +16,26 @@
 //            with one table of a megabyte, and the presentation switched on
 //            each; a transcript with speaker names of 100,000 characters and
 //            of a megabyte (each also alone: line, table, speakers).
-// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|all]
+//   goals    the report view's goals, one line each against its goal, on the
+//            main window with the pieces coming from the scripted server on
+//            127.0.0.1 at 2,000 pieces in 2 s: the main thread's longest
+//            answer to the window manager's ping (_NET_WM_PING, see
+//            support/window_ping.h) while three reports stream, while a line
+//            of a megabyte and a table of a megabyte stream, and the
+//            presentation switched on the finished megabyte table; whether
+//            the view ended at the end of each report.
+// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|goals|all]
+// The ping figures need the xcb platform: xvfb-run -a env QT_QPA_PLATFORM=xcb ...
+// Looking closer: NUV_BENCH_SLOW_EVENTS=<ms> prints every event that took
+// longer, with its receiver; NUV_BENCH_PAINTS=1 prints, after each goal line,
+// which widgets were painted how often and over how many pixels.
 
-#include "support/proc_status.h"
 #include "fakes/http_test_server.h"
 #include "model/app_config.h"
 #include "model/secret_store.h"
 #include "shell/instance_command_pipe.h"
+#include "support/proc_status.h"
+#include "support/window_ping.h"
 #include "ui/app_theme.h"
 #include "ui/desktop_ports.h"
 #include "ui/document_area.h"
@@ -38,6 +51,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,8 +59,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -212,6 +228,10 @@ struct StreamFigures {
     double tailMs = 0;
     double oneMs = 0;
     double oneWithoutLayoutMs = 0;
+    bench::PingFigures ping; // while the pieces came and the view caught up
+    bool endsAtEnd = false;  // the view stood at the end of the report afterwards
+    int scrollValue = 0;
+    int scrollMaximum = 0;
 };
 
 // One rendering of the finished text: a fresh view of the report's width,
@@ -233,7 +253,9 @@ double oneRenderingMs(const QString &markdown, int width, bool layout)
     return once.nsecsElapsed() / 1e6;
 }
 
-StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceCount)
+StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceCount,
+                         std::chrono::milliseconds interval = std::chrono::milliseconds(5),
+                         bool compareWithOneRendering = true)
 {
     QStringList pieces;
     const qsizetype pieceSize = (report.size() + pieceCount - 1) / pieceCount;
@@ -246,10 +268,10 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     QString serverUrl;
     QEventLoop *serverLoop = nullptr;
     std::promise<void> serverReady;
-    std::thread serverThread([&pieces, &serverUrl, &serverLoop, &serverReady] {
+    std::thread serverThread([&pieces, &serverUrl, &serverLoop, &serverReady, interval] {
         QEventLoop loop;
         test::HttpTestServer server;
-        server.setHandler([pieces](
+        server.setHandler([pieces, interval](
                               const test::RecordedRequest &request) -> std::optional<test::ScriptedReply> {
             if (!request.json().value("stream", false))
                 return test::ScriptedReply::json(200, {{"choices", test::OrderedJson::array()}});
@@ -267,7 +289,7 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
                     {{"choices", test::OrderedJson::array(
                                      {{{"delta", {{"content", remaining->takeFirst().toStdString()}}}}})}});
             };
-            reply.generatedInterval = std::chrono::milliseconds(5); // 200 pieces a second
+            reply.generatedInterval = interval;
             return reply;
         });
         serverUrl = server.urlText(QStringLiteral("/v1"));
@@ -310,6 +332,7 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
         ++updates;
     });
     auto meter = std::make_unique<StallMeter>();
+    auto ping = std::make_unique<bench::WindowPingMeter>(workspace.window->winId());
     wall.start();
     workspace.state->startGeneration();
     waitUntil([&] { return workspace.state->generating(); });
@@ -320,11 +343,19 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     const double streamedMs = streamClock.nsecsElapsed() / 1e6;
     streaming = false;
     waitUntil([&] { return !view->renderPending(); });
-    QApplication::processEvents();
+    // A little longer, so that the last frame, its scroll and its paint
+    // are measured as well.
+    waitUntil([] { return false; }, 300);
     StreamFigures figures;
+    figures.ping = ping->stop();
+    ping.reset();
     figures.streamMs = wall.elapsed();
     figures.stallMs = meter->longestMs();
     meter.reset();
+    const QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    figures.scrollValue = bar->value();
+    figures.scrollMaximum = bar->maximum();
+    figures.endsAtEnd = bar->value() == bar->maximum();
     QObject::disconnect(counting);
     figures.longestGapMs = longestGap / 1e6;
     figures.updatesPerSecond = updates / (streamedMs / 1000.0);
@@ -332,6 +363,8 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     figures.renderMs = (view->renderNanoseconds() - renderNsBefore) / 1e6;
     figures.tailRenders = view->reportView()->tailRenders() - tailsBefore;
     figures.tailMs = (view->reportView()->tailRenderNanoseconds() - tailNsBefore) / 1e6;
+    if (!compareWithOneRendering)
+        return figures;
     // The best of three, so a busy machine does not flatter the ratio.
     const int width = view->reportView()->width();
     figures.oneMs = figures.oneWithoutLayoutMs = 1e9;
@@ -371,21 +404,40 @@ std::unique_ptr<Workspace> streamingWorkspace(QTemporaryDir &files)
     return workspace;
 }
 
-// The longest stall and the time until the view is complete again after a
-// change of presentation on the finished report.
-void switchPresentation(Workspace &workspace, ReportPresentation presentation, const char *name)
+struct SwitchFigures {
+    double completeMs = 0; // until everything is rendered, laid out and painted
+    double stallMs = 0;    // the longest turn of the event loop meanwhile
+    bench::PingFigures ping;
+};
+
+// The time until the view is complete again after a change of presentation
+// on the finished report, and the longest stalls meanwhile.
+SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presentation)
 {
     ResultView *view = workspace.window->documentArea()->resultView();
     auto meter = std::make_unique<StallMeter>();
+    auto ping = std::make_unique<bench::WindowPingMeter>(workspace.window->winId());
     QElapsedTimer wall;
     wall.start();
     workspace.state->setReportPresentation(presentation);
     QApplication::processEvents();
     waitUntil([&] { return !view->renderPending(); });
-    const double doneMs = wall.nsecsElapsed() / 1e6;
-    QApplication::processEvents();
-    std::printf("    switch to %s presentation: complete after %.0f ms, longest event-loop stall %.1f ms\n",
-                name, doneMs, meter->longestMs());
+    QApplication::sendPostedEvents();
+    workspace.window->repaint();
+    SwitchFigures figures;
+    figures.completeMs = wall.nsecsElapsed() / 1e6;
+    waitUntil([] { return false; }, 200);
+    figures.ping = ping->stop();
+    figures.stallMs = meter->longestMs();
+    return figures;
+}
+
+void printSwitch(Workspace &workspace, ReportPresentation presentation, const char *name)
+{
+    const SwitchFigures f = switchPresentation(workspace, presentation);
+    std::printf("    switch to %s presentation: complete after %.0f ms, longest event-loop stall %.1f ms, "
+                "longest answer to the window manager's ping %.1f ms\n",
+                name, f.completeMs, f.stallMs, f.ping.maxMs);
 }
 
 void benchStream()
@@ -402,8 +454,8 @@ void benchStream()
         "%.0f ms\n",
         int(report.size()), f.streamMs, f.stallMs, f.renders, f.renderMs, f.tailRenders, f.tailMs, f.oneMs,
         f.renderMs / f.oneMs, f.oneWithoutLayoutMs, f.updatesPerSecond, f.longestGapMs);
-    switchPresentation(*workspace, ReportPresentation::text, "text");
-    switchPresentation(*workspace, ReportPresentation::table, "table");
+    printSwitch(*workspace, ReportPresentation::text, "text");
+    printSwitch(*workspace, ReportPresentation::table, "table");
 }
 
 void benchBadInput(const QString &only)
@@ -426,8 +478,8 @@ void benchBadInput(const QString &only)
                     "text shown anew %.1f times a second, longest wait %.0f ms\n",
                     c.name, c.pieces, f.streamMs, f.stallMs, f.renders, f.renderMs, f.tailRenders, f.tailMs,
                     f.oneMs, f.renderMs / f.oneMs, f.updatesPerSecond, f.longestGapMs);
-        switchPresentation(*workspace, ReportPresentation::text, "text");
-        switchPresentation(*workspace, ReportPresentation::table, "table");
+        printSwitch(*workspace, ReportPresentation::text, "text");
+        printSwitch(*workspace, ReportPresentation::table, "table");
     }
 }
 
@@ -551,11 +603,123 @@ void benchSpeakers()
         shownMs, pages, pageMs, meter->longestMs());
 }
 
+const char *verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+void printPaints();
+
+void printPing(const char *what, const StreamFigures &f)
+{
+    printPaints();
+    if (!f.ping.measured) {
+        std::printf("%-52s no ping figures (needs QT_QPA_PLATFORM=xcb under an X server)\n", what);
+        return;
+    }
+    std::printf("%-52s longest %.1f ms, %d over 50 ms, p99 %.1f ms, median %.1f ms of %d pings; "
+                "view at the end: %s (%d of %d) -- goal: no stall over 50 ms: %s\n",
+                what, f.ping.maxMs, f.ping.over50, f.ping.p99Ms, f.ping.p50Ms, f.ping.pings,
+                f.endsAtEnd ? "yes" : "NO", f.scrollValue, f.scrollMaximum,
+                verdict(f.ping.maxMs <= bench::WindowPingMeter::kStallMs));
+}
+
+// The goals of the streamed report view, one line each. The stall is the
+// main thread's answer to _NET_WM_PING, as the window manager sees it.
+void benchGoals()
+{
+    using namespace std::chrono_literals;
+    constexpr int kPieces = 2000;
+    constexpr auto kInterval = 1ms; // 2,000 pieces in 2 s
+    std::printf("goals: the main window, %d pieces a report at one a millisecond from the scripted server "
+                "on 127.0.0.1; stall = round trip of _NET_WM_PING to the main thread\n",
+                kPieces);
+    {
+        QTemporaryDir files;
+        std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
+        const QString report = streamedReport();
+        for (int run = 1; run <= 3; ++run) {
+            const StreamFigures f = streamInto(*workspace, report, kPieces, kInterval, false);
+            const QByteArray what =
+                QStringLiteral("  report of 100,000 characters streaming, run %1:").arg(run).toUtf8();
+            printPing(what.constData(), f);
+        }
+    }
+    QTemporaryDir files;
+    std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
+    printPing("  bad input, one line of 1 MB streaming:",
+              streamInto(*workspace, oneLineReport(), kPieces, kInterval, false));
+    printPing("  bad input, one table of 1 MB streaming:",
+              streamInto(*workspace, hugeTableReport(), kPieces, kInterval, false));
+    for (const auto &[presentation, name] :
+         {std::pair{ReportPresentation::text, "text"}, std::pair{ReportPresentation::table, "table"}}) {
+        const SwitchFigures f = switchPresentation(*workspace, presentation);
+        std::printf("  1 MB table switched to the %s presentation:%*s complete after %.0f ms, longest "
+                    "ping %.1f ms (%d over 50 ms) -- goal: complete within 500 ms: %s\n",
+                    name, int(6 - std::strlen(name)), "", f.completeMs, f.ping.maxMs, f.ping.over50,
+                    verdict(f.completeMs <= 500));
+    }
+}
+
+// With NUV_BENCH_SLOW_EVENTS set to a number of milliseconds: every event
+// that took longer is printed with its type and receiver.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (paints_ && event->type() == QEvent::Paint && receiver->isWidgetType()) {
+            const QRect r = static_cast<QPaintEvent *>(event)->rect();
+            PaintCount &count = paintCounts[QByteArray(receiver->metaObject()->className()) + ' '
+                                            + receiver->objectName().toUtf8()];
+            ++count.events;
+            count.pixels += qint64(r.width()) * r.height();
+        }
+        if (slowMs_ <= 0 || depth_ > 0)
+            return QApplication::notify(receiver, event);
+        ++depth_;
+        QElapsedTimer timer;
+        timer.start();
+        const int type = event->type();
+        const bool result = QApplication::notify(receiver, event);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        --depth_;
+        if (ms > slowMs_)
+            std::printf("      slow event %d to %s %s in %s: %.1f ms\n", type,
+                        receiver->metaObject()->className(), qPrintable(receiver->objectName()),
+                        receiver->parent() ? receiver->parent()->metaObject()->className() : "-", ms);
+        return result;
+    }
+
+    struct PaintCount {
+        int events = 0;
+        qint64 pixels = 0;
+    };
+    std::map<QByteArray, PaintCount> paintCounts;
+    void printPaints()
+    {
+        for (const auto &[name, count] : paintCounts)
+            std::printf("      painted %-50s %6d times, %8.1f Mpixel\n", name.constData(), count.events,
+                        count.pixels / 1e6);
+        paintCounts.clear();
+    }
+
+private:
+    bool paints_ = qEnvironmentVariableIsSet("NUV_BENCH_PAINTS");
+    int depth_ = 0;
+    double slowMs_ = qEnvironmentVariableIntValue("NUV_BENCH_SLOW_EVENTS");
+};
+
+void printPaints()
+{
+    static_cast<TimedApplication *>(QApplication::instance())->printPaints();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication application(argc, argv);
+    TimedApplication application(argc, argv);
     applyAppTheme(application);
     const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
     if (which == u"start" || which == u"all")
@@ -572,5 +736,7 @@ int main(int argc, char *argv[])
     }
     if (which == u"speakers")
         benchSpeakers();
+    if (which == u"goals" || which == u"all")
+        benchGoals();
     return 0;
 }

@@ -1,0 +1,160 @@
+#pragma once
+
+// How long a window's main thread takes to answer, seen from outside the way
+// a window manager sees it: a thread of its own, on a connection of its own
+// to the X server, sends the window _NET_WM_PING about every 2 ms and waits
+// for the answer, which Qt sends from the main thread once its event loop
+// gets to it. One round trip at a time; the next ping leaves 2 ms after the
+// answer. Needs the xcb platform (QT_QPA_PLATFORM=xcb, an X server such as
+// Xvfb); elsewhere it measures nothing and says so.
+//
+//   bench::WindowPingMeter meter(window->winId());
+//   ... the work ...
+//   const bench::PingFigures f = meter.stop();   // f.maxMs, f.over50, ...
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef NUV_BENCH_XCB_PING
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
+namespace nuv::bench {
+
+struct PingFigures {
+    bool measured = false; // false: no X connection, or no answer at all
+    int pings = 0;
+    double maxMs = 0;
+    double p99Ms = 0;
+    double p50Ms = 0;
+    int over50 = 0; // round trips over 50 ms
+};
+
+class WindowPingMeter {
+public:
+    static constexpr auto kInterval = std::chrono::milliseconds(2);
+    static constexpr double kStallMs = 50;
+
+    explicit WindowPingMeter(std::uintptr_t window)
+    {
+#ifdef NUV_BENCH_XCB_PING
+        thread_ = std::thread([this, window] { run(std::uint32_t(window)); });
+#else
+        (void)window;
+#endif
+    }
+    ~WindowPingMeter()
+    {
+        stop();
+    }
+    WindowPingMeter(const WindowPingMeter &) = delete;
+    WindowPingMeter &operator=(const WindowPingMeter &) = delete;
+
+    // Ends the measurement (waiting for a ping under way) and sums it up.
+    PingFigures stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard lock(mutex_);
+        PingFigures figures;
+        std::vector<double> sorted = roundTrips_;
+        std::sort(sorted.begin(), sorted.end());
+        figures.pings = int(sorted.size());
+        figures.measured = !sorted.empty();
+        if (sorted.empty())
+            return figures;
+        figures.maxMs = sorted.back();
+        figures.p99Ms = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+        figures.p50Ms = sorted[sorted.size() / 2];
+        figures.over50 =
+            int(std::count_if(sorted.begin(), sorted.end(), [](double ms) { return ms > kStallMs; }));
+        return figures;
+    }
+
+private:
+#ifdef NUV_BENCH_XCB_PING
+    static xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+    {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return result;
+    }
+
+    void run(std::uint32_t window)
+    {
+        using Clock = std::chrono::steady_clock;
+        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+        if (!connection || xcb_connection_has_error(connection)) {
+            if (connection)
+                xcb_disconnect(connection);
+            return;
+        }
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        // Qt answers on the root window, to the clients that listen for
+        // its structure (a window manager listens for its substructure).
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        const xcb_atom_t protocols = atom(connection, "WM_PROTOCOLS");
+        const xcb_atom_t ping = atom(connection, "_NET_WM_PING");
+        const int fd = xcb_get_file_descriptor(connection);
+        std::uint32_t sequence = 0;
+        while (!stopping_) {
+            ++sequence;
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window;
+            event.type = protocols;
+            event.data.data32[0] = ping;
+            event.data.data32[1] = sequence;
+            event.data.data32[2] = window;
+            const Clock::time_point sent = Clock::now();
+            xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char *>(&event));
+            xcb_flush(connection);
+            bool answered = false;
+            while (!answered && !stopping_) {
+                while (xcb_generic_event_t *reply = xcb_poll_for_event(connection)) {
+                    if ((reply->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                        const auto *message = reinterpret_cast<xcb_client_message_event_t *>(reply);
+                        answered |= message->data.data32[0] == ping && message->data.data32[1] == sequence;
+                    }
+                    std::free(reply);
+                }
+                if (!answered) {
+                    pollfd wait{fd, POLLIN, 0};
+                    ::poll(&wait, 1, 5);
+                }
+            }
+            if (!answered)
+                break; // stopped while a ping was under way: it is not counted
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            {
+                std::lock_guard lock(mutex_);
+                roundTrips_.push_back(ms);
+            }
+            std::this_thread::sleep_for(kInterval);
+        }
+        xcb_disconnect(connection);
+    }
+#endif
+
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<double> roundTrips_;
+};
+
+} // namespace nuv::bench
