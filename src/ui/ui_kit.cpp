@@ -357,8 +357,12 @@ void ActionButton::setAction(QAction *action)
     actionChanged_ = connect(action, &QAction::changed, this, follow);
 }
 
+// The setters are called on every state update; the button is laid out
+// and drawn again only when something changed.
 void ActionButton::setLabel(const QString &label)
 {
+    if (label == text())
+        return;
     setText(label);
     setAccessibleName(label);
     updateGeometry();
@@ -366,12 +370,16 @@ void ActionButton::setLabel(const QString &label)
 
 void ActionButton::setIconGlyph(Icon icon)
 {
+    if (icon == icon_)
+        return;
     icon_ = icon;
     update();
 }
 
 void ActionButton::setDestructive(bool destructive)
 {
+    if (destructive == destructive_)
+        return;
     destructive_ = destructive;
     update();
 }

@@ -88,6 +88,11 @@ ProviderChip::ProviderChip(QWidget *parent)
 
 void ProviderChip::setState(int provider, bool busy, bool ready, bool error, const QString &statusText)
 {
+    // The state is handed over on every state update: the chip is drawn
+    // again only when what it shows changed.
+    if (provider == provider_ && busy == busy_ && ready == ready_ && error == error_ && !text().isEmpty()
+        && toolTip() == statusText)
+        return;
     provider_ = provider;
     busy_ = busy;
     ready_ = ready;
@@ -173,6 +178,8 @@ ConnectButton::ConnectButton(QWidget *parent)
 
 void ConnectButton::setLook(Look look)
 {
+    if (look == look_ && !text().isEmpty())
+        return;
     look_ = look;
     QString label;
     QString hint;
@@ -265,6 +272,8 @@ ActivityProgress::ActivityProgress(QWidget *parent)
 
 void ActivityProgress::setActivity(const QString &message, const QColor &color, std::optional<double> value)
 {
+    if (message == message_ && color == color_ && value == value_)
+        return;
     message_ = message;
     color_ = color;
     value_ = value;
