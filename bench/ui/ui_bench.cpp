@@ -651,14 +651,26 @@ void benchGoals()
               streamInto(*workspace, oneLineReport(), kPieces, kInterval, false));
     printPing("  bad input, one table of 1 MB streaming:",
               streamInto(*workspace, hugeTableReport(), kPieces, kInterval, false));
-    for (const auto &[presentation, name] :
-         {std::pair{ReportPresentation::text, "text"}, std::pair{ReportPresentation::table, "table"}}) {
+    // Right after the report is shown, the text presentation is still
+    // being prepared in the background; once the window has been idle a
+    // moment it is ready.
+    ResultView *view = workspace->window->documentArea()->resultView();
+    const auto printSwitchGoal = [&](ReportPresentation presentation, const char *when) {
         const SwitchFigures f = switchPresentation(*workspace, presentation);
-        std::printf("  1 MB table switched to the %s presentation:%*s complete after %.0f ms, longest "
-                    "ping %.1f ms (%d over 50 ms) -- goal: complete within 500 ms: %s\n",
-                    name, int(6 - std::strlen(name)), "", f.completeMs, f.ping.maxMs, f.ping.over50,
-                    verdict(f.completeMs <= 500));
-    }
+        std::printf(
+            "  1 MB table, presentation switched to %s %s: complete after %.0f ms, longest ping %.1f ms "
+            "(%d over 50 ms) -- goal: complete within 500 ms: %s\n",
+            presentation == ReportPresentation::text ? "text" : "table", when, f.completeMs, f.ping.maxMs,
+            f.ping.over50, verdict(f.completeMs <= 500));
+    };
+    printSwitchGoal(ReportPresentation::text, "at once");
+    printSwitchGoal(ReportPresentation::table, "at once");
+    QElapsedTimer idle;
+    idle.start();
+    waitUntil([&] { return !view->backgroundPending(); });
+    std::printf("  (the other presentation was ready %.0f ms later)\n", idle.nsecsElapsed() / 1e6);
+    printSwitchGoal(ReportPresentation::text, "once ready");
+    printSwitchGoal(ReportPresentation::table, "once ready");
 }
 
 // With NUV_BENCH_SLOW_EVENTS set to a number of milliseconds: every event

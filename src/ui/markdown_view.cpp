@@ -4,11 +4,13 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
+#include <QPaintEvent>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTextTable>
 #include <QVBoxLayout>
 
 #include <md4c-html.h>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace nuv {
 
@@ -121,6 +125,98 @@ bool startsNewBlock(const QString &text, qsizetype pos)
     return true;
 }
 
+// How far a table that goes on with the rows of the one above is drawn up
+// over the thin block between them, so that the two share one rule.
+constexpr qreal kJoinOverlap = 2;
+
+// The HTML of a piece that goes on with the rows of a table: its first
+// table without the header carried for the parser.
+QString withoutTableHead(const QString &html)
+{
+    const qsizetype begin = html.indexOf(QLatin1String("<thead>"));
+    if (begin < 0)
+        return html;
+    const QLatin1String close("</thead>");
+    const qsizetype end = html.indexOf(close, begin);
+    if (end < 0)
+        return html;
+    qsizetype after = end + close.size();
+    if (after < html.size() && html.at(after) == u'\n')
+        ++after;
+    QString result = html;
+    result.remove(begin, after - begin);
+    return result;
+}
+
+// The table the document ends with (nothing but the empty block after it),
+// or null.
+QTextTable *trailingTable(QTextDocument *document)
+{
+    const QList<QTextFrame *> frames = document->rootFrame()->childFrames();
+    if (frames.isEmpty())
+        return nullptr;
+    auto *table = qobject_cast<QTextTable *>(frames.last());
+    const QTextBlock last = document->lastBlock();
+    if (!table || !last.text().isEmpty() || last.position() != table->lastPosition() + 1)
+        return nullptr;
+    return table;
+}
+
+// The first frame at or after the position, when it is a table.
+QTextTable *firstTableFrom(QTextDocument *document, int position)
+{
+    for (QTextFrame *frame : document->rootFrame()->childFrames()) {
+        if (frame->firstPosition() >= position)
+            return qobject_cast<QTextTable *>(frame);
+    }
+    return nullptr;
+}
+
+// The column widths of a table as laid out: the ones it was given, else
+// the widths it took, as shares of the text width (or as widths, for a
+// table wider than the text).
+QList<QTextLength> columnWidthsOf(QTextTable *table)
+{
+    // (Tables read from HTML carry variable widths, which fix nothing.)
+    const QList<QTextLength> fixed = table->format().columnWidthConstraints();
+    const bool given = std::any_of(fixed.begin(), fixed.end(), [](const QTextLength &width) {
+        return width.type() != QTextLength::VariableLength;
+    });
+    if (given || table->rows() == 0)
+        return fixed;
+    QTextDocument *document = table->document();
+    QAbstractTextDocumentLayout *layout = document->documentLayout();
+    const QRectF frame = layout->frameBoundingRect(table);
+    const qreal available = document->textWidth() - 2 * document->documentMargin();
+    if (frame.width() <= 0)
+        return {};
+    QList<qreal> lefts;
+    for (int column = 0; column < table->columns(); ++column)
+        lefts << layout->blockBoundingRect(table->cellAt(0, column).firstCursorPosition().block()).left();
+    lefts[0] = frame.left();
+    const bool wider = available <= 0 || frame.width() > available + 0.5;
+    QList<QTextLength> widths;
+    for (qsizetype column = 0; column < lefts.size(); ++column) {
+        const qreal right = column + 1 < lefts.size() ? lefts.at(column + 1) : frame.right();
+        const qreal width = std::max<qreal>(1, right - lefts.at(column));
+        widths << (wider ? QTextLength(QTextLength::FixedLength, width)
+                         : QTextLength(QTextLength::PercentageLength, width * 100 / available));
+    }
+    return widths;
+}
+
+void setTableLook(QTextTable *table, const QList<QTextLength> &widths, std::optional<qreal> topMargin,
+                  std::optional<qreal> bottomMargin)
+{
+    QTextTableFormat format = table->format();
+    format.setColumnWidthConstraints(widths);
+    if (topMargin)
+        format.setTopMargin(*topMargin);
+    if (bottomMargin)
+        format.setBottomMargin(*bottomMargin);
+    table->setFormat(format);
+}
+
 } // namespace
 
 qsizetype lineBreakFrom(const QString &text, qsizetype pos)
@@ -171,6 +267,11 @@ QString markdownToHtml(const QString &markdown)
 // ---------------------------------------------------------------------------
 // MarkdownCutter
 
+bool MarkdownCutter::continuesTableAt(const MarkdownScanState &state)
+{
+    return state.forced && state.lineStart && state.fenceChar.isNull() && !state.tableHead.isEmpty();
+}
+
 QString MarkdownCutter::carryAt(const MarkdownScanState &state)
 {
     if (!state.fenceChar.isNull())
@@ -194,7 +295,7 @@ void MarkdownCutter::scan(const QString &text, MarkdownScanState &state, QList<M
             next.previousBlank = false;
             next.previousHasPipe = false;
         }
-        units.append({unitBegin, at, carryAt(atBegin), atBegin.forced, next});
+        units.append({unitBegin, at, carryAt(atBegin), atBegin.forced, continuesTableAt(atBegin), next});
         unitBegin = at;
         atBegin = next;
     };
@@ -223,7 +324,8 @@ void MarkdownCutter::scan(const QString &text, MarkdownScanState &state, QList<M
                 // A cut inside a block: not before an indented line (it
                 // would turn into code), not between a table's header and
                 // its delimiter row.
-                const bool forced = !stable && pos - unitBegin >= kUnitLimit
+                const qsizetype limit = running.tableHead.isEmpty() ? kUnitLimit : kTableUnitLimit;
+                const bool forced = !stable && pos - unitBegin >= limit
                                     && (inFence
                                         || (!isInlineSpace(text.at(pos))
                                             && (!running.previousHasPipe || !running.tableHead.isEmpty())));
@@ -316,6 +418,7 @@ MarkdownDocumentView::MarkdownDocumentView(Look look, QWidget *parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusPolicy(Qt::ClickFocus);
+    setWordWrapMode(QTextOption::WordWrap);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; }"));
     document()->setDocumentMargin(2);
@@ -377,12 +480,66 @@ void MarkdownDocumentView::clearDocument()
     document()->clear();
 }
 
-void MarkdownDocumentView::appendHtml(const QString &html)
+void MarkdownDocumentView::setWrapWidth(int width)
+{
+    width = std::max(width, 0);
+    if (width == wrapWidth_)
+        return;
+    wrapWidth_ = width;
+    // Each change lays the whole document out again.
+    if (width > 0) {
+        setLineWrapColumnOrWidth(width);
+        setLineWrapMode(QTextEdit::FixedPixelWidth);
+    } else {
+        setLineWrapMode(QTextEdit::WidgetWidth);
+    }
+    updateHeight();
+}
+
+qint64 MarkdownDocumentView::takePaintNanoseconds()
+{
+    return std::exchange(paintNs_, 0);
+}
+
+void MarkdownDocumentView::paintEvent(QPaintEvent *event)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTextBrowser::paintEvent(event);
+    paintNs_ += clock.nsecsElapsed();
+}
+
+void MarkdownDocumentView::showHtml(const QString &html, const QList<QTextLength> &tableWidths)
+{
+    document()->setHtml(html.trimmed());
+    if (tableWidths.isEmpty())
+        return;
+    if (QTextTable *first = firstTableFrom(document(), 0))
+        setTableLook(first, tableWidths, 0, std::nullopt);
+}
+
+QList<QTextLength> MarkdownDocumentView::fixTrailingTableWidths()
+{
+    QTextTable *table = trailingTable(document());
+    if (!table)
+        return {};
+    const QList<QTextLength> widths = columnWidthsOf(table);
+    if (widths != table->format().columnWidthConstraints())
+        setTableLook(table, widths, std::nullopt, std::nullopt);
+    return widths;
+}
+
+void MarkdownDocumentView::appendHtml(const QString &html, bool continuesTable)
 {
     if (document()->isEmpty()) {
         document()->setHtml(html.trimmed());
         return;
     }
+    // A piece that goes on with the rows of the table above is joined to
+    // it: the same column widths, no space between them but a thin block
+    // (a document keeps one between two tables), one rule where they meet.
+    QTextTable *above = continuesTable ? trailingTable(document()) : nullptr;
+    const QList<QTextLength> widths = above ? columnWidthsOf(above) : QList<QTextLength>();
     // The piece is built as a document of its own, then copied in. Copying
     // merges its first block into the block at the end, which would take
     // that block's format: the first block's own format (a heading's level
@@ -395,6 +552,12 @@ void MarkdownDocumentView::appendHtml(const QString &html)
         piece_->setDefaultStyleSheet(document()->defaultStyleSheet());
     }
     piece_->setHtml(html.trimmed());
+    // The piece's table takes its look here: the document's frames are
+    // known only once an edit is complete.
+    QTextTable *below = above ? firstTableFrom(piece_, 0) : nullptr;
+    const bool joined = below != nullptr;
+    if (joined)
+        setTableLook(below, widths, -kJoinOverlap, std::nullopt);
     QTextBlockFormat firstFormat = piece_->begin().blockFormat();
     firstFormat.clearProperty(QTextFormat::ObjectIndex);
 
@@ -423,6 +586,19 @@ void MarkdownDocumentView::appendHtml(const QString &html)
     QTextCursor first(document());
     first.setPosition(start);
     first.mergeBlockFormat(firstFormat);
+    if (joined) {
+        setTableLook(above, widths, std::nullopt, 0);
+        QTextCursor between(document());
+        between.setPosition(above->lastPosition() + 1);
+        QTextBlockFormat thin;
+        thin.setTopMargin(0);
+        thin.setBottomMargin(0);
+        thin.setLineHeight(0, QTextBlockFormat::FixedHeight);
+        between.setBlockFormat(thin);
+        QTextCharFormat tiny;
+        tiny.setFontPointSize(1);
+        between.setBlockCharFormat(tiny);
+    }
     cursor.endEditBlock();
     piece_->clear();
     if (selection.anchor() != anchor || selection.position() != position) {
@@ -436,8 +612,15 @@ void MarkdownDocumentView::appendHtml(const QString &html)
 void MarkdownDocumentView::updateHeight()
 {
     const QMargins margins = viewportMargins();
-    const int height =
-        int(std::ceil(document()->size().height())) + 2 * frameWidth() + margins.top() + margins.bottom();
+    const QSizeF size = document()->size();
+    const int wide = wrapWidth_ > 0 && size.width() > wrapWidth_ + 0.5
+                         ? int(std::ceil(size.width())) + 2 * frameWidth() + margins.left() + margins.right()
+                         : 0;
+    if (wide != wideWidth_) {
+        wideWidth_ = wide;
+        updateGeometry();
+    }
+    const int height = int(std::ceil(size.height())) + 2 * frameWidth() + margins.top() + margins.bottom();
     if (height == height_)
         return;
     height_ = height;
@@ -446,12 +629,12 @@ void MarkdownDocumentView::updateHeight()
 
 QSize MarkdownDocumentView::sizeHint() const
 {
-    return QSize(200, std::max(height_, 8));
+    return QSize(std::max(200, wideWidth_), std::max(height_, 8));
 }
 
 QSize MarkdownDocumentView::minimumSizeHint() const
 {
-    return QSize(50, std::max(height_, 8));
+    return QSize(std::max(50, wideWidth_), std::max(height_, 8));
 }
 
 QVariant MarkdownDocumentView::loadResource(int, const QUrl &)
@@ -482,6 +665,18 @@ MarkdownView::MarkdownView(Look look, QWidget *parent)
     tail_->document()->setDocumentMargin(0);
     tail_->setOuterMargins(QMargins(margin, 0, margin, margin));
     tail_->hide();
+}
+
+void MarkdownView::setWrapWidth(int width)
+{
+    const int margin = int(body_->document()->documentMargin());
+    body_->setWrapWidth(width);
+    tail_->setWrapWidth(width > 0 ? std::max(1, width - 2 * margin) : 0);
+}
+
+qint64 MarkdownView::takePaintNanoseconds()
+{
+    return body_->takePaintNanoseconds() + tail_->takePaintNanoseconds();
 }
 
 void MarkdownView::setTextColor(const QColor &color)
@@ -597,7 +792,9 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
             markdown += QStringView(markdown_).mid(unit.begin, unit.end - unit.begin);
             ++count;
         }
-        body_->appendHtml(markdownToHtml(markdown));
+        const bool continuesTable = units_.first().continuesTable;
+        const QString html = markdownToHtml(markdown);
+        body_->appendHtml(continuesTable ? withoutTableHead(html) : html, continuesTable);
         committed_ = units_.at(count - 1).next;
         units_.remove(0, count);
         scanned_ = units_.isEmpty() ? committed_ : scanned_;
@@ -605,8 +802,13 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
         tailStale_ = true;
         changed = true;
     }
-    if (!units_.isEmpty())
+    if (!units_.isEmpty()) {
+        // The body took text the tail still shows: until the tail is
+        // rendered again it is not shown, or that text would be there twice.
+        if (appended && tail_->isVisibleTo(this))
+            clearTail();
         return changed;
+    }
 
     if (!growing_) {
         // The text is complete: its last unit goes into the body as well.
@@ -614,7 +816,9 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
             closed_ = true;
             const QString rest = tailMarkdown();
             if (!rest.isEmpty()) {
-                body_->appendHtml(markdownToHtml(rest));
+                const bool continuesTable = MarkdownCutter::continuesTableAt(committed_);
+                const QString html = markdownToHtml(rest);
+                body_->appendHtml(continuesTable ? withoutTableHead(html) : html, continuesTable);
                 changed = true;
             }
             committed_.position = markdown_.size();
@@ -651,7 +855,10 @@ bool MarkdownView::renderTail(qint64 nowMs)
     const bool selected = selection.hasSelection();
 
     QTextDocument *document = tail_->document();
-    document->setHtml(markdownToHtml(markdown).trimmed());
+    if (MarkdownCutter::continuesTableAt(committed_))
+        tail_->showHtml(withoutTableHead(markdownToHtml(markdown)), body_->fixTrailingTableWidths());
+    else
+        tail_->showHtml(markdownToHtml(markdown));
     if (selected) {
         const int last = document->characterCount() - 1;
         if (std::max(anchor, position) <= last) {

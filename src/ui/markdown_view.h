@@ -15,6 +15,7 @@
 #include <QList>
 #include <QString>
 #include <QTextBrowser>
+#include <QTextLength>
 #include <QWidget>
 
 class QVBoxLayout;
@@ -45,13 +46,15 @@ struct MarkdownScanState {
 // by `carry`, the opening lines of the code fence or table it continues
 // (empty for a piece that starts a block of its own). `forced`: the piece
 // begins at a cut inside a block, so it must not be joined to the piece
-// before it; `next` is the scan state at its end, where the next piece
-// begins.
+// before it; `continuesTable`: it goes on with the rows of a table cut
+// before it (the carried header is not shown again); `next` is the scan
+// state at its end, where the next piece begins.
 struct MarkdownUnit {
     qsizetype begin = 0;
     qsizetype end = 0;
     QString carry;
     bool forced = false;
+    bool continuesTable = false;
     MarkdownScanState next;
 };
 
@@ -59,17 +62,21 @@ struct MarkdownUnit {
 // - after a blank line outside a code fence that is followed by a line that
 //   does not start with white space and is not a list item (everything
 //   before it renders the same whatever follows), or
-// - in a block longer than kUnitLimit characters (a whole report as one
-//   table, a line of a megabyte): at the next line boundary, where a table
-//   goes on with its header repeated and a code fence with its opening line,
-//   or inside an overlong line after a run of white space (or, with none in
-//   sight, after kHardLimit more characters).
+// - in a block longer than kUnitLimit characters (a line of a megabyte), or
+//   a table longer than kTableUnitLimit (a whole report as one table): at
+//   the next line boundary, where a table goes on with its header carried
+//   (for the parser; the view does not show it again) and a code fence with
+//   its opening line, or inside an overlong line after a run of white space
+//   (or, with none in sight, after kHardLimit more characters). Tables are
+//   cut sooner since laying one out costs several times what text of the
+//   same length costs: a piece of a table stays within a frame's time.
 // Every cut depends only on the text before it, so a growing text is cut
 // where the finished text is cut, and a streamed text ends as the same
 // document as one rendering.
 class MarkdownCutter {
 public:
     static constexpr qsizetype kUnitLimit = 12000;
+    static constexpr qsizetype kTableUnitLimit = 3000;
     static constexpr qsizetype kHardLimit = 512;
 
     // Appends the units of `text` that end at cuts after state.position, and
@@ -78,11 +85,17 @@ public:
     static void scan(const QString &text, MarkdownScanState &state, QList<MarkdownUnit> &units);
     // The carry of a unit that starts at a cut with this state.
     static QString carryAt(const MarkdownScanState &state);
+    // Whether a unit that starts at a cut with this state goes on with the
+    // rows of a table.
+    static bool continuesTableAt(const MarkdownScanState &state);
 };
 
 // One document of Markdown: read-only, selectable, as tall as its content
 // (it scrolls with the view that holds it), no context menu of its own, no
-// resource ever loaded.
+// resource ever loaded. Lines wrap at word boundaries only, so a table
+// keeps its words whole; with a wrap width set, text wraps at that width
+// and what cannot (a wide table, a long line of code) makes the view wider
+// than it, for the view that holds it to scroll sideways.
 class MarkdownDocumentView : public QTextBrowser {
     Q_OBJECT
 
@@ -92,19 +105,35 @@ public:
     explicit MarkdownDocumentView(Look look = Look::report, QWidget *parent = nullptr);
 
     // Appends the HTML of one or more units after what the document holds.
-    void appendHtml(const QString &html);
+    // `continuesTable`: the HTML's first table goes on with the rows of the
+    // table the document ends with (its header left out): it is joined to
+    // it, with the same column widths.
+    void appendHtml(const QString &html, bool continuesTable = false);
+    // Shows the HTML alone; its first table takes the column widths given,
+    // if any (it goes on with a table shown above it).
+    void showHtml(const QString &html, const QList<QTextLength> &tableWidths = {});
+    // The column widths of the table the document ends with, fixed so that
+    // what goes on with that table can take them; empty when the document
+    // does not end with a table.
+    QList<QTextLength> fixTrailingTableWidths();
     void clearDocument();
     void setTextColor(const QColor &color);
     // Space around the document, beside its own margin.
     void setOuterMargins(const QMargins &margins);
+    // The width text wraps at (0: the view's width).
+    void setWrapWidth(int width);
+    int wrapWidth() const { return wrapWidth_; }
     QString styleSheet() const;
     bool isEmpty() const;
+    // The time spent painting since the last call (for the frame budget).
+    qint64 takePaintNanoseconds();
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     QVariant loadResource(int type, const QUrl &name) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void updateHeight();
@@ -112,6 +141,9 @@ private:
     Look look_;
     QTextDocument *piece_ = nullptr; // where an appended piece is built
     int height_ = 0;
+    int wrapWidth_ = 0;
+    int wideWidth_ = 0; // the width the content needs beyond the wrap width, or 0
+    qint64 paintNs_ = 0;
 };
 
 // A Markdown text that may still be growing. The units that can no longer
@@ -145,6 +177,10 @@ public:
     bool renderStep(qint64 budgetNs, qint64 nowMs);
     // Renders everything now, the tail included.
     void renderAll();
+    // The width text wraps at (0: the view's width); the tail's text is as
+    // wide as the body's.
+    void setWrapWidth(int width);
+    qint64 takePaintNanoseconds();
     // Takes and renders the whole text at once (tests, one-off texts).
     void showMarkdown(const QString &markdown);
 

@@ -11,7 +11,9 @@
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -51,6 +53,27 @@ QString withUnixBreaks(const QString &text)
     result.replace(u'\r', u'\n');
     return result;
 }
+
+// The report's scroll view. Its viewport paints the document frame's
+// ground itself (the frame's translucent white over the white panel is
+// that white) and counts as opaque: a report that changes or scrolls is
+// painted there and no further, and a scroll moves what is shown instead
+// of painting it again.
+class ReportScrollArea : public QScrollArea {
+public:
+    explicit ReportScrollArea(QWidget *parent)
+        : QScrollArea(parent)
+    {
+        viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter painter(viewport());
+        painter.fillRect(event->rect(), theme::panelBackground());
+    }
+};
 
 } // namespace
 
@@ -222,7 +245,7 @@ ReportRemarksBlock::ReportRemarksBlock(QWidget *parent)
 {
     setObjectName(QStringLiteral("reportRemarksBlock"));
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 14, 16, 14);
+    layout->setContentsMargins(ResultView::kRemarksMargin, 14, ResultView::kRemarksMargin, 14);
     layout->setSpacing(8);
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
@@ -262,6 +285,11 @@ void ReportRemarksBlock::setRemarks(const QString &remarks, bool growing)
     text_->setMarkdown(remarks, growing);
 }
 
+void ReportRemarksBlock::setWrapWidth(int width)
+{
+    text_->setWrapWidth(width > 0 ? std::max(1, width - 2 * ResultView::kRemarksMargin) : 0);
+}
+
 void ReportRemarksBlock::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -276,32 +304,90 @@ void ReportRemarksBlock::paintEvent(QPaintEvent *)
 // ---------------------------------------------------------------------------
 // ResultView
 
+// One presentation of the report: its split and its views, and the answer
+// it was last given.
+struct ResultView::Pane {
+    ReportPresentation presentation;
+    QWidget *box;
+    MarkdownView *report;
+    ReportRemarksBlock *remarks;
+    PresentedReport presented;
+    QString text;
+    bool growing = false;
+    bool started = false;
+
+    Pane(ReportPresentation presentation, QWidget *parent)
+        : presentation(presentation)
+        , box(new QWidget(parent))
+        , report(new MarkdownView(MarkdownView::Look::report, box))
+        , remarks(new ReportRemarksBlock(box))
+    {
+        box->setAutoFillBackground(false);
+        auto *layout = new QVBoxLayout(box);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(18);
+        layout->addWidget(report);
+        layout->addWidget(remarks);
+        remarks->hide();
+        report->setObjectName(QStringLiteral("reportText"));
+        report->body()->setAccessibleName(QStringLiteral("Итоговый отчет"));
+        report->tail()->setAccessibleName(QStringLiteral("Итоговый отчет"));
+    }
+
+    bool pending() const
+    {
+        return report->pending() || (remarks->isVisibleTo(box) && remarks->text()->pending());
+    }
+    qint64 takePaintNanoseconds() const
+    {
+        return report->takePaintNanoseconds() + remarks->text()->takePaintNanoseconds();
+    }
+    // Lets go of what the pane shows (a report that is no longer current).
+    void clear()
+    {
+        presented = PresentedReport();
+        text.clear();
+        growing = false;
+        started = false;
+        report->showMarkdown(QString());
+        remarks->setRemarks(QString());
+        remarks->text()->renderAll();
+        remarks->hide();
+    }
+    QList<MarkdownDocumentView *> documents() const
+    {
+        return {report->body(), report->tail(), remarks->text()->body(), remarks->text()->tail()};
+    }
+};
+
 ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
     : QWidget(parent)
     , state_(state)
     , stack_(new QStackedLayout(this))
     , placeholder_(new EmptyState(Icon::sparkle, state.resultPlaceholder(), this))
-    , scroll_(new QScrollArea(this))
+    , scroll_(new ReportScrollArea(this))
     , content_(new QWidget)
-    , report_(new MarkdownView(MarkdownView::Look::report, content_))
-    , remarks_(new ReportRemarksBlock(content_))
     , renderTimer_(new QTimer(this))
     , scrollAnimation_(new QVariantAnimation(this))
 {
     placeholder_->setObjectName(QStringLiteral("resultPlaceholder"));
-    report_->setObjectName(QStringLiteral("reportText"));
-    report_->body()->setAccessibleName(QStringLiteral("Итоговый отчет"));
-    report_->tail()->setAccessibleName(QStringLiteral("Итоговый отчет"));
     auto *layout = new QVBoxLayout(content_);
-    layout->setContentsMargins(18, 14, 18, 18);
-    layout->setSpacing(18);
-    layout->addWidget(report_);
-    layout->addWidget(remarks_);
+    layout->setContentsMargins(kSideMargin, 14, kSideMargin, kSideMargin);
+    layout->setSpacing(0);
+    for (ReportPresentation presentation : {ReportPresentation::text, ReportPresentation::table}) {
+        auto &pane = panes_[int(presentation)];
+        pane = std::make_unique<Pane>(presentation, content_);
+        layout->addWidget(pane->box);
+        pane->box->setVisible(presentation == shownPresentation_);
+        for (MarkdownDocumentView *document : pane->documents()) {
+            document->installEventFilter(this);
+            connect(document, &QTextEdit::cursorPositionChanged, this,
+                    [this, document] { revealCursor(document); });
+        }
+    }
     layout->addStretch(1);
-    remarks_->hide();
     content_->setAutoFillBackground(false);
-    // The document frame's own ground shows through the scroll view.
-    for (QWidget *widget : {static_cast<QWidget *>(scroll_), scroll_->viewport(), content_}) {
+    for (QWidget *widget : {static_cast<QWidget *>(scroll_), content_}) {
         QPalette palette = widget->palette();
         palette.setColor(QPalette::Window, Qt::transparent);
         palette.setColor(QPalette::Base, Qt::transparent);
@@ -310,10 +396,16 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
     scroll_->setWidget(content_);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll_->verticalScrollBar()->setSingleStep(40);
+    scroll_->horizontalScrollBar()->setSingleStep(40);
+    // Where the two scroll bars meet: the ground, nothing drawn.
+    auto *corner = new QWidget(scroll_);
+    corner->setAutoFillBackground(false);
+    scroll_->setCornerWidget(corner);
+    scroll_->installEventFilter(this);
+    scroll_->viewport()->installEventFilter(this);
     stack_->addWidget(placeholder_);
     stack_->addWidget(scroll_);
 
@@ -326,13 +418,53 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
     scrollAnimation_->setDuration(kScrollToEndMs);
     connect(scrollAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &value) { scroll_->verticalScrollBar()->setValue(value.toInt()); });
+    QScrollBar *bar = scroll_->verticalScrollBar();
+    // Whatever the operator does to the scroll bar (drag, wheel, keys, a
+    // click on its track) decides whether the view keeps to the end: it
+    // does while they leave it at the end.
+    connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar] {
+        followsEnd_ = bar->sliderPosition() >= bar->maximum();
+        if (!followsEnd_)
+            scrollAnimation_->stop();
+    });
+    connect(bar, &QAbstractSlider::rangeChanged, this, [this] {
+        if (followsEnd_)
+            followEnd();
+    });
     connect(&state_, &PostprocessingScreenState::resultScrollToEndRequested, this, [this] {
-        scrollToEndPending_ = true;
-        dirty_ = true;
-        schedule(0);
+        if (followsEnd_)
+            schedule(0);
     });
     clock_.start();
     refresh();
+}
+
+ResultView::~ResultView() = default;
+
+ResultView::Pane &ResultView::shownPane() const
+{
+    return *panes_[int(shownPresentation_)];
+}
+
+ResultView::Pane &ResultView::otherPane() const
+{
+    return *panes_[shownPresentation_ == ReportPresentation::text ? int(ReportPresentation::table)
+                                                                  : int(ReportPresentation::text)];
+}
+
+MarkdownView *ResultView::reportView() const
+{
+    return shownPane().report;
+}
+
+ReportRemarksBlock *ResultView::remarksBlock() const
+{
+    return shownPane().remarks;
+}
+
+MarkdownView *ResultView::reportView(ReportPresentation presentation) const
+{
+    return panes_[int(presentation)]->report;
 }
 
 bool ResultView::showsReport() const
@@ -342,7 +474,16 @@ bool ResultView::showsReport() const
 
 bool ResultView::renderPending() const
 {
-    return dirty_ || report_->pending() || (remarks_->isVisibleTo(content_) && remarks_->text()->pending());
+    const Pane &pane = shownPane();
+    return (state_.showsReport()
+            && (!pane.started || pane.text != state_.resultText() || pane.growing != state_.generating()))
+           || pane.pending();
+}
+
+bool ResultView::backgroundPending() const
+{
+    const Pane &pane = otherPane();
+    return (state_.showsReport() && (!pane.started || pane.text != state_.resultText())) || pane.pending();
 }
 
 void ResultView::refresh()
@@ -353,11 +494,37 @@ void ResultView::refresh()
         return;
     }
     stack_->setCurrentWidget(scroll_);
-    if (state_.resultText() != renderedText_ || int(state_.reportPresentation()) != renderedPresentation_
-        || state_.generating() != renderedGrowing_) {
-        dirty_ = true;
-        schedule(0);
+    // A new request: the view keeps to the end of the report again, and the
+    // last report is let go of at once (laid out again for a new width, it
+    // would cost as much as it is long).
+    if (state_.generating() && !wasGenerating_) {
+        followsEnd_ = true;
+        for (const auto &pane : panes_)
+            pane->clear();
     }
+    wasGenerating_ = state_.generating();
+    if (state_.reportPresentation() != shownPresentation_)
+        showPane(state_.reportPresentation());
+    if (renderPending() || backgroundPending())
+        schedule(0);
+}
+
+void ResultView::showPane(ReportPresentation presentation)
+{
+    // Where the operator was, as a share of the report, when the view does
+    // not keep to its end.
+    QScrollBar *bar = scroll_->verticalScrollBar();
+    const double share = bar->maximum() > 0 ? double(bar->value()) / bar->maximum() : 0;
+    shownPane().box->hide();
+    shownPresentation_ = presentation;
+    applyWrapWidth(shownPane());
+    fitRemarks();
+    shownPane().box->show();
+    content_->layout()->activate();
+    if (followsEnd_)
+        followEnd();
+    else
+        bar->setValue(int(std::lround(share * bar->maximum())));
 }
 
 void ResultView::schedule(qint64 atMs)
@@ -370,41 +537,43 @@ void ResultView::schedule(qint64 atMs)
     renderTimer_->start(int(std::max<qint64>(0, due - clock_.elapsed())));
 }
 
-void ResultView::takeState()
+bool ResultView::takeState(Pane &pane)
 {
-    if (!dirty_)
-        return;
-    dirty_ = false;
     if (!state_.showsReport())
-        return;
-    renderedText_ = state_.resultText();
-    renderedPresentation_ = int(state_.reportPresentation());
-    renderedGrowing_ = state_.generating();
-    presented_.update(renderedText_, state_.reportPresentation());
-    report_->setMarkdown(presented_.report(), renderedGrowing_);
-    const std::optional<QString> &remarks = presented_.remarks();
+        return false;
+    if (pane.started && pane.text == state_.resultText() && pane.growing == state_.generating())
+        return false;
+    pane.started = true;
+    pane.text = state_.resultText();
+    pane.growing = state_.generating();
+    pane.presented.update(pane.text, pane.presentation);
+    pane.report->setMarkdown(pane.presented.report(), pane.growing);
+    const std::optional<QString> &remarks = pane.presented.remarks();
     if (remarks)
-        remarks_->setRemarks(*remarks, renderedGrowing_);
-    remarks_->setVisible(remarks.has_value());
+        pane.remarks->setRemarks(*remarks, pane.growing);
+    pane.remarks->setVisible(remarks.has_value());
+    return true;
 }
 
-bool ResultView::step(qint64 budgetNs, qint64 nowMs, bool all)
+bool ResultView::step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all)
 {
     QElapsedTimer clock;
     clock.start();
-    bool changed = false;
+    MarkdownView *remarks = pane.remarks->text();
+    const bool withRemarks = pane.remarks->isVisibleTo(pane.box);
     if (all) {
-        report_->renderAll();
-        if (remarks_->isVisibleTo(content_))
-            remarks_->text()->renderAll();
+        pane.report->renderAll();
+        if (withRemarks)
+            remarks->renderAll();
         return true;
     }
-    if (report_->pending())
-        changed |= report_->renderStep(budgetNs, nowMs);
-    if (remarks_->isVisibleTo(content_) && remarks_->text()->pending()) {
+    bool changed = false;
+    if (pane.report->pending())
+        changed |= pane.report->renderStep(budgetNs, nowMs);
+    if (withRemarks && remarks->pending()) {
         const qint64 left = budgetNs - clock.nsecsElapsed();
-        if (left > 0 || !report_->pending())
-            changed |= remarks_->text()->renderStep(std::max<qint64>(left, 0), nowMs);
+        if (left > 0 || !pane.report->pending())
+            changed |= remarks->renderStep(std::max<qint64>(left, 0), nowMs);
     }
     return changed;
 }
@@ -414,15 +583,40 @@ void ResultView::renderFrame()
     QElapsedTimer cost;
     cost.start();
     const qint64 now = clock_.elapsed();
-    nextFrameAtMs_ = now + kFrameMs;
-    takeState();
-    const bool changed = state_.showsReport() && step(kFrameBudgetNs, now, false);
+    // While the report streams, a frame every kFrameMs leaves the rest of
+    // the time to the stream; a complete report (rendered anew for another
+    // presentation or width) goes on as soon as the events in between are
+    // handled.
+    nextFrameAtMs_ = now + (state_.generating() ? kFrameMs : 0);
+    if (!state_.showsReport())
+        return;
+    Pane &pane = shownPane();
+    // The room this frame leaves for rendering: the frame's budget less
+    // what the last one's layout and painting took.
+    const qint64 overhead = layoutNs_ + pane.takePaintNanoseconds();
+    const qint64 budget = std::max<qint64>(0, kFrameBudgetNs - overhead);
+    bool changed = takeState(pane);
+    changed |= step(pane, budget, now, false);
     finishFrame(changed, cost.nsecsElapsed());
-    qint64 next = report_->nextStepInMs(now);
-    if (remarks_->isVisibleTo(content_)) {
-        const qint64 remarksNext = remarks_->text()->nextStepInMs(now);
+
+    qint64 next = pane.report->nextStepInMs(now);
+    if (pane.remarks->isVisibleTo(pane.box)) {
+        const qint64 remarksNext = pane.remarks->text()->nextStepInMs(now);
         if (remarksNext >= 0)
             next = next < 0 ? remarksNext : std::min(next, remarksNext);
+    }
+    // The other presentation, once the report is complete and shown.
+    if (next < 0 && !state_.generating()) {
+        Pane &other = otherPane();
+        const qint64 left = std::min(kBackgroundBudgetNs, budget - cost.nsecsElapsed());
+        if (left > 0) {
+            applyWrapWidth(other);
+            takeState(other);
+            if (other.pending())
+                step(other, left, now, false);
+        }
+        if (backgroundPending())
+            next = kFrameMs;
     }
     if (next >= 0)
         schedule(now + next);
@@ -434,38 +628,143 @@ void ResultView::renderNow()
     cost.start();
     renderTimer_->stop();
     timerDueMs_ = -1;
-    takeState();
-    const bool changed = state_.showsReport() && step(0, clock_.elapsed(), true);
+    Pane &pane = shownPane();
+    takeState(pane);
+    const bool changed = state_.showsReport() && step(pane, 0, clock_.elapsed(), true);
     finishFrame(changed, cost.nsecsElapsed());
+    if (backgroundPending())
+        schedule(0);
 }
 
 void ResultView::finishFrame(bool changed, qint64 spentNs)
 {
     if (changed) {
+        QElapsedTimer layout;
+        layout.start();
+        fitRemarks();
         content_->layout()->activate();
+        layoutNs_ = layout.nsecsElapsed();
         ++renders_;
+    } else {
+        layoutNs_ = 0;
     }
     renderNanoseconds_ += spentNs;
     if (changed) {
         emit frameRendered();
-        if (scrollToEndPending_) {
-            scrollToEndPending_ = false;
-            QTimer::singleShot(0, this, &ResultView::scrollToEnd);
-        }
+        if (followsEnd_)
+            followEnd();
     }
 }
 
-void ResultView::scrollToEnd()
+void ResultView::followEnd()
 {
     QScrollBar *bar = scroll_->verticalScrollBar();
-    if (!isVisible()) {
+    // Not while the operator holds the scroll bar's handle.
+    if (bar->isSliderDown())
+        return;
+    if (!isVisible() || bar->value() > bar->maximum()) {
+        scrollAnimation_->stop();
         bar->setValue(bar->maximum());
         return;
     }
+    if (bar->value() == bar->maximum()) {
+        scrollAnimation_->stop();
+        return;
+    }
+    if (scrollAnimation_->state() == QAbstractAnimation::Running
+        && scrollAnimation_->endValue().toInt() == bar->maximum())
+        return;
     scrollAnimation_->stop();
     scrollAnimation_->setStartValue(bar->value());
     scrollAnimation_->setEndValue(bar->maximum());
     scrollAnimation_->start();
+}
+
+void ResultView::updateWrapWidths()
+{
+    // Text wraps at the width of the scroll view; what cannot wrap (a wide
+    // table, a long line of code) makes the report wider than the view,
+    // which then scrolls sideways. The pane not shown takes the width when
+    // it is rendered or shown: each change lays a document out anew.
+    wrapWidth_ = std::max(scroll_->viewport()->width() - 2 * kSideMargin, 1);
+    applyWrapWidth(shownPane());
+    fitRemarks();
+}
+
+void ResultView::fitRemarks()
+{
+    // The remarks block keeps to the view's width beside a wider report,
+    // unless its own content is wider.
+    ReportRemarksBlock *remarks = shownPane().remarks;
+    if (wrapWidth_ > 0)
+        remarks->setMaximumWidth(std::max(wrapWidth_, remarks->minimumSizeHint().width()));
+}
+
+void ResultView::applyWrapWidth(Pane &pane)
+{
+    if (wrapWidth_ <= 0)
+        return;
+    pane.report->setWrapWidth(wrapWidth_);
+    pane.remarks->setWrapWidth(wrapWidth_);
+}
+
+bool ResultView::scrollByKey(const QKeyEvent *key)
+{
+    // With Shift the keys extend the selection in the text instead.
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers != Qt::NoModifier && modifiers != Qt::ControlModifier)
+        return false;
+    QScrollBar *vertical = scroll_->verticalScrollBar();
+    QScrollBar *horizontal = scroll_->horizontalScrollBar();
+    switch (key->key()) {
+    case Qt::Key_Home:
+        vertical->triggerAction(QAbstractSlider::SliderToMinimum);
+        if (modifiers == Qt::ControlModifier)
+            horizontal->triggerAction(QAbstractSlider::SliderToMinimum);
+        return true;
+    case Qt::Key_End:
+        vertical->triggerAction(QAbstractSlider::SliderToMaximum);
+        return true;
+    case Qt::Key_PageUp:
+        vertical->triggerAction(QAbstractSlider::SliderPageStepSub);
+        return true;
+    case Qt::Key_PageDown:
+        vertical->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        return true;
+    case Qt::Key_Up:
+        vertical->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        return true;
+    case Qt::Key_Down:
+        vertical->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        return true;
+    case Qt::Key_Left:
+        horizontal->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        return true;
+    case Qt::Key_Right:
+        horizontal->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ResultView::revealCursor(MarkdownDocumentView *view)
+{
+    // A selection made with the keys keeps its end in sight.
+    if (!view->hasFocus() || !view->isVisible())
+        return;
+    const QRect cursor = view->cursorRect();
+    const QPoint at = view->viewport()->mapTo(content_, cursor.center());
+    scroll_->ensureVisible(at.x(), at.y(), 20, cursor.height());
+}
+
+bool ResultView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && scrollByKey(static_cast<QKeyEvent *>(event)))
+        return true;
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        updateWrapWidths();
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace nuv

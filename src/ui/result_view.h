@@ -2,12 +2,23 @@
 
 // The report side of the document area: the streamed report rendered as
 // Markdown with its remarks in a block of their own below it, in one
-// vertical scroll view, or a placeholder when there is nothing to show.
+// scroll view, or a placeholder when there is nothing to show.
 //
 // A state update only marks the view stale; the rendering runs at most once
-// per frame, for a bounded time (MarkdownView renders its text in slices and
-// refreshes the unfinished end of a growing text at a pace set by its cost),
-// so neither a fast stream nor a huge report stalls the event loop.
+// per frame, within a time budget that counts the layout and painting of
+// the frame before (MarkdownView renders its text in slices and refreshes
+// the unfinished end of a growing text at a pace set by its cost), so
+// neither a fast stream nor a huge report stalls the event loop.
+//
+// Each presentation (text, table) has a pane of its own. The shown one is
+// rendered first; once the report is complete and shown, the other is
+// rendered in the background, so that switching the presentation shows a
+// finished view at once.
+//
+// The view follows the end of the report while it grows, until the
+// operator scrolls away from the end, and again once they come back to it.
+// Wide tables and code make the view scroll sideways; Home, End, Page Up,
+// Page Down and the arrow keys scroll it.
 
 #include "workspace/postprocessing_screen_state.h"
 
@@ -16,8 +27,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
+class QKeyEvent;
 class QLabel;
 class QScrollArea;
 class QStackedLayout;
@@ -27,6 +40,7 @@ class QVariantAnimation;
 namespace nuv {
 
 class EmptyState;
+class MarkdownDocumentView;
 class MarkdownView;
 
 // splitReportRemarks of the presented answer (the answer itself, or
@@ -78,6 +92,9 @@ class ReportRemarksBlock : public QFrame {
 public:
     explicit ReportRemarksBlock(QWidget *parent = nullptr);
     void setRemarks(const QString &remarks, bool growing = false);
+    // The width the block's text wraps at, margins included (0: the
+    // block's width).
+    void setWrapWidth(int width);
     bool actionable() const { return actionable_; }
     MarkdownView *text() const { return text_; }
 
@@ -98,58 +115,85 @@ class ResultView : public QWidget {
 
 public:
     explicit ResultView(PostprocessingScreenState &state, QWidget *parent = nullptr);
+    ~ResultView() override;
 
     // Follows the state; the report is rendered from the next frame on.
     void refresh();
-    // Renders everything pending now, in one go.
+    // Renders everything pending for the shown presentation now, in one go.
     void renderNow();
+    // Whether the shown presentation has rendering left to do.
     bool renderPending() const;
+    // Whether the other presentation has rendering left to do (it is done
+    // in the background once the report is complete and shown).
+    bool backgroundPending() const;
 
-    MarkdownView *reportView() const { return report_; }
-    ReportRemarksBlock *remarksBlock() const { return remarks_; }
+    // The shown presentation's report and remarks.
+    MarkdownView *reportView() const;
+    ReportRemarksBlock *remarksBlock() const;
+    MarkdownView *reportView(ReportPresentation presentation) const;
     EmptyState *placeholder() const { return placeholder_; }
     QScrollArea *scrollArea() const { return scroll_; }
     bool showsReport() const;
+    // Whether the view keeps to the end of the report as it grows.
+    bool followsEnd() const { return followsEnd_; }
     // Frames that changed what is shown, and the time all rendering took
     // (for the benchmark).
     int renders() const { return renders_; }
     qint64 renderNanoseconds() const { return renderNanoseconds_; }
 
     static constexpr int kFrameMs = 16;
-    // Rendering done in one frame before the rest waits for the next.
-    static constexpr qint64 kFrameBudgetNs = 8'000'000;
+    // The time one frame may take: rendering, plus the layout and painting
+    // of the frame before, which the rendering leaves room for (at least
+    // one piece is rendered in every frame).
+    static constexpr qint64 kFrameBudgetNs = 10'000'000;
+    // Rendering of the presentation that is not shown, in one frame.
+    static constexpr qint64 kBackgroundBudgetNs = 4'000'000;
     static constexpr int kScrollToEndMs = 120;
+    // The report's margins inside the scroll view, and the remarks block's.
+    static constexpr int kSideMargin = 18;
+    static constexpr int kRemarksMargin = 16;
 
 signals:
     // A frame changed what is shown.
     void frameRendered();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    struct Pane;
+
+    Pane &shownPane() const;
+    Pane &otherPane() const;
     void schedule(qint64 atMs);
     void renderFrame();
-    void takeState();
-    bool step(qint64 budgetNs, qint64 nowMs, bool all);
+    bool takeState(Pane &pane);
+    bool step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all);
     void finishFrame(bool changed, qint64 spentNs);
-    void scrollToEnd();
+    void showPane(ReportPresentation presentation);
+    void followEnd();
+    void updateWrapWidths();
+    void applyWrapWidth(Pane &pane);
+    void fitRemarks();
+    bool scrollByKey(const QKeyEvent *key);
+    void revealCursor(MarkdownDocumentView *view);
 
     PostprocessingScreenState &state_;
     QStackedLayout *stack_;
     EmptyState *placeholder_;
     QScrollArea *scroll_;
     QWidget *content_;
-    MarkdownView *report_;
-    ReportRemarksBlock *remarks_;
+    std::unique_ptr<Pane> panes_[2]; // by ReportPresentation
+    ReportPresentation shownPresentation_ = ReportPresentation::table;
     QTimer *renderTimer_;
     QVariantAnimation *scrollAnimation_;
     QElapsedTimer clock_;
     qint64 timerDueMs_ = -1;
     qint64 nextFrameAtMs_ = 0;
-    bool dirty_ = false;
-    bool scrollToEndPending_ = false;
-    PresentedReport presented_;
-    QString renderedText_;
-    int renderedPresentation_ = -1;
-    bool renderedGrowing_ = false;
+    qint64 layoutNs_ = 0; // the last frame's layout
+    int wrapWidth_ = 0;
+    bool followsEnd_ = true;
+    bool wasGenerating_ = false;
     int renders_ = 0;
     qint64 renderNanoseconds_ = 0;
 };

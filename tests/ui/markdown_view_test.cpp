@@ -6,6 +6,8 @@
 #include "support/qt_printers.h"
 #include "ui/markdown_view.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QSet>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -55,7 +57,8 @@ QList<MarkdownUnit> unitsOf(const QString &text)
     MarkdownScanState state;
     QList<MarkdownUnit> units;
     MarkdownCutter::scan(text, state, units);
-    units.append({state.position, text.size(), MarkdownCutter::carryAt(state), state.forced, state});
+    units.append({state.position, text.size(), MarkdownCutter::carryAt(state), state.forced,
+                  MarkdownCutter::continuesTableAt(state), state});
     return units;
 }
 
@@ -329,6 +332,27 @@ TEST(MarkdownViewTest, ALongTextIsRenderedInSlicesAndItsEndPaced)
     EXPECT_EQ(growing.plainText(), QStringLiteral("Начало абзаца"));
 }
 
+TEST(MarkdownViewTest, TextTheBodyTakesFromTheGrowingEndIsNotShownTwice)
+{
+    // The growing end is shown; then a burst of text arrives, more than a
+    // step renders, and the body takes the end's text with the first slice.
+    QString text = QStringLiteral("# Отчёт\n\nАбзац номер 0.\n\n");
+    MarkdownView view;
+    view.setMarkdown(text, true);
+    view.renderAll();
+    ASSERT_TRUE(view.tail()->isVisibleTo(&view));
+    for (int i = 1; i < 400; ++i)
+        text += QStringLiteral("Абзац номер %1 с текстом для длины.\n\n").arg(i);
+    view.setMarkdown(text, true);
+    qint64 now = 0;
+    while (view.pending()) {
+        view.renderStep(0, now += 16);
+        const QStringList lines = view.plainText().split(u'\n', Qt::SkipEmptyParts);
+        EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size())
+            << view.plainText().left(200).toStdString();
+    }
+}
+
 TEST(MarkdownViewTest, ASelectionInTheGrowingEndSurvivesItsRefresh)
 {
     MarkdownView view;
@@ -366,6 +390,94 @@ TEST(MarkdownViewTest, ATextThatNoLongerExtendsTheShownOneIsRenderedAgain)
     view.renderAll();
     EXPECT_EQ(view.fullRenders(), 5);
     EXPECT_EQ(view.plainText(), QStringLiteral("x\nyz"));
+}
+
+// The tables of a document in order, with where each one's second column
+// begins.
+struct TablePiece {
+    QTextTable *table;
+    qreal secondColumnLeft;
+};
+
+QList<TablePiece> tablePieces(QTextDocument *document)
+{
+    QList<TablePiece> pieces;
+    for (QTextFrame *frame : document->rootFrame()->childFrames()) {
+        if (auto *table = qobject_cast<QTextTable *>(frame)) {
+            const QTextBlock cell = table->cellAt(0, 1).firstCursorPosition().block();
+            pieces.append({table, document->documentLayout()->blockBoundingRect(cell).left()});
+        }
+    }
+    return pieces;
+}
+
+TEST(MarkdownViewTest, ATableCutIntoPiecesReadsAsOneTable)
+{
+    // A report that is one long table: it is rendered in pieces of a
+    // frame's time, which show its header once and line up as one table.
+    QString text = QStringLiteral("Вступление.\n\n| Тема | Содержание |\n|---|---|\n");
+    for (int row = 0; row < 200; ++row)
+        text += QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1%2 |\n")
+                    .arg(row)
+                    .arg(row % 3 ? QString() : QStringLiteral(" подробно: опыт, сроки и люди"));
+    text += QStringLiteral("\nПосле таблицы.\n");
+    ASSERT_GT(text.size(), 3 * MarkdownCutter::kTableUnitLimit);
+
+    const auto check = [&](MarkdownView &view, const char *how) {
+        QTextDocument *document = view.body()->document();
+        EXPECT_EQ(document->toPlainText().count(QStringLiteral("Содержание")), 1) << how;
+        EXPECT_EQ(structureOf(*document), oneRendering(text)) << how;
+        const QList<TablePiece> pieces = tablePieces(document);
+        ASSERT_GE(pieces.size(), 3) << how;
+        for (qsizetype i = 1; i < pieces.size(); ++i) {
+            const TablePiece &above = pieces.at(i - 1);
+            const TablePiece &below = pieces.at(i);
+            EXPECT_NEAR(below.secondColumnLeft, pieces.first().secondColumnLeft, 0.5)
+                << how << " piece " << i;
+            EXPECT_EQ(below.table->format().columnWidthConstraints(),
+                      above.table->format().columnWidthConstraints())
+                << how << " piece " << i;
+            // Nothing between two pieces but a block of no height; the
+            // lower one is drawn up onto the upper one's rule.
+            EXPECT_EQ(above.table->format().bottomMargin(), 0) << how << " piece " << i;
+            EXPECT_LT(below.table->format().topMargin(), 0) << how << " piece " << i;
+            const QTextBlock between = document->findBlock(above.table->lastPosition() + 1);
+            EXPECT_EQ(between.blockFormat().lineHeightType(), int(QTextBlockFormat::FixedHeight))
+                << how << " piece " << i;
+            EXPECT_EQ(between.blockFormat().lineHeight(), 0) << how << " piece " << i;
+        }
+    };
+
+    MarkdownView whole;
+    whole.setWrapWidth(700);
+    whole.showMarkdown(text);
+    check(whole, "at once");
+
+    MarkdownView streamed;
+    streamed.setWrapWidth(700);
+    qint64 now = 0;
+    bool continuedInTail = false;
+    for (qsizetype at = 50; at < text.size() + 50; at += 50) {
+        streamed.setMarkdown(text.left(at), true);
+        streamed.renderStep(4'000'000, now += 16);
+        // The growing end of a cut table goes on without its header, in
+        // the columns of the piece above it.
+        const QList<TablePiece> body = tablePieces(streamed.body()->document());
+        const QList<TablePiece> tail = tablePieces(streamed.tail()->document());
+        if (streamed.tail()->isVisibleTo(&streamed) && !body.isEmpty() && !tail.isEmpty()
+            && !streamed.tail()->document()->toPlainText().contains(QStringLiteral("Содержание"))) {
+            continuedInTail = true;
+            const auto column = [](const TablePiece &piece) {
+                return piece.secondColumnLeft
+                       - piece.table->document()->documentLayout()->frameBoundingRect(piece.table).left();
+            };
+            EXPECT_NEAR(column(tail.first()), column(body.last()), 0.5) << "at " << at;
+        }
+    }
+    EXPECT_TRUE(continuedInTail);
+    streamed.setMarkdown(text, false);
+    streamed.renderAll();
+    check(streamed, "streamed");
 }
 
 TEST(MarkdownViewTest, ImagesAndLinksLoadNothing)
