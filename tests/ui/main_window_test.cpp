@@ -6,6 +6,7 @@
 
 #include "fakes/http_test_server.h"
 #include "report/docx_test_support.h"
+#include "report_server.h"
 #include "support/qt_printers.h"
 #include "support/screenshots.h"
 #include "ui/cloud_dialogs.h"
@@ -40,6 +41,8 @@ namespace {
 using test::HttpTestServer;
 using test::OrderedJson;
 using test::ScriptedReply;
+using test::serveReport;
+using test::useExternalServer;
 using test::WorkspaceFixture;
 
 std::vector<std::pair<QString, QString>> interview()
@@ -286,44 +289,6 @@ TEST(MainWindowTest, TranscriptsBeingReadShowTheReadingState)
     WorkspaceFixture::settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == 3; }));
     EXPECT_FALSE(line->isVisible());
-}
-
-// A scripted OpenAI-compatible server: the probe gets 200, a streamed
-// request gets the report in pieces, `interval` apart.
-void serveReport(HttpTestServer &server, QStringList pieces, std::chrono::milliseconds interval)
-{
-    server.setHandler(
-        [pieces, interval](const test::RecordedRequest &request) -> std::optional<ScriptedReply> {
-            if (request.path.endsWith("/models"))
-                return ScriptedReply::json(200, {{"data", OrderedJson::array({{{"id", "m"}}})}});
-            if (!request.json().value("stream", false))
-                return ScriptedReply::json(200, {{"choices", OrderedJson::array()}});
-            auto remaining = std::make_shared<QStringList>(pieces);
-            auto done = std::make_shared<bool>(false);
-            ScriptedReply reply = ScriptedReply::eventStream({});
-            reply.bodySource = [remaining, done]() -> QByteArray {
-                if (*done)
-                    return {};
-                if (remaining->isEmpty()) {
-                    *done = true;
-                    return "data: [DONE]\n\n";
-                }
-                const QString piece = remaining->takeFirst();
-                return ScriptedReply::sseData(
-                    {{"choices", OrderedJson::array({{{"delta", {{"content", piece.toStdString()}}}}})}});
-            };
-            reply.generatedInterval = interval;
-            return reply;
-        });
-}
-
-void useExternalServer(WorkspaceFixture &fixture, const HttpTestServer &server)
-{
-    LocalLlmSettings settings =
-        fixture.state().llmSettings().copyWith({.provider = LlmProvider::external,
-                                                .externalServerUrl = server.urlText(QStringLiteral("/v1")),
-                                                .externalModel = QStringLiteral("m")});
-    fixture.state().setLlmSettings(settings);
 }
 
 const char kReport[] =
