@@ -129,16 +129,24 @@ void appendBlock(QStringList &output, const QStringList &paragraphs)
 
 bool isTableStart(const QStringList &lines, qsizetype i)
 {
-    if (i + 1 >= lines.size())
-        return false;
-    const auto header = splitTableRow(lines[i]);
-    const auto separator = splitTableRow(lines[i + 1]);
-    if (!header || !separator || header->size() != separator->size())
-        return false;
-    return std::all_of(separator->cbegin(), separator->cend(), isSeparatorCell);
+    return i + 1 < lines.size() && opensMarkdownTable(lines[i], lines[i + 1]);
 }
 
 } // namespace
+
+bool opensMarkdownTable(const QString &header, const QString &separator)
+{
+    const auto headerCells = splitTableRow(header);
+    const auto separatorCells = splitTableRow(separator);
+    if (!headerCells || !separatorCells || headerCells->size() != separatorCells->size())
+        return false;
+    return std::all_of(separatorCells->cbegin(), separatorCells->cend(), isSeparatorCell);
+}
+
+bool isMarkdownTableRow(const QString &line)
+{
+    return splitTableRow(line).has_value();
+}
 
 QString markdownTablesToParagraphs(const QString &markdown)
 {

@@ -24,4 +24,12 @@ ReportMarkdownSections splitReportRemarks(const QString &markdown);
 // lines pass through unchanged.
 QString markdownTablesToParagraphs(const QString &markdown);
 
+// The rules markdownTablesToParagraphs finds tables by, for a growing text
+// converted a part at a time: whether the lines `header` and `separator`
+// open a table, and whether `line` is a row of a table's body (a part that
+// begins inside a table is converted with that table's header and
+// separator put in front of it).
+bool opensMarkdownTable(const QString &header, const QString &separator);
+bool isMarkdownTableRow(const QString &line);
+
 } // namespace nuv

@@ -32,7 +32,7 @@ constexpr char16_t kBreakMark = 0xE000;
 // Units joined into one rendering while the view renders a time slice at a
 // time: big enough that the cost of each append stays small beside the
 // rendering itself, small enough for a slice.
-constexpr qsizetype kSliceChars = 4000;
+constexpr qsizetype kSliceChars = 2000;
 
 void appendOutput(const MD_CHAR *text, MD_SIZE size, void *userdata)
 {

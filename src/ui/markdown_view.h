@@ -76,7 +76,7 @@ struct MarkdownUnit {
 class MarkdownCutter {
 public:
     static constexpr qsizetype kUnitLimit = 12000;
-    static constexpr qsizetype kTableUnitLimit = 3000;
+    static constexpr qsizetype kTableUnitLimit = 1500;
     static constexpr qsizetype kHardLimit = 512;
 
     // Appends the units of `text` that end at cuts after state.position, and

@@ -161,15 +161,19 @@ void PresentedReport::searchAnswer()
 
 void PresentedReport::convertTables()
 {
-    // The answer is converted up to the last finished line that holds no
-    // "|": such a line belongs to no table, so the conversion of what comes
-    // before it does not depend on what follows. The converted lines so far
-    // enter each conversion as one line standing for the last of them
-    // ("x" or an empty line), since a table's paragraphs open with an empty
-    // line only after a line that is not empty.
+    // The answer is converted up to the last finished line after which the
+    // conversion of what came before can no longer change: a line that
+    // holds no "|" (it belongs to no table), or, inside a table, a row of
+    // its body or the separator that opened it; the rest then goes on with
+    // that table's header and separator in front of it, so that a report
+    // that is one long table is converted a part at a time too. The
+    // converted lines so far enter each conversion as one line standing for
+    // the last of them ("x" or an empty line), since a table's paragraphs
+    // open with an empty line only after a line that is not empty.
     qsizetype pos = scannedFrom_;
     qsizetype chunkEnd = -1;
     qsizetype chunkNext = -1;
+    QString chunkCarry;
     while (true) {
         const qsizetype end = lineBreakFrom(answer_, pos);
         if (end < 0)
@@ -177,9 +181,29 @@ void PresentedReport::convertTables()
         const qsizetype next = nextLineStart(answer_, end);
         if (next < 0)
             break;
-        if (!QStringView(answer_).mid(pos, end - pos).contains(u'|')) {
+        const QString line = answer_.mid(pos, end - pos);
+        bool stable = false;
+        if (!tableHead_.isEmpty()) {
+            stable = isMarkdownTableRow(line);
+            if (!stable) {
+                tableHead_.clear();
+                stable = !line.contains(u'|');
+            }
+            previousIsRow_ = false;
+        } else if (previousIsRow_ && opensMarkdownTable(previousLine_, line)) {
+            tableHead_ = previousLine_ + u'\n' + line + u'\n';
+            previousIsRow_ = false;
+            stable = true;
+        } else {
+            stable = !line.contains(u'|');
+            previousIsRow_ = !stable && isMarkdownTableRow(line);
+            if (previousIsRow_)
+                previousLine_ = line;
+        }
+        if (stable) {
             chunkEnd = end;
             chunkNext = next;
+            chunkCarry = tableHead_;
         }
         pos = next;
     }
@@ -193,18 +217,21 @@ void PresentedReport::convertTables()
         const QString head = context();
         // A last line "x" keeps the chunk's own last lines from the final
         // trimming; it is dropped again with the context line.
-        QStringList lines =
-            markdownTablesToParagraphs(head + answer_.mid(convertedFrom_, chunkEnd - convertedFrom_)
-                                       + QStringLiteral("\nx"))
-                .split(u'\n');
+        const QString source = head + convertedCarry_ + answer_.mid(convertedFrom_, chunkEnd - convertedFrom_)
+                               + QStringLiteral("\nx");
+        convertedCharacters_ += source.size();
+        QStringList lines = markdownTablesToParagraphs(source).split(u'\n');
         if (!head.isEmpty())
             lines.removeFirst();
         lines.removeLast();
         appendConverted(lines);
         convertedFrom_ = chunkNext;
+        convertedCarry_ = chunkCarry;
     }
     const QString head = context();
-    QString rest = markdownTablesToParagraphs(head + answer_.mid(convertedFrom_));
+    const QString source = head + convertedCarry_ + answer_.mid(convertedFrom_);
+    convertedCharacters_ += source.size();
+    QString rest = markdownTablesToParagraphs(source);
     if (!head.isEmpty()) {
         const qsizetype firstBreak = rest.indexOf(u'\n');
         rest = firstBreak < 0 ? QString() : rest.mid(firstBreak + 1);
@@ -537,15 +564,28 @@ void ResultView::schedule(qint64 atMs)
     renderTimer_->start(int(std::max<qint64>(0, due - clock_.elapsed())));
 }
 
-bool ResultView::takeState(Pane &pane)
+bool ResultView::takeState(Pane &pane, bool all)
 {
     if (!state_.showsReport())
         return false;
-    if (pane.started && pane.text == state_.resultText() && pane.growing == state_.generating())
+    const QString &text = state_.resultText();
+    if (pane.started && pane.text == text && pane.growing == state_.generating())
         return false;
+    // Text the pane does not hold yet is taken kTakeChars a frame, to the
+    // end of a line: splitting, presenting and cutting a long report in one
+    // go (after a switch of presentation, or for the other presentation)
+    // would take a frame's time many times over.
+    const qsizetype from = pane.started && text.startsWith(pane.text) ? pane.text.size() : 0;
+    qsizetype end = text.size();
+    if (!all && end - from > kTakeChars) {
+        const qsizetype lineEnd = text.lastIndexOf(u'\n', from + kTakeChars - 1);
+        end = lineEnd >= from ? lineEnd + 1 : from + kTakeChars;
+        if (text.at(end - 1).isHighSurrogate())
+            ++end;
+    }
     pane.started = true;
-    pane.text = state_.resultText();
-    pane.growing = state_.generating();
+    pane.text = end < text.size() ? text.left(end) : text;
+    pane.growing = state_.generating() || end < text.size();
     pane.presented.update(pane.text, pane.presentation);
     pane.report->setMarkdown(pane.presented.report(), pane.growing);
     const std::optional<QString> &remarks = pane.presented.remarks();
@@ -629,7 +669,7 @@ void ResultView::renderNow()
     renderTimer_->stop();
     timerDueMs_ = -1;
     Pane &pane = shownPane();
-    takeState(pane);
+    takeState(pane, true);
     const bool changed = state_.showsReport() && step(pane, 0, clock_.elapsed(), true);
     finishFrame(changed, cost.nsecsElapsed());
     if (backgroundPending())

@@ -47,13 +47,16 @@ class MarkdownView;
 // markdownTablesToParagraphs of it), kept up to date while the answer grows
 // at a cost that follows the new text rather than the whole: the lines
 // already searched for the remarks heading are not searched again, and the
-// text presentation converts only the lines after the last one that cannot
-// belong to a table.
+// text presentation converts only the lines after the last one whose
+// conversion can no longer change (one that belongs to no table, or a row
+// of a table's body).
 class PresentedReport {
 public:
     void update(const QString &answer, ReportPresentation presentation);
     const QString &report() const { return report_; }
     const std::optional<QString> &remarks() const { return remarks_; }
+    // The text handed to markdownTablesToParagraphs so far (for tests).
+    qsizetype convertedCharacters() const { return convertedCharacters_; }
 
 private:
     void reset(ReportPresentation presentation);
@@ -65,9 +68,18 @@ private:
     ReportPresentation presentation_ = ReportPresentation::table;
     QString answer_;
     // Text presentation: the converted answer up to convertedFrom_ (its
-    // lines joined by "\n"), and the conversion of the rest.
+    // lines joined by "\n"), and the conversion of the rest, which goes on
+    // with convertedCarry_ (the header and separator of the table it
+    // begins in, if any) in front of it. The scan of the lines up to
+    // scannedFrom_ is in tableHead_ (the table whose body it is in) or in
+    // previousLine_ (a row that may be a table's header).
     qsizetype convertedFrom_ = 0;
+    QString convertedCarry_;
     qsizetype scannedFrom_ = 0;
+    QString tableHead_;
+    QString previousLine_;
+    bool previousIsRow_ = false;
+    qsizetype convertedCharacters_ = 0;
     QString converted_;
     bool convertedAny_ = false; // converted_ holds at least one line (maybe empty)
     bool convertedLastLineEmpty_ = false;
@@ -147,8 +159,10 @@ public:
     // one piece is rendered in every frame).
     static constexpr qint64 kFrameBudgetNs = 10'000'000;
     // Rendering of the presentation that is not shown, in one frame.
-    static constexpr qint64 kBackgroundBudgetNs = 4'000'000;
+    static constexpr qint64 kBackgroundBudgetNs = 6'000'000;
     static constexpr int kScrollToEndMs = 120;
+    // Text a pane takes in one frame when it is behind the answer.
+    static constexpr qsizetype kTakeChars = 64 * 1024;
     // The report's margins inside the scroll view, and the remarks block's.
     static constexpr int kSideMargin = 18;
     static constexpr int kRemarksMargin = 16;
@@ -167,7 +181,7 @@ private:
     Pane &otherPane() const;
     void schedule(qint64 atMs);
     void renderFrame();
-    bool takeState(Pane &pane);
+    bool takeState(Pane &pane, bool all = false);
     bool step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all);
     void finishFrame(bool changed, qint64 spentNs);
     void showPane(ReportPresentation presentation);

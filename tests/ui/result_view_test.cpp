@@ -40,6 +40,12 @@ std::vector<Answer> answers()
         {"table without rows and pipes in text",
          QStringLiteral("Текст | с чертой\n\n| a |\n|---|\n\nпосле\n\n|\n|\nx\n")},
         {"heading on the first line", QStringLiteral("# Замечания\nТолько замечания.")},
+        {"tables back to back, rows that give nothing, escaped pipes",
+         QStringLiteral("Текст\n| a | b |\n|:--|--:|\n| x \\| y | 1 |\n| | |\n|---|---|\n| c | d |\n"
+                        "| e |\n|---|\n| f |\nа \\| б\n| g | h |\n|---|---|\n\n| i | j |\n"
+                        "|---|---|\n| k | l |\n\n\nКонец\n")},
+        {"table at the start, then remarks in a table",
+         QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n### Замечания\n| c | d |\n|---|---|\n")},
     };
 }
 
@@ -67,6 +73,23 @@ TEST(PresentedReportTest, EveryPieceShowsTheSplitOfTheWholeAnswerSoFar)
             }
         }
     }
+}
+
+TEST(PresentedReportTest, AReportThatIsOneLongTableIsConvertedAPartAtATime)
+{
+    // The text presentation of a table that grows row by row converts each
+    // row about once, not the whole table again at every piece.
+    QString answer = QStringLiteral("Вступление.\n\n| Тема | Содержание |\n|---|---|\n");
+    for (int row = 0; row < 3000; ++row)
+        answer += QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1 |\n").arg(row);
+    answer += QStringLiteral("\n## Замечания\n\nУточнить даты.\n");
+    PresentedReport presented;
+    for (qsizetype at = 100; at < answer.size() + 100; at += 100)
+        presented.update(answer.left(at), ReportPresentation::text);
+    const ReportMarkdownSections expected = splitReportRemarks(markdownTablesToParagraphs(answer));
+    EXPECT_EQ(presented.report(), expected.report);
+    EXPECT_EQ(presented.remarks(), expected.remarks);
+    EXPECT_LT(presented.convertedCharacters(), 4 * answer.size());
 }
 
 TEST(PresentedReportTest, ANewAnswerOrPresentationStartsOver)
