@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -406,11 +407,8 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
         pane = std::make_unique<Pane>(presentation, content_);
         layout->addWidget(pane->box);
         pane->box->setVisible(presentation == shownPresentation_);
-        for (MarkdownDocumentView *document : pane->documents()) {
+        for (MarkdownDocumentView *document : pane->documents())
             document->installEventFilter(this);
-            connect(document, &QTextEdit::cursorPositionChanged, this,
-                    [this, document] { revealCursor(document); });
-        }
     }
     layout->addStretch(1);
     content_->setAutoFillBackground(false);
@@ -790,7 +788,6 @@ bool ResultView::scrollByKey(const QKeyEvent *key)
 
 void ResultView::revealCursor(MarkdownDocumentView *view)
 {
-    // A selection made with the keys keeps its end in sight.
     if (!view->hasFocus() || !view->isVisible())
         return;
     const QRect cursor = view->cursorRect();
@@ -800,8 +797,23 @@ void ResultView::revealCursor(MarkdownDocumentView *view)
 
 bool ResultView::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::KeyPress && scrollByKey(static_cast<QKeyEvent *>(event)))
-        return true;
+    if (event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (scrollByKey(key))
+            return true;
+        // A selection made with the keys keeps its end in sight, once the
+        // text has moved its cursor.
+        static const QList<int> moves = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up,     Qt::Key_Down,
+                                         Qt::Key_Home, Qt::Key_End,   Qt::Key_PageUp, Qt::Key_PageDown};
+        auto *view = qobject_cast<MarkdownDocumentView *>(watched);
+        if (view && (key->modifiers() & Qt::ShiftModifier) && moves.contains(key->key())) {
+            QPointer<MarkdownDocumentView> guarded(view);
+            QTimer::singleShot(0, this, [this, guarded] {
+                if (guarded)
+                    revealCursor(guarded);
+            });
+        }
+    }
     if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
         updateWrapWidths();
     return QWidget::eventFilter(watched, event);

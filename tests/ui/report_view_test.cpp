@@ -304,10 +304,15 @@ TEST_F(ReportViewTest, KeysScrollTheReport)
         EXPECT_EQ(bar->value(), c.expected()) << c.name;
         EXPECT_EQ(view()->followsEnd(), c.followsEnd) << c.name;
     }
-    // With Shift the keys select text instead.
+    // With Shift the keys select text instead, and the view keeps the
+    // selection's end in sight.
     sendKey(Qt::Key_Home, Qt::ControlModifier);
     sendKey(Qt::Key_Right, Qt::ShiftModifier);
-    EXPECT_EQ(view()->reportView()->body()->textCursor().selectedText().size(), 1);
+    EXPECT_EQ(body->textCursor().selectedText().size(), 1);
+    EXPECT_EQ(bar->value(), 0);
+    sendKey(Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_GT(body->textCursor().selectedText().size(), 1000);
+    EXPECT_GT(bar->value(), bar->maximum() - bar->pageStep());
 }
 
 } // namespace
