@@ -130,7 +130,8 @@ bool startsNewBlock(const QString &text, qsizetype pos)
 constexpr qreal kJoinOverlap = 2;
 
 // The HTML of a piece that goes on with the rows of a table: its first
-// table without the header carried for the parser.
+// table without the header carried for the parser, or without that table
+// at all when no row of it is left (the piece begins where it ends).
 QString withoutTableHead(const QString &html)
 {
     const qsizetype begin = html.indexOf(QLatin1String("<thead>"));
@@ -141,9 +142,17 @@ QString withoutTableHead(const QString &html)
     if (end < 0)
         return html;
     qsizetype after = end + close.size();
-    if (after < html.size() && html.at(after) == u'\n')
+    while (after < html.size() && html.at(after) == u'\n')
         ++after;
     QString result = html;
+    const QLatin1String tableClose("</table>");
+    if (QStringView(html).mid(after).startsWith(tableClose)) {
+        const qsizetype table = html.lastIndexOf(QLatin1String("<table>"), begin);
+        if (table >= 0) {
+            result.remove(table, after + tableClose.size() - table);
+            return result;
+        }
+    }
     result.remove(begin, after - begin);
     return result;
 }

@@ -478,6 +478,20 @@ TEST(MarkdownViewTest, ATableCutIntoPiecesReadsAsOneTable)
     streamed.setMarkdown(text, false);
     streamed.renderAll();
     check(streamed, "streamed");
+
+    // Wherever the cut falls, right where the table ends included, nothing
+    // but the table's own rows is shown.
+    const QString row = QStringLiteral("| Тема | Текст ровно такой длины |\n");
+    for (int rows = MarkdownCutter::kTableUnitLimit / row.size() - 2;
+         rows < MarkdownCutter::kTableUnitLimit / row.size() + 3; ++rows) {
+        const QString table =
+            QStringLiteral("| a | b |\n|---|---|\n") + row.repeated(rows) + QStringLiteral("\nПосле.\n");
+        MarkdownView view;
+        view.showMarkdown(table);
+        EXPECT_EQ(structureOf(*view.body()->document()), oneRendering(table)) << rows;
+        for (const TablePiece &piece : tablePieces(view.body()->document()))
+            EXPECT_FALSE(piece.table->cellAt(0, 0).firstCursorPosition().block().text().isEmpty()) << rows;
+    }
 }
 
 TEST(MarkdownViewTest, ImagesAndLinksLoadNothing)
