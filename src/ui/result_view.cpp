@@ -643,6 +643,9 @@ void ResultView::renderFrame()
         if (remarksNext >= 0)
             next = next < 0 ? remarksNext : std::min(next, remarksNext);
     }
+    // A pane behind the answer takes the next part at once.
+    if (pane.text.size() != state_.resultText().size())
+        next = 0;
     // The other presentation, once the report is complete and shown.
     if (next < 0 && !state_.generating()) {
         Pane &other = otherPane();
