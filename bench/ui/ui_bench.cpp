@@ -671,6 +671,8 @@ void benchGoals()
     std::printf("  (the other presentation was ready %.0f ms later)\n", idle.nsecsElapsed() / 1e6);
     printSwitchGoal(ReportPresentation::text, "once ready");
     printSwitchGoal(ReportPresentation::table, "once ready");
+    std::printf("  memory with the 1 MB table shown in both presentations: %.1f MB RSS\n",
+                nuv::bench::statusKb("VmRSS") / 1024.0);
 }
 
 // With NUV_BENCH_SLOW_EVENTS set to a number of milliseconds: every event

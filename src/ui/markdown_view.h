@@ -67,15 +67,17 @@ struct MarkdownUnit {
 //   the next line boundary, where a table goes on with its header carried
 //   (for the parser; the view does not show it again) and a code fence with
 //   its opening line, or inside an overlong line after a run of white space
-//   (or, with none in sight, after kHardLimit more characters). Tables are
-//   cut sooner since laying one out costs several times what text of the
-//   same length costs: a piece of a table stays within a frame's time.
+//   (or, with none in sight, after kHardLimit more characters; a text cut
+//   inside a line goes on as a paragraph of its own). The limits keep a
+//   piece, and the growing end shown below the finished ones, within a
+//   frame's time; tables are cut sooner since laying one out costs several
+//   times what text of the same length costs.
 // Every cut depends only on the text before it, so a growing text is cut
 // where the finished text is cut, and a streamed text ends as the same
 // document as one rendering.
 class MarkdownCutter {
 public:
-    static constexpr qsizetype kUnitLimit = 12000;
+    static constexpr qsizetype kUnitLimit = 8000;
     static constexpr qsizetype kTableUnitLimit = 1500;
     static constexpr qsizetype kHardLimit = 512;
 
