@@ -730,6 +730,15 @@ void ResultView::updateWrapWidths()
     wrapWidth_ = std::max(scroll_->viewport()->width() - 2 * kSideMargin, 1);
     applyWrapWidth(shownPane());
     fitRemarks();
+    // The other presentation, laid out for another width, is prepared anew
+    // in the background: laid out again when shown, it would hold the view
+    // up as long as it is long.
+    Pane &other = otherPane();
+    if (other.started && other.report->body()->wrapWidth() != wrapWidth_) {
+        other.clear();
+        if (backgroundPending())
+            schedule(0);
+    }
 }
 
 void ResultView::fitRemarks()

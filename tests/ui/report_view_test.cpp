@@ -164,6 +164,17 @@ TEST_F(ReportViewTest, EndsAtTheEndOfTheReportAfterFastAndSlowStreams)
     EXPECT_EQ(text->fullRenders(), textRenders);
     EXPECT_TRUE(text->plainText().contains(QStringLiteral("Тема 40.3:")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); }, 2000));
+
+    // At another width the presentation not shown is prepared anew for it,
+    // not laid out again only once it is shown.
+    fixture.window().resize(1000, 700);
+    WorkspaceFixture::settle();
+    MarkdownView *table = view()->reportView(ReportPresentation::table);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view()->backgroundPending(); }, 10000));
+    EXPECT_EQ(table->body()->wrapWidth(), text->body()->wrapWidth());
+    EXPECT_TRUE(table->plainText().contains(QStringLiteral("Тема 40.3")));
+    QTest::mouseClick(fixture.window().documentArea()->tableTab(), Qt::LeftButton);
+    EXPECT_FALSE(view()->renderPending());
 }
 
 TEST_F(ReportViewTest, StaysWhereTheOperatorScrolledToUntilTheyComeBackToTheEnd)
