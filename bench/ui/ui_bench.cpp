@@ -22,8 +22,9 @@
 //            answer to the window manager's ping (_NET_WM_PING, see
 //            support/window_ping.h) while three reports stream, while a line
 //            of a megabyte and a table of a megabyte stream, and the
-//            presentation switched on the finished megabyte table; whether
-//            the view ended at the end of each report.
+//            presentation switched on the finished megabyte table, at once
+//            (the other presentation still being prepared) and once it is
+//            ready; whether the view ended at the end of each report.
 // Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|goals|all]
 // The ping figures need the xcb platform: xvfb-run -a env QT_QPA_PLATFORM=xcb ...
 // Looking closer: NUV_BENCH_SLOW_EVENTS=<ms> prints every event that took
