@@ -442,6 +442,9 @@ TEST_F(ServerManagerTest, StartsTheServerDetachedReportsItsProgressAndStopsIt)
     }
 #endif
 
+    // The loading lines come on standard error, the listening line on
+    // standard output: the two pipes are read apart, so wait for the last.
+    EXPECT_TRUE(waitUntil([this] { return hasEvent(Kind::vram); }));
     using Event = LocalServerLogEvent;
     EXPECT_EQ(ofKinds(events, {Kind::download}), QList<Event>({{.kind = Kind::download, .percent = 0},
                                                                {.kind = Kind::download, .percent = 45.5},
