@@ -23,17 +23,17 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
 {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
-        throw FileSystemException(QStringLiteral("Creation failed"), info.absolutePath());
+        throw FileSystemException(QStringLiteral("Не удалось создать папку"), info.absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+        throw FileSystemException(QStringLiteral("Не удалось открыть файл"), path, file.errorString());
     if (file.write(bytes) != bytes.size()) {
         const QString error = file.errorString();
         file.cancelWriting();
-        throw FileSystemException(QStringLiteral("Cannot write file"), path, error);
+        throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, error);
     }
     if (!file.commit())
-        throw FileSystemException(QStringLiteral("Cannot write file"), path, file.errorString());
+        throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, file.errorString());
 }
 
 void writeAppJsonFile(const QString &path, const OrderedJson &value)
@@ -45,17 +45,18 @@ namespace {
 
 [[noreturn]] void throwCannotOpen(const QString &path, const QFile &file)
 {
-    throw FileSystemException(QStringLiteral("Cannot open file"), path, file.errorString());
+    throw FileSystemException(QStringLiteral("Не удалось открыть файл"), path, file.errorString());
 }
 
 [[noreturn]] void throwCannotRead(const QString &path, const QFile &file)
 {
-    throw FileSystemException(QStringLiteral("Cannot read file"), path, file.errorString());
+    throw FileSystemException(QStringLiteral("Не удалось прочитать файл"), path, file.errorString());
 }
 
 [[noreturn]] void throwNotUtf8(const QString &path)
 {
-    throw FileSystemException(QStringLiteral("Failed to decode data using encoding 'utf-8'"), path);
+    throw FileSystemException(QStringLiteral("Не удалось прочитать файл"), path,
+                              QStringLiteral("текст не в кодировке UTF-8"));
 }
 
 } // namespace

@@ -1,6 +1,98 @@
 #include "errors.h"
 
+#include <QHash>
+#include <QRegularExpression>
+
+#include <algorithm>
+
 namespace nuv {
+
+namespace {
+
+bool hasCyrillic(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() >= 0x0400 && c.unicode() <= 0x04FF; });
+}
+
+// Known English descriptions (lower case, without the final period): the
+// C library's, Windows' and Qt's own.
+const QHash<QString, QString> &englishReasons()
+{
+    static const QHash<QString, QString> reasons = {
+        {QStringLiteral("permission denied"), QStringLiteral("нет доступа")},
+        {QStringLiteral("access is denied"), QStringLiteral("нет доступа")},
+        {QStringLiteral("operation not permitted"), QStringLiteral("операция не разрешена")},
+        {QStringLiteral("no such file or directory"), QStringLiteral("файл или папка не найдены")},
+        {QStringLiteral("the system cannot find the file specified"), QStringLiteral("файл не найден")},
+        {QStringLiteral("the system cannot find the path specified"), QStringLiteral("путь не найден")},
+        {QStringLiteral("the network path was not found"), QStringLiteral("сетевой путь не найден")},
+        {QStringLiteral("no space left on device"), QStringLiteral("на диске нет места")},
+        {QStringLiteral("there is not enough space on the disk"), QStringLiteral("на диске нет места")},
+        {QStringLiteral("disk quota exceeded"), QStringLiteral("превышена дисковая квота")},
+        {QStringLiteral("read-only file system"), QStringLiteral("диск доступен только для чтения")},
+        {QStringLiteral("the media is write protected"), QStringLiteral("диск защищён от записи")},
+        {QStringLiteral("is a directory"), QStringLiteral("по этому пути находится папка")},
+        {QStringLiteral("filename refers to a directory"), QStringLiteral("по этому пути находится папка")},
+        {QStringLiteral("not a directory"), QStringLiteral("часть пути не является папкой")},
+        {QStringLiteral("the directory name is invalid"), QStringLiteral("недопустимое имя папки")},
+        {QStringLiteral("file exists"), QStringLiteral("файл уже существует")},
+        {QStringLiteral("the file exists"), QStringLiteral("файл уже существует")},
+        {QStringLiteral("cannot create a file when that file already exists"),
+         QStringLiteral("файл уже существует")},
+        {QStringLiteral("destination file exists"), QStringLiteral("файл с таким именем уже существует")},
+        {QStringLiteral("directory not empty"), QStringLiteral("папка не пуста")},
+        {QStringLiteral("the directory is not empty"), QStringLiteral("папка не пуста")},
+        {QStringLiteral("file name too long"), QStringLiteral("слишком длинное имя файла")},
+        {QStringLiteral("the filename or extension is too long"),
+         QStringLiteral("слишком длинное имя файла")},
+        {QStringLiteral("the filename, directory name, or volume label syntax is incorrect"),
+         QStringLiteral("недопустимое имя файла или папки")},
+        {QStringLiteral("file too large"), QStringLiteral("файл слишком большой")},
+        {QStringLiteral("device or resource busy"), QStringLiteral("файл занят")},
+        {QStringLiteral("text file busy"), QStringLiteral("файл занят")},
+        {QStringLiteral("the process cannot access the file because it is being used by another process"),
+         QStringLiteral("файл занят другой программой")},
+        {QStringLiteral("too many open files"), QStringLiteral("открыто слишком много файлов")},
+        {QStringLiteral("input/output error"), QStringLiteral("ошибка ввода-вывода")},
+        {QStringLiteral("the request could not be performed because of an i/o device error"),
+         QStringLiteral("ошибка ввода-вывода")},
+        {QStringLiteral("the device is not ready"), QStringLiteral("устройство не готово")},
+    };
+    return reasons;
+}
+
+// The message as the start of a sentence that goes on: without its final
+// period.
+QString withoutFinalPeriod(QString text)
+{
+    while (text.endsWith(u'.') || text.endsWith(u' '))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+QString russianSystemReason(const QString &systemText)
+{
+    const QString text = withoutFinalPeriod(systemText.trimmed());
+    if (text.isEmpty())
+        return {};
+    if (hasCyrillic(text)) {
+        // "Отказано в доступе" reads on in lower case inside a sentence.
+        if (text.size() > 1 && text.at(0).isUpper() && text.at(1).isLower())
+            return text.at(0).toLower() + text.mid(1);
+        return text;
+    }
+    const QString key = text.toLower();
+    if (const auto it = englishReasons().constFind(key); it != englishReasons().constEnd())
+        return *it;
+    // QSaveFile: "Existing file <path> is not writable".
+    static const QRegularExpression notWritable(QStringLiteral("^existing file .* is not writable$"));
+    if (notWritable.match(key).hasMatch())
+        return QStringLiteral("файл защищён от записи");
+    return {};
+}
 
 AppError::AppError(QString message)
     : message_(std::move(message))
@@ -33,12 +125,15 @@ FileSystemException::FileSystemException(QString message, QString path, QString 
 
 QString FileSystemException::text() const
 {
-    QString result = QStringLiteral("FileSystemException: ") + message();
+    const QString reason = russianSystemReason(osError_);
+    if (path_.isEmpty() && reason.isEmpty())
+        return QStringLiteral("FileSystemException: ") + message();
+    QString sentence = withoutFinalPeriod(message());
     if (!path_.isEmpty())
-        result += QStringLiteral(", path = '") + path_ + QLatin1Char('\'');
-    if (!osError_.isEmpty())
-        result += QStringLiteral(" (OS Error: ") + osError_ + QLatin1Char(')');
-    return result;
+        sentence += (sentence.isEmpty() ? QString() : QStringLiteral(": ")) + path_;
+    if (!reason.isEmpty())
+        sentence += (sentence.isEmpty() ? QString() : QStringLiteral(" ")) + u'(' + reason + u')';
+    return QStringLiteral("FileSystemException: ") + sentence + u'.';
 }
 
 QString Exception::text() const

@@ -30,7 +30,11 @@ public:
     QString text() const override;
 };
 
-// A file or folder that cannot be opened, read, written or created.
+// A file or folder that cannot be opened, read, written or created. The
+// text form is one Russian sentence: the message, the path and the system's
+// reason in Russian where it is known ("Не удалось открыть файл:
+// /x/a.nuv (файл или папка не найдены)."). An empty message gives the path
+// and the reason alone, for a caller that puts its own words in front.
 class FileSystemException : public AppError {
 public:
     FileSystemException(QString message, QString path, QString osError = {});
@@ -49,6 +53,11 @@ public:
     using AppError::AppError;
     QString text() const override;
 };
+
+// The system's description of a failed file operation (the C library's or
+// Windows' text, as Qt reports it) in Russian: a Russian text is kept, the
+// common English ones are translated, any other gives the empty text.
+QString russianSystemReason(const QString &systemText);
 
 // The text form of any caught exception: text() for our own kinds, what()
 // (decoded as UTF-8) for everything else.

@@ -143,8 +143,9 @@ QCoro::Task<> SettingsDialogState::deleteModel()
         co_return;
     try {
         QFile file(path);
+        // No words of its own: the text follows "Не удалось удалить файл: ".
         if (file.exists() && !file.remove())
-            throw FileSystemException(QStringLiteral("Нет доступа к файлу"), path, file.errorString());
+            throw FileSystemException(QString(), path, file.errorString());
     } catch (...) {
         setDownloadMessage(QStringLiteral("Не удалось удалить файл: ") + cleanError(std::current_exception()),
                            true);

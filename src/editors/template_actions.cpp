@@ -68,9 +68,9 @@ QCoro::Task<> TemplateActions::deleteSelectedDocxTemplate()
     std::optional<QString> failure;
     try {
         QFile file(selected->path);
+        // No words of its own: the text follows "Не удалось удалить шаблон: ".
         if (file.exists() && !file.remove())
-            throw FileSystemException(QStringLiteral("Не удалось удалить файл шаблона."), selected->path,
-                                      file.errorString());
+            throw FileSystemException(QString(), selected->path, file.errorString());
         co_await workspace_->loadDocxTemplates();
         if (screenExists())
             workspace_->setInfoBanner(QStringLiteral("Шаблон удален."));

@@ -47,9 +47,81 @@ HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
     return connectionFailure(detail);
 }
 
+// Why the server's certificate was refused, in Russian.
+QString certificateReason(QSslError::SslError error)
+{
+    switch (error) {
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+        return QStringLiteral("сертификат сервера подписан им самим, ему нет доверия");
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+    case QSslError::CertificateRejected:
+    case QSslError::InvalidCaCertificate:
+        return QStringLiteral("сертификат сервера выдан неизвестным центром, ему нет доверия");
+    case QSslError::HostNameMismatch:
+        return QStringLiteral("сертификат сервера выдан для другого имени");
+    case QSslError::CertificateExpired:
+        return QStringLiteral("срок действия сертификата сервера истек");
+    case QSslError::CertificateNotYetValid:
+        return QStringLiteral("сертификат сервера еще не действует");
+    case QSslError::CertificateRevoked:
+        return QStringLiteral("сертификат сервера отозван");
+    case QSslError::NoPeerCertificate:
+        return QStringLiteral("сервер не предъявил сертификат");
+    default:
+        return QStringLiteral("сертификат сервера не прошел проверку");
+    }
+}
+
+// The socket's failure in Russian (Qt's own texts are English): for a
+// refused certificate its first fault.
+QString socketReason(const QAbstractSocket &socket)
+{
+    if (const auto *ssl = qobject_cast<const QSslSocket *>(&socket)) {
+        const QList<QSslError> errors = ssl->sslHandshakeErrors();
+        if (!errors.isEmpty())
+            return certificateReason(errors.first().error());
+    }
+    switch (socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("сервер отклонил соединение");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("сервер закрыл соединение");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("сервер не найден");
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("нет доступа к сети");
+    case QAbstractSocket::SocketResourceError:
+        return QStringLiteral("не хватает системных ресурсов для соединения");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("сервер не ответил вовремя");
+    case QAbstractSocket::NetworkError:
+        return QStringLiteral("сеть недоступна");
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
+        return QStringLiteral("прокси-сервер не пропустил соединение");
+    case QAbstractSocket::SslHandshakeFailedError:
+        return QStringLiteral("не удалось установить защищённое соединение");
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return QStringLiteral("сбой защищённого соединения");
+    case QAbstractSocket::TemporaryError:
+        return QStringLiteral("временный сбой сети");
+    default:
+        return QStringLiteral("сбой сети");
+    }
+}
+
 HttpException socketFailure(const QAbstractSocket &socket)
 {
-    const QString detail = socket.errorString();
+    const QString detail = socketReason(socket);
     if (socket.error() == QAbstractSocket::SslHandshakeFailedError)
         return HttpException(HttpException::Kind::Tls,
                              QStringLiteral("Ошибка защищённого соединения: ") + detail, detail);

@@ -16,8 +16,8 @@ namespace nuv {
 class HttpClientCore;
 
 // A platform failure of an HTTP exchange. The message is a Russian sentence;
-// detail() is the platform's own description (empty for a time-out or a
-// close).
+// detail() is the reason alone, in Russian, to be quoted in another text
+// (empty for a time-out or a close).
 class HttpException : public Exception {
 public:
     enum class Kind {

@@ -197,7 +197,7 @@ void keepUnreadableFile(const QString &path)
     QFile::remove(kept);
     QFile file(path);
     if (!file.rename(kept))
-        throw FileSystemException(QStringLiteral("Cannot rename file"), path, file.errorString());
+        throw FileSystemException(QStringLiteral("Не удалось переименовать файл"), path, file.errorString());
 }
 
 } // namespace

@@ -25,10 +25,21 @@ QCoro::Task<> run(QKeychain::Job *job)
     co_await qCoro(job, &QKeychain::Job::finished);
 }
 
+// The store's failure in Russian: the keychain library's own texts are
+// English ("Could not connect: No such file or directory" when no Secret
+// Service runs), so the kind of error decides the words.
 SecretStoreException storeError(const QKeychain::Job &job)
 {
-    const QString text = job.errorString();
-    return SecretStoreException(text.isEmpty() ? QStringLiteral("Хранилище ключей недоступно.") : text);
+    switch (job.error()) {
+    case QKeychain::AccessDeniedByUser:
+        return SecretStoreException(QStringLiteral("Доступ к системному хранилищу ключей не разрешен."));
+    case QKeychain::AccessDenied:
+        return SecretStoreException(QStringLiteral("Нет доступа к системному хранилищу ключей."));
+    case QKeychain::CouldNotDeleteEntry:
+        return SecretStoreException(QStringLiteral("Системное хранилище ключей не удалило запись."));
+    default:
+        return SecretStoreException(QString::fromUtf16(kSecretStoreUnavailable));
+    }
 }
 
 } // namespace

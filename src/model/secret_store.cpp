@@ -5,7 +5,7 @@ namespace nuv {
 QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 {
     if (failReads_)
-        throw SecretStoreException(QStringLiteral("Хранилище недоступно."));
+        throw SecretStoreException(QString::fromUtf16(kSecretStoreUnavailable));
     const auto it = entries_.constFind(key);
     if (it == entries_.constEnd())
         co_return std::nullopt;
@@ -15,7 +15,7 @@ QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
 {
     if (failWrites_)
-        throw SecretStoreException(QStringLiteral("Хранилище недоступно."));
+        throw SecretStoreException(QString::fromUtf16(kSecretStoreUnavailable));
     entries_.insert(key, value);
     co_return;
 }
@@ -23,7 +23,7 @@ QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
 QCoro::Task<> InMemorySecretStore::remove(QString key)
 {
     if (failWrites_)
-        throw SecretStoreException(QStringLiteral("Хранилище недоступно."));
+        throw SecretStoreException(QString::fromUtf16(kSecretStoreUnavailable));
     entries_.remove(key);
     co_return;
 }

@@ -10,12 +10,15 @@
 
 namespace nuv {
 
-// The per-user secure key-value store cannot be read or written. The message
-// is the store's own error text.
+// The per-user secure key-value store cannot be read or written. The
+// message says why, in Russian.
 class SecretStoreException : public Exception {
 public:
     using Exception::Exception;
 };
+
+// The message of a store that cannot be reached at all.
+inline constexpr char16_t kSecretStoreUnavailable[] = u"Системное хранилище ключей недоступно.";
 
 // Per-user secure key-value store (the system credential store). Holds the
 // external provider's API key and the cloud device credentials.

@@ -163,7 +163,7 @@ void createParentFolder(const QString &path)
 {
     const QString parent = paths::dirname(path);
     if (!QDir().mkpath(parent))
-        throw FileSystemException(QStringLiteral("Creation failed"), parent);
+        throw FileSystemException(QStringLiteral("Не удалось создать папку"), parent);
 }
 
 // Forces what the system holds of the open file onto the disk.
@@ -194,10 +194,12 @@ void syncFolder([[maybe_unused]] const QString &folder)
 void writeSynced(QFile &file, const QByteArray &bytes)
 {
     if (file.write(bytes) != bytes.size() || !file.flush() || !syncToDisk(file))
-        throw FileSystemException(QStringLiteral("Cannot write file"), file.fileName(), file.errorString());
+        throw FileSystemException(QStringLiteral("Не удалось записать файл"), file.fileName(),
+                                  file.errorString());
     file.close();
     if (file.error() != QFileDevice::NoError)
-        throw FileSystemException(QStringLiteral("Cannot write file"), file.fileName(), file.errorString());
+        throw FileSystemException(QStringLiteral("Не удалось записать файл"), file.fileName(),
+                                  file.errorString());
 }
 
 } // namespace
@@ -305,14 +307,14 @@ void writeFileThroughTemporary(const QString &path, const QByteArray &bytes)
     createParentFolder(normalized);
     QFile temporary(normalized + QStringLiteral(".tmp"));
     if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileSystemException(QStringLiteral("Cannot open file"), temporary.fileName(),
+        throw FileSystemException(QStringLiteral("Не удалось открыть файл"), temporary.fileName(),
                                   temporary.errorString());
     try {
         writeSynced(temporary, bytes);
         std::error_code error;
         std::filesystem::rename(filesystemPath(temporary.fileName()), filesystemPath(normalized), error);
         if (error)
-            throw FileSystemException(QStringLiteral("Cannot rename file"), temporary.fileName(),
+            throw FileSystemException(QStringLiteral("Не удалось переименовать файл"), temporary.fileName(),
                                       QString::fromStdString(error.message()));
     } catch (...) {
         // A partial file (a full disk) or a complete one that could not take

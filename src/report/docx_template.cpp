@@ -456,7 +456,7 @@ void DocxTemplateService::saveMarkedTemplate(const QString &outputPath,
 QString DocxTemplateService::ensureBaseTemplate(const QString &programDirectory) const
 {
     if (!QDir().mkpath(templatesDirectory_))
-        throw FileSystemException(QStringLiteral("Creation failed"), templatesDirectory_);
+        throw FileSystemException(QStringLiteral("Не удалось создать папку шаблонов"), templatesDirectory_);
     const QString base = paths::normalize(paths::join({templatesDirectory_, kBaseTemplateFile}));
     if (isUsableTemplate(*this, base))
         return base;
@@ -491,7 +491,7 @@ QList<DocxTemplateInfo> DocxTemplateService::loadTemplates(const QString &progra
     const QString base = ensureBaseTemplate(programDirectory);
     const QFileInfo folder(templatesDirectory_);
     if (!folder.isDir() || !folder.isReadable())
-        throw FileSystemException(QStringLiteral("Directory listing failed"), templatesDirectory_);
+        throw FileSystemException(QStringLiteral("Не удалось прочитать папку шаблонов"), templatesDirectory_);
     QList<DocxTemplateInfo> templates;
     const QFileInfoList files =
         QDir(templatesDirectory_).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);

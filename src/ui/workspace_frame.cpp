@@ -418,11 +418,11 @@ QString TopBar::activityText() const
     if (state_.localServerStarting())
         return QStringLiteral("Запуск локальной модели: ") + state_.localServerStage();
     if (state_.localServerStopping())
-        return QStringLiteral("Остановка локальной модели… Не более 5 секунд");
+        return localServerStoppingActivity();
     if (state_.llmConnecting())
-        return QStringLiteral("Подключаем LLM…");
+        return kConnectingActivity;
     if (state_.generating())
-        return QStringLiteral("Формируем отчет…");
+        return kGeneratingActivity;
     return {};
 }
 

@@ -29,7 +29,6 @@ const QString kKvorReady = QStringLiteral("Сервер Тарвел готов 
 const QString kKvorInactive =
     QStringLiteral("Подписка на сервере Тарвел не активна. Оформите ее в личном кабинете.");
 const QString kLocalReady = QStringLiteral("Локальная LLM запущена и готова.");
-const QString kStopFailedSuffix = QStringLiteral(" Не удалось остановить локальный сервер за 5 секунд.");
 
 // A start that became outdated stops the process it launched: nothing will
 // use it. Only when the workspace is closing or gone with stop-at-exit off is
@@ -435,7 +434,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         co_return;
     localServerStopping_ = false;
     if (!stop.stopped && forLocal()) {
-        llmStatusText_ = message + kStopFailedSuffix;
+        llmStatusText_ = message + localServerStopFailedSuffix();
         if (showErrors)
             errorBanner_ = llmStatusText_;
     }
@@ -590,7 +589,7 @@ QCoro::Task<> PostprocessingScreenState::stopOwnedLocalServer(int operation)
         llmStatusText_ = QStringLiteral("LLM выключена");
     } else {
         llmError_ = true;
-        llmStatusText_ = QStringLiteral("LLM выключена, но локальный сервер не завершился за 5 секунд.");
+        llmStatusText_ = localServerNotStoppedStatus();
         errorBanner_ = llmStatusText_;
     }
     notify();

@@ -20,9 +20,7 @@ using namespace workspace_detail;
 
 namespace {
 
-const QString kConnecting = QStringLiteral("Подключаем LLM...");
 const QString kConnectFailed = QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки.");
-const QString kGenerating = QStringLiteral("Формируем отчет...");
 const QString kStopped = QStringLiteral("Генерация остановлена.");
 const QString kDone = QStringLiteral("Отчет сформирован.");
 const QString kCutAtLimit = QStringLiteral("Отчет обрезан: достигнут предел длины ответа модели.");
@@ -119,7 +117,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
 
     if (!llmReady_ && !localServerStarting_ && !llmConnecting_) {
         const LlmProvider provider = llmSettings_.provider;
-        infoBanner_ = kConnecting;
+        infoBanner_ = kConnectingActivity;
         notify();
         co_await connectCurrentProvider();
         if (!self || self->gone())
@@ -182,7 +180,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     generating_ = true;
     stopRequested_ = false;
     resultText_.clear();
-    resultPlaceholder_ = kGenerating;
+    resultPlaceholder_ = kGeneratingActivity;
     reportEnd_ = ReportEnd::none;
     documentMode_ = DocumentMode::result;
     errorBanner_.reset();

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
+#include "llm/local_llm_server_manager.h"
 #include "report/docx_exporter.h"
 
 #include <QRegularExpression>
@@ -54,6 +55,38 @@ QString cleanError(const std::exception_ptr &error)
     } catch (...) {
         return QStringLiteral("Неизвестная ошибка.");
     }
+}
+
+// The promise holds for the manager's own waits.
+static_assert(LocalServerTimings{}.terminateWait + LocalServerTimings{}.killWait <= kLocalServerStopLimit);
+
+namespace {
+
+// "за 5 секунд", "за 1 секунду".
+QString withinStopLimit()
+{
+    const qint64 n = kLocalServerStopLimit.count();
+    return QStringLiteral("за ") + QString::number(n) + u' '
+           + russianPlural(n, QStringLiteral("секунду"), QStringLiteral("секунды"), QStringLiteral("секунд"));
+}
+
+} // namespace
+
+QString localServerStoppingActivity()
+{
+    const qint64 n = kLocalServerStopLimit.count();
+    return QStringLiteral("Остановка локальной модели… Не более ") + QString::number(n) + u' '
+           + russianPlural(n, QStringLiteral("секунды"), QStringLiteral("секунд"), QStringLiteral("секунд"));
+}
+
+QString localServerStopFailedSuffix()
+{
+    return QStringLiteral(" Не удалось остановить локальный сервер ") + withinStopLimit() + u'.';
+}
+
+QString localServerNotStoppedStatus()
+{
+    return QStringLiteral("LLM выключена, но локальный сервер не завершился ") + withinStopLimit() + u'.';
 }
 
 QString russianPlural(qint64 n, const QString &one, const QString &few, const QString &many)

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 
 namespace nuv {
@@ -23,6 +24,21 @@ namespace nuv {
 QString cleanErrorText(const QString &textForm);
 QString cleanError(const std::exception &error);
 QString cleanError(const std::exception_ptr &error);
+
+// What the workspace is busy with, as the state and the top bar write it.
+inline const QString kConnectingActivity = QStringLiteral("Подключаем LLM…");
+inline const QString kGeneratingActivity = QStringLiteral("Формируем отчет…");
+
+// The longest the stop of an owned local server takes (a polite end, then a
+// forced one after the manager's waits), as the operator is told.
+inline constexpr std::chrono::seconds kLocalServerStopLimit{5};
+// "Остановка локальной модели… Не более 5 секунд".
+QString localServerStoppingActivity();
+// " Не удалось остановить локальный сервер за 5 секунд.", appended to the
+// message of a failed start.
+QString localServerStopFailedSuffix();
+// "LLM выключена, но локальный сервер не завершился за 5 секунд."
+QString localServerNotStoppedStatus();
 
 // One of three Russian forms for a count: `one` when n % 10 == 1 and
 // n % 100 != 11, `few` when n % 10 is 2..4 and n % 100 is not 12..14,

@@ -551,7 +551,7 @@ TEST_F(DownloadJobTest, AFullDiskFailsAndLeavesNothing)
     const QString failure = download(QStringLiteral("/model.gguf"));
 
     EXPECT_TRUE(failure.startsWith("Не удалось записать файл в папку моделей")) << failure.toStdString();
-    EXPECT_TRUE(failure.contains("No space left on device")) << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral("(на диске нет места)"))) << failure.toStdString();
     expectNothingLeft();
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("/dev/full")));
 }
@@ -577,7 +577,7 @@ TEST_F(DownloadJobTest, ASmallFileSystemFillsUpMidwayAndLeavesNothing)
     const QString failure =
         outcomeOf(downloadModelTransfer(run.context, smallTarget, server.url("/model.gguf"), options));
 
-    EXPECT_TRUE(failure.contains("No space left on device")) << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral("(на диске нет места)"))) << failure.toStdString();
     EXPECT_TRUE(QDir(small).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     EXPECT_GT(run.progress.size(), 1); // it had written a part before the space ran out
     umount(small.toUtf8().constData());
@@ -779,7 +779,7 @@ TEST_F(CopyJobTest, AFullDiskFailsAndLeavesNothing)
     const QString failure = copy();
 
     EXPECT_TRUE(failure.startsWith("Не удалось записать файл в папку моделей")) << failure.toStdString();
-    EXPECT_TRUE(failure.contains("No space left on device")) << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QStringLiteral("(на диске нет места)"))) << failure.toStdString();
     expectNothingLeft();
 }
 #endif

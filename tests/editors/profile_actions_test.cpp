@@ -231,9 +231,8 @@ TEST_F(ProfileActionsTest, DeletionFailuresGoToTheErrorBanner)
                                   "Access is denied");
     };
     awaitTask(profiles::deleteSelected(*state, answer(true, &asked), failing));
-    EXPECT_EQ(
-        state->errorBanner(),
-        QStringLiteral("Не удалось удалить файл профиля., path = '%1' (OS Error: Access is denied)").arg(a));
+    EXPECT_EQ(state->errorBanner(),
+              QStringLiteral("Не удалось удалить файл профиля: %1 (нет доступа).").arg(a));
     EXPECT_EQ(state->infoBanner(), QStringLiteral("прежнее"));
     EXPECT_TRUE(QFile::exists(a));
 
@@ -242,7 +241,7 @@ TEST_F(ProfileActionsTest, DeletionFailuresGoToTheErrorBanner)
     QDir(profiles()).removeRecursively();
     writeFile(profiles(), "not a folder");
     awaitTask(profiles::deleteSelected(*state, answer(true, &asked)));
-    EXPECT_TRUE(state->errorBanner()->startsWith(QStringLiteral("Не удалось создать папку профилей.")));
+    EXPECT_TRUE(state->errorBanner()->startsWith(QStringLiteral("Не удалось создать папку профилей: ")));
     EXPECT_EQ(state->infoBanner(), QStringLiteral("прежнее"));
 }
 

@@ -411,9 +411,8 @@ TEST_F(ProfileEditorStateTest, WriteFailureKeepsTheOldFileAndEveryInput)
     auto state = editor(profile, files);
     fill(*state, "Профиль", {{"Б", "новая"}});
     EXPECT_FALSE(state->save());
-    EXPECT_EQ(state->errorText(), QStringLiteral("Не удалось записать файл профиля., path = '%1' "
-                                                 "(OS Error: Permission denied)")
-                                      .arg(profile.path));
+    EXPECT_EQ(state->errorText(),
+              QStringLiteral("Не удалось записать файл профиля: %1 (нет доступа).").arg(profile.path));
     EXPECT_EQ(readBytes(profile.path), before);
     EXPECT_EQ(state->drafts()[0]->note, QStringLiteral("новая"));
 
@@ -435,7 +434,7 @@ TEST_F(ProfileEditorStateTest, FailedDeletionAfterRenameLosesNothingAndCanBeRetr
     auto state = editor(profile, files);
     fill(*state, "Новый", {{"А", "заметка"}});
     EXPECT_FALSE(state->save());
-    EXPECT_TRUE(state->errorText()->startsWith(QStringLiteral("Не удалось удалить файл профиля., path = '")));
+    EXPECT_TRUE(state->errorText()->startsWith(QStringLiteral("Не удалось удалить файл профиля: ")));
     EXPECT_FALSE(state->savedPath());
     // Both files stand, the new one complete.
     EXPECT_EQ(folderEntries(), (QStringList{"новый.json", "старый.json"}));
@@ -485,8 +484,7 @@ TEST_F(ProfileEditorStateTest, FolderThatVanishedWhileEditingIsCreatedAgain)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     EXPECT_FALSE(state->save());
-    EXPECT_EQ(state->errorText(),
-              QStringLiteral("Не удалось создать папку профилей., path = '%1'").arg(folder));
+    EXPECT_EQ(state->errorText(), QStringLiteral("Не удалось создать папку профилей: %1.").arg(folder));
 }
 
 TEST_F(ProfileEditorStateTest, TenThousandTopicsAndVeryLongTopics)

@@ -329,9 +329,8 @@ TEST_F(TemplateActionsTest, AFailedDeletionShowsWhy)
     wizard.confirmAnswers = {true};
     awaitTask(actions->deleteSelectedDocxTemplate());
     ASSERT_TRUE(state->errorBanner());
-    EXPECT_TRUE(
-        state->errorBanner()->startsWith(QStringLiteral("Не удалось удалить шаблон: Не удалось удалить файл "
-                                                        "шаблона.")))
+    EXPECT_TRUE(state->errorBanner()->startsWith(QStringLiteral("Не удалось удалить шаблон: ") + templates()
+                                                 + QStringLiteral("/папка.docx (")))
         << state->errorBanner()->toStdString();
 }
 
@@ -481,7 +480,7 @@ TEST_F(TemplateActionsTest, TheTemplatesFolderChangesWhileTheEditorIsOpen)
         awaitTask(actions->openDocxTemplateEditor(report(), std::nullopt));
         ASSERT_TRUE(wizard.lastEditorError);
         EXPECT_TRUE(wizard.lastEditorError->startsWith(
-            QStringLiteral("Не удалось сохранить шаблон: Не удалось создать папку шаблонов.")))
+            QStringLiteral("Не удалось сохранить шаблон: Не удалось создать папку шаблонов: ")))
             << wizard.lastEditorError->toStdString();
         EXPECT_EQ(readBytes(templates()), QByteArray("не папка"));
     }

@@ -753,7 +753,7 @@ TEST_F(SampleReportTest, FailuresShowAsTheErrorLine)
         awaitTask(state->createAndOpenPreview());
         ASSERT_TRUE(state->errorText());
         EXPECT_TRUE(state->errorText()->startsWith(
-            prefix + QStringLiteral("Не удалось создать папку примеров отчета.")));
+            prefix + QStringLiteral("Не удалось создать папку примеров отчета: ")));
     }
 }
 

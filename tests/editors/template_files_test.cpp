@@ -153,19 +153,19 @@ TEST_F(TemplateFilesTest, RefusalsLeaveTheFolderAsItWas)
     // A file where the staging folder should be: the write fails, in
     // Russian, and the template stays as it was.
     writeBytes(folder() + "/.staging", "x");
-    EXPECT_TRUE(
-        failure({folder(),
-                 report(),
-                 {QStringLiteral("отчет"), {3, 3}, std::nullopt},
-                 info(kept, QStringLiteral("отчет"))})
-            .startsWith(QStringLiteral("FileSystemException: Не удалось записать шаблон в папку шаблонов.")));
+    EXPECT_TRUE(failure({folder(),
+                         report(),
+                         {QStringLiteral("отчет"), {3, 3}, std::nullopt},
+                         info(kept, QStringLiteral("отчет"))})
+                    .startsWith(QStringLiteral(
+                        "FileSystemException: Не удалось записать шаблон в папку шаблонов: ")));
     EXPECT_EQ(readBytes(kept), before);
     QFile::remove(folder() + "/.staging");
 
     // A file where the folder should be.
     writeBytes(path("файл"), "x");
     EXPECT_TRUE(failure({path("файл"), report(), {QStringLiteral("отчет2"), {2, 2}, std::nullopt}, {}})
-                    .startsWith(QStringLiteral("FileSystemException: Не удалось создать папку шаблонов.")));
+                    .startsWith(QStringLiteral("FileSystemException: Не удалось создать папку шаблонов: ")));
 }
 
 TEST_F(TemplateFilesTest, AVanishedFolderIsMadeAgain)

@@ -40,15 +40,21 @@ HttpRequest get(const QUrl &url, std::chrono::milliseconds timeout = 2s)
     return request;
 }
 
-HttpException::Kind failureKind(QCoro::Task<QByteArray> task)
+std::optional<HttpException> failureOf(QCoro::Task<QByteArray> task)
 {
     try {
         awaitTask(std::move(task));
     } catch (const HttpException &error) {
-        return error.kind();
+        return error;
     }
     ADD_FAILURE() << "the exchange did not fail";
-    return HttpException::Kind::Closed;
+    return std::nullopt;
+}
+
+HttpException::Kind failureKind(QCoro::Task<QByteArray> task)
+{
+    const std::optional<HttpException> failure = failureOf(std::move(task));
+    return failure ? failure->kind() : HttpException::Kind::Closed;
 }
 
 TEST(HttpClientTest, SendsTheRequestAndReadsStatusHeadersAndBody)
@@ -115,8 +121,13 @@ TEST(HttpClientTest, ARefusedConnectionIsAConnectionFailure)
 {
     test::RefusingPort refusing;
     HttpClient client;
-    EXPECT_EQ(failureKind(exchange(client, get(QUrl(refusing.urlText("/"))))),
-              HttpException::Kind::Connection);
+    const std::optional<HttpException> failure =
+        failureOf(exchange(client, get(QUrl(refusing.urlText("/")))));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpException::Kind::Connection);
+    // In Russian, not Qt's English words.
+    EXPECT_EQ(failure->detail(), QStringLiteral("сервер отклонил соединение"));
+    EXPECT_EQ(failure->message(), QStringLiteral("Ошибка соединения с сервером: сервер отклонил соединение"));
 }
 
 // The peer's certificate is checked: an exchange goes through only with a
@@ -133,19 +144,25 @@ TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
         const char *name;
         bool trusted;
         QString host;
-        std::optional<HttpException::Kind> failure;
+        QString reason; // empty: the exchange goes through
     };
     const Case cases[] = {
-        {"trusted", true, QStringLiteral("127.0.0.1"), std::nullopt},
-        {"not trusted", false, QStringLiteral("127.0.0.1"), HttpException::Kind::Tls},
-        {"another host name", true, QStringLiteral("localhost"), HttpException::Kind::Tls},
+        {"trusted", true, QStringLiteral("127.0.0.1"), {}},
+        {"not trusted", false, QStringLiteral("127.0.0.1"),
+         QStringLiteral("сертификат сервера подписан им самим, ему нет доверия")},
+        {"another host name", true, QStringLiteral("localhost"),
+         QStringLiteral("сертификат сервера выдан для другого имени")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QSslConfiguration::setDefaultConfiguration(c.trusted ? trusting : original);
         HttpClient client;
-        if (c.failure) {
-            EXPECT_EQ(failureKind(exchange(client, get(server.url(c.host)))), *c.failure);
+        if (!c.reason.isEmpty()) {
+            const std::optional<HttpException> failure = failureOf(exchange(client, get(server.url(c.host))));
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
+            EXPECT_EQ(failure->detail(), c.reason);
+            EXPECT_EQ(failure->message(), QStringLiteral("Ошибка защищённого соединения: ") + c.reason);
         } else {
             EXPECT_EQ(awaitTask(exchange(client, get(server.url(c.host)))), "ok");
             EXPECT_EQ(client.status(), 200);

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "support/native_path.h"
@@ -214,16 +215,39 @@ TEST_F(TranscriptFiles, UnreadableOrUndecodableFilesFailWithFileSystemErrors)
     const QString brokenOther =
         write("{\"text\":\"no header\"}\n{\"text\":\"\xD0\"}\n", QStringLiteral("other.nuv"));
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("dir.nuv")));
-    for (const QString &path :
-         {dir_.filePath("missing.nuv"), dir_.filePath("dir.nuv"), broken, brokenOther}) {
+    // One Russian sentence with the path and the reason; the reason's words
+    // depend on the system, so only their language is checked.
+    const struct {
+        QString path;
+        QString start;
+    } cases[] = {
+        {dir_.filePath("missing.nuv"), QStringLiteral("Не удалось открыть файл: ")},
+        {dir_.filePath("dir.nuv"), QStringLiteral("Не удалось ")},
+        {broken, QStringLiteral("Не удалось прочитать файл: ")},
+        {brokenOther, QStringLiteral("Не удалось прочитать файл: ")},
+    };
+    for (const auto &c : cases) {
         try {
-            awaitTask(readSourceTranscriptFile(path));
-            ADD_FAILURE() << path.toStdString();
+            awaitTask(readSourceTranscriptFile(c.path));
+            ADD_FAILURE() << c.path.toStdString();
         } catch (const FileSystemException &error) {
-            EXPECT_EQ(error.path(), path);
-            EXPECT_TRUE(error.text().startsWith(QStringLiteral("FileSystemException: ")))
-                << error.text().toStdString();
+            EXPECT_EQ(error.path(), c.path);
+            const QString text = error.text();
+            EXPECT_TRUE(text.startsWith(QStringLiteral("FileSystemException: ") + c.start))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(c.path)) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(u'.')) << text.toStdString();
+            QString words = text.mid(QStringLiteral("FileSystemException: ").size());
+            words.remove(c.path).remove(QStringLiteral("UTF-8"));
+            EXPECT_FALSE(words.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+                << text.toStdString();
         }
+    }
+    try {
+        awaitTask(readSourceTranscriptFile(broken));
+    } catch (const FileSystemException &error) {
+        EXPECT_EQ(error.text(), QStringLiteral("FileSystemException: Не удалось прочитать файл: ") + broken
+                                    + QStringLiteral(" (текст не в кодировке UTF-8)."));
     }
 }
 

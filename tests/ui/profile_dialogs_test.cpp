@@ -329,7 +329,7 @@ TEST_F(ProfileDialogsTest, FailedWriteKeepsTheEditorOpenForAnotherTry)
     QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
     EXPECT_TRUE(editor->isVisible());
     EXPECT_TRUE(
-        editor->errorLine()->message().startsWith(QStringLiteral("Не удалось создать папку профилей.")));
+        editor->errorLine()->message().startsWith(QStringLiteral("Не удалось создать папку профилей: ")));
     EXPECT_EQ(editor->nameField()->text(), QStringLiteral("Другая"));
     EXPECT_EQ(editor->cards()[0]->wordingField()->text(), QStringLiteral("Суды"));
 

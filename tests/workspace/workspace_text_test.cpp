@@ -27,9 +27,8 @@ TEST(WorkspaceTextTest, CleanErrorRemovesTheThreeKindsAsWholeWords)
 
     EXPECT_EQ(cleanError(FormatException(QStringLiteral("Плохой файл."))), QStringLiteral("Плохой файл."));
     EXPECT_EQ(cleanError(Exception(QStringLiteral("Сбой."))), QStringLiteral("Сбой."));
-    EXPECT_EQ(
-        cleanError(std::make_exception_ptr(FileSystemException(QStringLiteral("Нет файла."), "/x"))).left(10),
-        QStringLiteral("Нет файла."));
+    EXPECT_EQ(cleanError(std::make_exception_ptr(FileSystemException(QStringLiteral("Нет файла."), "/x"))),
+              QStringLiteral("Нет файла: /x."));
 }
 
 TEST(WorkspaceTextTest, CountsTakeTheirRussianForms)

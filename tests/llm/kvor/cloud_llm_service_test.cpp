@@ -220,7 +220,7 @@ TEST_F(CloudLlmServiceTest, CredentialsStayCachedWhenSavingThemFails)
     EXPECT_EQ(error.kind(), KvorErrorKind::storage);
     EXPECT_EQ(error.message(),
               QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное хранилище: "
-                             "Хранилище недоступно."));
+                             "Системное хранилище ключей недоступно."));
     EXPECT_TRUE(server_.requestsTo(kStatus).isEmpty());
 
     server_.enqueue("GET", kStatus, deviceStatus(10, 1));

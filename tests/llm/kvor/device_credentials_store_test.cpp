@@ -51,7 +51,7 @@ TEST(DeviceCredentialsStoreTest, StoreFailuresBecomeStorageErrors)
     } catch (const KvorException &error) {
         EXPECT_EQ(error.kind(), KvorErrorKind::storage);
         EXPECT_EQ(error.message(), QStringLiteral("Не удалось прочитать креденшелы устройства из защищенного "
-                                                  "хранилища: Хранилище недоступно."));
+                                                  "хранилища: Системное хранилище ключей недоступно."));
     }
     secrets.setFailWrites(true);
     try {
@@ -60,7 +60,7 @@ TEST(DeviceCredentialsStoreTest, StoreFailuresBecomeStorageErrors)
     } catch (const KvorException &error) {
         EXPECT_EQ(error.kind(), KvorErrorKind::storage);
         EXPECT_EQ(error.message(), QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное "
-                                                  "хранилище: Хранилище недоступно."));
+                                                  "хранилище: Системное хранилище ключей недоступно."));
         EXPECT_FALSE(error.message().contains(QStringLiteral("tok-3")));
     }
 }
