@@ -152,6 +152,9 @@ QCoro::Task<> SettingsDialogState::deleteModel()
         rebuild();
         co_return;
     }
+    // The deletion's outcome replaces what the line said before (an earlier
+    // failed deletion among others).
+    setDownloadMessage(std::nullopt, false);
     availableModels_ = workspace_ ? workspace_->scanAvailableModels() : QList<ModelFileInfo>();
     if (draftServerConfig_.modelPath == path) {
         draftServerConfig_ = draftServerConfig_.copyWith({.modelPath = QString()});
@@ -204,6 +207,9 @@ QCoro::Task<> SettingsDialogState::addFile()
     }
     if (!self || !self->open_ || !source)
         co_return;
+    // A new file: what the line said of the previous one no longer holds,
+    // and a copy that is cancelled or fails leaves no message of its own.
+    setCopyMessage(std::nullopt, false);
     pickedFileName_ = paths::basename(*source);
     if (!hasGgufExtension(pickedFileName_)) {
         setCopyMessage(QStringLiteral("Выбранный файл не является моделью GGUF."), true);
@@ -293,6 +299,9 @@ QCoro::Task<> SettingsDialogState::startDownload()
         co_return;
     }
 
+    // A download that is cancelled or fails leaves no message of its own;
+    // an older one would read as this one's outcome.
+    setDownloadMessage(std::nullopt, false);
     transferBusy_ = true;
     rebuild();
     const ModelDownloadOptions download = options_.download;

@@ -47,16 +47,21 @@ QCoro::Task<> openEditor(PostprocessingScreenState &state, std::optional<Process
     }
     if (!success || !savedPath || !alive(screen))
         co_return;
+    // The save is the newest outcome now; a message that comes while the
+    // follow-up waits is newer still.
+    std::optional<quint64> guard = state.bannerRevision();
     co_await state.loadProcessingProfiles();
     if (!alive(screen))
         co_return;
-    co_await select(state, savedPath);
+    co_await select(state, savedPath, &guard);
     if (!alive(screen))
         co_return;
-    state.setInfoBanner(kSavedMessage);
+    if (guard && state.bannerRevision() == *guard)
+        state.setBanners(std::nullopt, state.warningBanner(), kSavedMessage);
 }
 
-QCoro::Task<> select(PostprocessingScreenState &state, std::optional<QString> path)
+QCoro::Task<> select(PostprocessingScreenState &state, std::optional<QString> path,
+                     std::optional<quint64> *bannerGuard)
 {
     if (!path)
         co_return;
@@ -71,7 +76,13 @@ QCoro::Task<> select(PostprocessingScreenState &state, std::optional<QString> pa
     if (!chosen)
         co_return;
     state.setSelectedProfile(chosen);
-    state.setBanners(std::nullopt, state.warningBanner(), selectedMessage(chosen->name));
+    if (!bannerGuard || (*bannerGuard && state.bannerRevision() == **bannerGuard)) {
+        state.setBanners(std::nullopt, state.warningBanner(), selectedMessage(chosen->name));
+        if (bannerGuard)
+            *bannerGuard = state.bannerRevision();
+    } else {
+        *bannerGuard = std::nullopt;
+    }
     AppConfig::Changes changes;
     changes.processingProfileFilePath = chosen->path;
     AppConfig next = state.appConfig().copyWith(changes);
@@ -96,13 +107,16 @@ QCoro::Task<> deleteSelected(PostprocessingScreenState &state, ConfirmAction con
         co_return;
     if (!removeFile)
         removeFile = ProfileFileOperations::real().remove;
+    const quint64 guard = state.bannerRevision();
     try {
         if (QFileInfo::exists(profile->path))
             removeFile(profile->path);
         co_await state.loadProcessingProfiles();
         if (!alive(screen))
             co_return;
-        state.setInfoBanner(kDeletedMessage);
+        // An older failure goes; a message that came meanwhile is newer.
+        if (state.bannerRevision() == guard)
+            state.setBanners(std::nullopt, state.warningBanner(), kDeletedMessage);
         state.schedulePromptEstimate();
     } catch (...) {
         if (alive(screen))

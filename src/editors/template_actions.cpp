@@ -66,14 +66,17 @@ QCoro::Task<> TemplateActions::deleteSelectedDocxTemplate()
     if (!confirmed || !screenExists())
         co_return;
     std::optional<QString> failure;
+    const quint64 guard = workspace_->bannerRevision();
     try {
         QFile file(selected->path);
         // No words of its own: the text follows "Не удалось удалить шаблон: ".
         if (file.exists() && !file.remove())
             throw FileSystemException(QString(), selected->path, file.errorString());
         co_await workspace_->loadDocxTemplates();
-        if (screenExists())
-            workspace_->setInfoBanner(QStringLiteral("Шаблон удален."));
+        // An older failure goes; a message that came meanwhile is newer.
+        if (screenExists() && workspace_->bannerRevision() == guard)
+            workspace_->setBanners(std::nullopt, workspace_->warningBanner(),
+                                   QStringLiteral("Шаблон удален."));
     } catch (...) {
         failure = cleanError(std::current_exception());
     }
@@ -81,7 +84,8 @@ QCoro::Task<> TemplateActions::deleteSelectedDocxTemplate()
         workspace_->setErrorBanner(QStringLiteral("Не удалось удалить шаблон: ") + *failure);
 }
 
-QCoro::Task<> TemplateActions::selectDocxTemplate(std::optional<QString> path)
+QCoro::Task<> TemplateActions::selectDocxTemplate(std::optional<QString> path,
+                                                  std::optional<quint64> *bannerGuard)
 {
     if (!path || !screenExists())
         co_return;
@@ -95,8 +99,14 @@ QCoro::Task<> TemplateActions::selectDocxTemplate(std::optional<QString> path)
     if (!chosen)
         co_return;
     workspace_->setSelectedTemplate(chosen);
-    workspace_->setBanners(std::nullopt, workspace_->warningBanner(),
-                           QStringLiteral("Выбран шаблон: ") + chosen->name);
+    if (!bannerGuard || (*bannerGuard && workspace_->bannerRevision() == **bannerGuard)) {
+        workspace_->setBanners(std::nullopt, workspace_->warningBanner(),
+                               QStringLiteral("Выбран шаблон: ") + chosen->name);
+        if (bannerGuard)
+            *bannerGuard = workspace_->bannerRevision();
+    } else {
+        *bannerGuard = std::nullopt;
+    }
     AppConfig::Changes changes;
     changes.docxTemplateFilePath = chosen->path;
     AppConfig next = workspace_->appConfig().copyWith(changes);
@@ -160,15 +170,19 @@ QCoro::Task<> TemplateActions::openDocxTemplateEditor(QString sourcePath,
             result = editor.result();
             target = editor.savedPath();
         }
-        // Written by the editor's save: listed and selected.
+        // Written by the editor's save: listed and selected. The save is the
+        // newest outcome; a message that comes while the follow-up waits is
+        // newer still.
         if (!replacement && result && target && screenExists()) {
+            std::optional<quint64> guard = workspace_->bannerRevision();
             co_await workspace_->loadDocxTemplates();
-            co_await selectDocxTemplate(target);
+            co_await selectDocxTemplate(target, &guard);
             if (!screenExists())
                 co_return;
             QString saved = result->questions ? QStringLiteral("Шаблон сохранен и готов к использованию.")
                                               : QStringLiteral("Шаблон сохранен без области «Вопросы».");
-            workspace_->setBanners(std::nullopt, workspace_->warningBanner(), std::move(saved));
+            if (guard && workspace_->bannerRevision() == *guard)
+                workspace_->setBanners(std::nullopt, workspace_->warningBanner(), std::move(saved));
         }
     } catch (...) {
         failure = cleanError(std::current_exception());

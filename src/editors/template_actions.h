@@ -58,7 +58,10 @@ public:
     QCoro::Task<> deleteSelectedDocxTemplate();
     // The drop-down: selects the listed template with that path and saves
     // the choice; a failed save of the configuration reaches the caller.
-    QCoro::Task<> selectDocxTemplate(std::optional<QString> path);
+    // With bannerGuard, a follow-up's selection: reported only while the
+    // banners are at the guarded revision (see profiles::select).
+    QCoro::Task<> selectDocxTemplate(std::optional<QString> path,
+                                     std::optional<quint64> *bannerGuard = nullptr);
     // The section header's info button.
     QCoro::Task<> showTemplateHelpDialog();
     // The file step; the chosen document or none.

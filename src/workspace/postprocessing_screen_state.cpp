@@ -468,6 +468,18 @@ QCoro::Task<> PostprocessingScreenState::handleInstanceTranscript(QString path)
 // ---------------------------------------------------------------------------
 // Banners and simple fields
 
+void PostprocessingScreenState::notify()
+{
+    if (errorBanner_ != notifiedErrorBanner_ || warningBanner_ != notifiedWarningBanner_
+        || infoBanner_ != notifiedInfoBanner_) {
+        notifiedErrorBanner_ = errorBanner_;
+        notifiedWarningBanner_ = warningBanner_;
+        notifiedInfoBanner_ = infoBanner_;
+        ++bannerRevision_;
+    }
+    emit changed();
+}
+
 void PostprocessingScreenState::setBanners(std::optional<QString> error, std::optional<QString> warning,
                                            std::optional<QString> info)
 {

@@ -307,6 +307,10 @@ public:
     void setErrorBanner(std::optional<QString> text);
     void setWarningBanner(std::optional<QString> text);
     void setInfoBanner(std::optional<QString> text);
+    // Grows whenever a state update changes a banner. An operation that
+    // reports its outcome after a wait compares it with the value it noted
+    // before, so a late outcome does not cover a newer message.
+    quint64 bannerRevision() const { return bannerRevision_; }
 
     // ---- Document actions --------------------------------------------------
 
@@ -345,7 +349,7 @@ private:
     class SaveQueue;
 
     bool gone() const { return disposed_; }
-    void notify() { emit changed(); }
+    void notify();
     LocalLlmSettings effectiveSettings(LocalLlmSettings settings) const;
     // The current configuration with other connection settings.
     AppConfig configWithSettings(const LocalLlmSettings &settings) const;
@@ -437,6 +441,11 @@ private:
     std::optional<QString> errorBanner_;
     std::optional<QString> warningBanner_;
     std::optional<QString> infoBanner_;
+    // The banners as the last state update left them, and the revision.
+    std::optional<QString> notifiedErrorBanner_;
+    std::optional<QString> notifiedWarningBanner_;
+    std::optional<QString> notifiedInfoBanner_;
+    quint64 bannerRevision_ = 0;
     std::optional<SystemCheckResult> systemCheck_;
     bool systemCheckRunning_ = true;
     qint64 estimatedTotalTokens_ = 0;

@@ -202,9 +202,39 @@ TEST_F(ModelFilesPageTest, AModelFileThatCannotBeDeletedStaysSelected)
 
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ASSERT_TRUE(state->downloadMessage().has_value());
-    EXPECT_TRUE(state->downloadMessage()->startsWith("Не удалось удалить файл: Нет доступа к файлу"));
+    EXPECT_TRUE(
+        state->downloadMessage()->startsWith(QStringLiteral("Не удалось удалить файл: ") + model("a.gguf")))
+        << state->downloadMessage()->toStdString();
     EXPECT_TRUE(state->downloadMessageIsError());
     EXPECT_EQ(selectedPath(), model("a.gguf"));
+}
+
+// A newer outcome replaces an older one: the red line of a failed deletion
+// goes once a deletion succeeds.
+TEST_F(ModelFilesPageTest, ASuccessfulDeletionClearsTheLineOfAFailedOne)
+{
+    writeFile(model("a.gguf"), "GGUF");
+    useConfig([&](AppConfig &config) { config.llmServerConfig.modelPath = model("a.gguf"); });
+    openPage();
+    // A folder takes the file's place after the list was read: no file
+    // system lets a folder with content go as a file.
+    ASSERT_TRUE(QFile::remove(model("a.gguf")));
+    ASSERT_TRUE(QDir().mkpath(model("a.gguf") + "/inside"));
+    dialogPorts.confirmAnswers = {true, true};
+
+    awaitTask(state->deleteModel());
+    ASSERT_TRUE(state->downloadMessage());
+    EXPECT_TRUE(
+        state->downloadMessage()->startsWith(QStringLiteral("Не удалось удалить файл: ") + model("a.gguf")))
+        << state->downloadMessage()->toStdString();
+    EXPECT_TRUE(state->downloadMessageIsError());
+
+    ASSERT_TRUE(QDir(model("a.gguf")).removeRecursively());
+    writeFile(model("a.gguf"), "GGUF");
+    awaitTask(state->deleteModel());
+    EXPECT_FALSE(QFileInfo::exists(model("a.gguf")));
+    EXPECT_EQ(state->downloadMessage(), std::nullopt);
+    EXPECT_EQ(state->modelNotice(), "Модель удалена. Выберите новую модель для запуска.");
 }
 
 TEST_F(ModelFilesPageTest, AModelsFolderThatVanishesIsMadeAgainAndTheDraftStays)
@@ -277,9 +307,18 @@ TEST_F(ModelFilesPageTest, AddingAFileFromDisk)
     }
 }
 
-TEST_F(ModelFilesPageTest, AFailedOrCancelledCopyLeavesTheFolderAndTheMessagesAsTheyWere)
+// A failed or cancelled copy leaves no file and no message: the line said
+// something about an earlier file, which no longer reads as this outcome.
+TEST_F(ModelFilesPageTest, AFailedOrCancelledCopyLeavesNoFileAndNoOlderMessage)
 {
+    const QString small = temp.filePath(QStringLiteral("small.gguf"));
+    writeFile(small, "GGUF");
     openPage();
+    dialogPorts.modelFileAnswers = {small};
+    awaitTask(state->addFile());
+    EXPECT_EQ(state->copyMessage(), "Файл добавлен и выбран.");
+    ASSERT_TRUE(QFile::remove(model("small.gguf")));
+
     // The chosen file is gone by the time it is copied.
     dialogPorts.modelFileAnswers = {temp.filePath(QStringLiteral("gone.gguf"))};
     awaitTask(state->addFile());
@@ -288,6 +327,11 @@ TEST_F(ModelFilesPageTest, AFailedOrCancelledCopyLeavesTheFolderAndTheMessagesAs
     EXPECT_EQ(state->copyMessage(), std::nullopt);
     EXPECT_FALSE(state->transferBusy());
     EXPECT_TRUE(modelFolderEntries().isEmpty());
+
+    dialogPorts.modelFileAnswers = {small};
+    awaitTask(state->addFile());
+    EXPECT_EQ(state->copyMessage(), "Файл добавлен и выбран.");
+    ASSERT_TRUE(QFile::remove(model("small.gguf")));
 
     const QString big = temp.filePath(QStringLiteral("big.gguf"));
     writeSparseFile(big, kCopyChunkSize * 4);
@@ -446,14 +490,19 @@ TEST_F(ModelFilesPageTest, ALinkThatCannotBeStoredAfterADownloadStillFreesThePag
 
 TEST_F(ModelFilesPageTest, CancellingADownloadLeavesNoFile)
 {
+    server.enqueue("GET", "/first.gguf", ScriptedReply::text(200, "GGUF", "application/octet-stream"));
     server.enqueue("GET", "/m.gguf", ScriptedReply::text(200, QByteArray(200000, 'g')).stallAfter(1000));
+    openPage();
+    // An earlier download's message does not stay as this one's outcome.
+    download(server.urlText(QStringLiteral("/first.gguf")));
+    EXPECT_EQ(state->downloadMessage(), "Модель загружена и выбрана.");
+    ASSERT_TRUE(QFile::remove(model("first.gguf")));
     dialogPorts.onTransferShown = [](ModelTransfer &transfer) {
         QObject::connect(&transfer, &ModelTransfer::changed, &transfer, [&transfer] {
             if (transfer.bytes() >= 1000)
                 transfer.cancel();
         });
     };
-    openPage();
     const QString url = server.urlText(QStringLiteral("/m.gguf"));
 
     download(url);
@@ -462,7 +511,7 @@ TEST_F(ModelFilesPageTest, CancellingADownloadLeavesNoFile)
     EXPECT_TRUE(dialogPorts.transferErrors.isEmpty());
     EXPECT_EQ(state->downloadMessage(), std::nullopt);
     EXPECT_EQ(storedDownloadUrl(), url);
-    EXPECT_TRUE(server.waitForClientDisconnect(1));
+    EXPECT_TRUE(server.waitForClientDisconnect(2));
 }
 
 } // namespace

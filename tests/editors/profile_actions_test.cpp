@@ -245,6 +245,62 @@ TEST_F(ProfileActionsTest, DeletionFailuresGoToTheErrorBanner)
     EXPECT_EQ(state->infoBanner(), QStringLiteral("прежнее"));
 }
 
+// A newer outcome replaces an older one: a successful deletion takes the
+// place of an earlier failure's message.
+TEST_F(ProfileActionsTest, ASuccessfulDeletionReplacesAnEarlierFailure)
+{
+    const QString a = writeProfile("a.json", "Альфа", {"Тема"});
+    writeProfile("b.json", "Бета", {"Тема"});
+    start();
+    QStringList asked;
+    auto failing = [](const QString &path) {
+        throw FileSystemException(QStringLiteral("Не удалось удалить файл профиля."), path,
+                                  "Access is denied");
+    };
+    awaitTask(profiles::deleteSelected(*state, answer(true, &asked), failing));
+    ASSERT_TRUE(state->errorBanner());
+
+    awaitTask(profiles::deleteSelected(*state, answer(true, &asked)));
+    EXPECT_FALSE(QFile::exists(a));
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Профиль удален."));
+}
+
+// A follow-up that waited does not cover a message that came meanwhile:
+// the transcript added while the saved profile's selection was being
+// written keeps its message.
+TEST_F(ProfileActionsTest, ALateFollowUpLeavesANewerMessage)
+{
+    writeProfile("a.json", "Альфа", {"Тема"});
+    const QString transcript = writeTranscript("t.nuv", {utterance("1", QStringLiteral("Вопрос"))});
+    start();
+    // A configuration write that holds the queue of writes, so the editor's
+    // follow-up waits behind it.
+    secrets.holdWrites = true;
+    const AppConfig withKey = state->appConfig().copyWith(
+        {.llmSettings = state->appConfig().llmSettings.copyWith({.apiKey = "k"})});
+    QCoro::Task<> heldWrite = state->saveConfigQuietly(withKey);
+    ASSERT_EQ(secrets.heldWrites, 1);
+
+    auto edit = [](ProfileEditorState &editor) {
+        editor.setName("Новый");
+        editor.setTopicName(editor.drafts()[0], "Долги");
+    };
+    QCoro::Task<> followUp = profiles::openEditor(*state, std::nullopt, dialog(edit));
+    awaitTask(state->addSourcePaths({transcript}));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+
+    secrets.releaseWrites();
+    awaitTask(std::move(heldWrite));
+    awaitTask(std::move(followUp));
+    EXPECT_EQ(state->selectedProfile()->name, QStringLiteral("Новый"));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+
+    // With nothing in between, the follow-up reports the save.
+    awaitTask(profiles::openEditor(*state, state->selectedProfile(), dialog([](ProfileEditorState &) {})));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Профиль сохранен."));
+}
+
 TEST_F(ProfileActionsTest, ADisposedWorkspaceIsLeftAlone)
 {
     const QString a = writeProfile("a.json", "Альфа", {"Тема"});

@@ -332,6 +332,13 @@ TEST_F(TemplateActionsTest, AFailedDeletionShowsWhy)
     EXPECT_TRUE(state->errorBanner()->startsWith(QStringLiteral("Не удалось удалить шаблон: ") + templates()
                                                  + QStringLiteral("/папка.docx (")))
         << state->errorBanner()->toStdString();
+
+    // A later deletion that succeeds replaces the failure's message.
+    ASSERT_TRUE(QDir(templates() + "/папка.docx").removeRecursively());
+    wizard.confirmAnswers = {true};
+    awaitTask(actions->deleteSelectedDocxTemplate());
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Шаблон удален."));
 }
 
 TEST_F(TemplateActionsTest, SelectingRemembersTheChoice)

@@ -4,6 +4,7 @@
 // folder, a program folder with the fake llama-server at its default place,
 // an in-memory secure store and ports that play the window and the dialogs.
 
+#include "base/event_waiter.h"
 #include "base/unicode_text.h"
 #include "fakes/http_test_server.h"
 #include "llm/server_processes.h"
@@ -196,18 +197,34 @@ inline QCoro::Task<QProcess *> noteLaunch(std::shared_ptr<QList<qint64>> launche
     co_return process;
 }
 
-// The in-memory store, whose next writes can be made to take a while.
+// The in-memory store, whose next writes can be made to take a while, or
+// be held until the test lets them go.
 class SlowSecretStore : public InMemorySecretStore {
 public:
     int slowWrites = 0;
+    bool holdWrites = false;
+    int heldWrites = 0; // writes waiting now
+    void releaseWrites()
+    {
+        holdWrites = false;
+        writeWaiter_.wake();
+    }
+
     QCoro::Task<> write(QString key, QString value) override
     {
         if (slowWrites > 0) {
             --slowWrites;
             co_await QCoro::sleepFor(50ms);
         }
+        ++heldWrites;
+        while (holdWrites)
+            co_await writeWaiter_.wait();
+        --heldWrites;
         co_await InMemorySecretStore::write(key, value);
     }
+
+private:
+    EventWaiter writeWaiter_;
 };
 
 inline const QByteArray kTranscriptHeader = R"({"_meta":{"format":"nuv_transcript","version":1}})";
