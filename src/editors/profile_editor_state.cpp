@@ -76,6 +76,21 @@ ProfileEditorState::ProfileEditorState(std::optional<ProcessingProfile> profile,
     }
     if (drafts_.isEmpty())
         drafts_.append(std::make_shared<TopicDraft>());
+    initialName_ = name_;
+    initialTopics_.reserve(drafts_.size());
+    for (const TopicDraftPtr &draft : std::as_const(drafts_))
+        initialTopics_.append(*draft);
+}
+
+bool ProfileEditorState::hasChanges() const
+{
+    if (name_ != initialName_ || drafts_.size() != initialTopics_.size())
+        return true;
+    for (qsizetype i = 0; i < drafts_.size(); ++i) {
+        if (drafts_[i]->name != initialTopics_[i].name || drafts_[i]->note != initialTopics_[i].note)
+            return true;
+    }
+    return false;
 }
 
 ProfileEditorState::~ProfileEditorState() = default;

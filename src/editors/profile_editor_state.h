@@ -108,6 +108,11 @@ public:
     // error text is set and every input stays as it was.
     bool save();
 
+    // Whether anything differs from the profile as the editor opened it: the
+    // name, a card's wording or annotation, the cards' number or order.
+    // Closing the editor then asks first.
+    bool hasChanges() const;
+
     const std::optional<QString> &errorText() const { return errorText_; }
     // The path the profile was saved under, set by a successful save.
     const std::optional<QString> &savedPath() const { return savedPath_; }
@@ -128,6 +133,8 @@ private:
     ProfileFileOperations files_;
     QString name_;
     QList<TopicDraftPtr> drafts_;
+    QString initialName_;
+    QList<TopicDraft> initialTopics_;
     std::optional<QString> errorText_;
     std::optional<QString> savedPath_;
     // Files this opening of the editor has written: a retry after a failed
@@ -157,6 +164,10 @@ inline const QString kClose = QStringLiteral("Закрыть");
 inline const QString kCancel = QStringLiteral("Отмена");
 inline const QString kSave = QStringLiteral("Сохранить профиль");
 inline const QString kDelete = QStringLiteral("Удалить");
+// The question before an edited profile is closed without saving.
+inline const QString kDiscardTitle = QStringLiteral("Закрыть без сохранения?");
+inline const QString kDiscardText = QStringLiteral("Изменения профиля будут потеряны.");
+inline const QString kDiscardAction = QStringLiteral("Закрыть");
 
 inline const QString kNameMissing = QStringLiteral("Укажите название профиля.");
 inline const QString kNoTopics = QStringLiteral("Добавьте хотя бы одну тему с формулировкой.");

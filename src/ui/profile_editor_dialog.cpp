@@ -5,6 +5,7 @@
 #include "ui/ui_kit.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -278,7 +279,8 @@ ProfileEditorDialog::ProfileEditorDialog(ProfileEditorState &state, std::functio
     footer->setSpacing(10);
     footer->addStretch(1);
     cancel_ = flatButton(text::kCancel, this, 44, 18);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    // The footer's own word: the operator means it, so it does not ask.
+    connect(cancel_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
     footer->addWidget(cancel_);
     save_ = new ActionButton(text::kSave, Icon::save, false, 0, this);
     save_->setMinimumWidth(save_->sizeHint().width() + 8);
@@ -639,6 +641,48 @@ void TopicCardColumn::evict(int firstVisible, int lastVisible)
 void ProfileEditorDialog::showError()
 {
     error_->showMessage(state_.errorText(), StatusKind::error);
+}
+
+void ProfileEditorDialog::reject()
+{
+    if (!state_.hasChanges()) {
+        QDialog::reject();
+        return;
+    }
+    if (askingToClose_)
+        return;
+    askingToClose_ = true;
+    // Runs on by itself until the question is answered.
+    askBeforeClosing(QPointer<ProfileEditorDialog>(this));
+}
+
+void ProfileEditorDialog::done(int result)
+{
+    finishing_ = true;
+    QDialog::done(result);
+    finishing_ = false;
+}
+
+void ProfileEditorDialog::closeEvent(QCloseEvent *event)
+{
+    // The window's own close (its title bar, Alt+F4) is a reject too.
+    if (!finishing_ && isVisible() && state_.hasChanges()) {
+        event->ignore();
+        reject();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+QCoro::Task<> ProfileEditorDialog::askBeforeClosing(QPointer<ProfileEditorDialog> dialog)
+{
+    const bool close =
+        co_await confirmAction(dialog, text::kDiscardTitle, text::kDiscardText, text::kDiscardAction);
+    if (!dialog)
+        co_return;
+    dialog->askingToClose_ = false;
+    if (close)
+        dialog->done(QDialog::Rejected);
 }
 
 void ProfileEditorDialog::runSave()

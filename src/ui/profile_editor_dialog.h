@@ -169,7 +169,20 @@ public:
     // 28 from the window's edges) and centres it there.
     void placeOver(QWidget *window);
 
+    // Escape, "Закрыть" and the window's own close: with changes, asks
+    // first ("Закрыть без сохранения?"); "Отмена" in the footer closes at
+    // once.
+    void reject() override;
+    void done(int result) override;
+    // The close question is on screen.
+    bool askingToClose() const { return askingToClose_; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    static QCoro::Task<> askBeforeClosing(QPointer<ProfileEditorDialog> dialog);
+
     void syncCards();
     void showError();
     void runSave();
@@ -189,6 +202,8 @@ private:
     QPushButton *cancel_;
     ActionButton *save_;
     int lastCount_ = 0;
+    bool askingToClose_ = false;
+    bool finishing_ = false; // inside done(): the close is decided
 };
 
 } // namespace nuv

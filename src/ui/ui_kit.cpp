@@ -1175,7 +1175,9 @@ QCoro::Task<bool> confirmAction(QWidget *parent, QString title, QString text, QS
     QPushButton *cancel = flatButton(QStringLiteral("Отмена"), dialog);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     buttons->addWidget(cancel);
-    const Icon actionIcon = actionWord == QStringLiteral("Удалить") ? Icon::deleteOutline : Icon::refresh;
+    const Icon actionIcon = actionWord == QStringLiteral("Удалить")   ? Icon::deleteOutline
+                            : actionWord == QStringLiteral("Закрыть") ? Icon::close
+                                                                      : Icon::refresh;
     auto *action = new ActionButton(actionWord, actionIcon, true, 0, dialog);
     action->setObjectName(QStringLiteral("actionButton"));
     action->setButtonHeight(40);

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace nuv::test {
 namespace {
 
@@ -109,6 +111,47 @@ TEST_F(ProfileEditorStateTest, OpensWithTheProfileOrOneBlankCard)
     EXPECT_EQ(full->cardTitle(0), QStringLiteral("Тема 1 · Долги"));
     EXPECT_EQ(full->cardTitle(1), QStringLiteral("Тема 2 · Суды"));
     EXPECT_EQ(ProfileEditorState::cardTitle(4, QStringLiteral(" \n ")), QStringLiteral("Тема 5"));
+}
+
+// What closing the editor would throw away: any difference from the
+// profile as opened, and nothing once the texts are back as they were.
+TEST_F(ProfileEditorStateTest, ChangesAreWhatDiffersFromTheOpenedProfile)
+{
+    const ProcessingProfile profile = writeProfile("a.json", "Анкета", {{"Долги", "сумма"}, {"Суды", ""}});
+    const struct {
+        const char *name;
+        std::function<void(ProfileEditorState &)> edit;
+        bool changed;
+    } cases[] = {
+        {"nothing", [](ProfileEditorState &) {}, false},
+        {"name", [](ProfileEditorState &e) { e.setName("Анкета 2"); }, true},
+        {"name typed back",
+         [](ProfileEditorState &e) {
+             e.setName("x");
+             e.setName("Анкета");
+         },
+         false},
+        {"annotation", [](ProfileEditorState &e) { e.setTopicNote(e.drafts()[1], "решение"); }, true},
+        {"a blank card added", [](ProfileEditorState &e) { e.addTopic(); }, true},
+        {"moved", [](ProfileEditorState &e) { e.moveDown(0); }, true},
+        {"moved back",
+         [](ProfileEditorState &e) {
+             e.moveDown(0);
+             e.moveUp(1);
+         },
+         false},
+        {"card removed", [](ProfileEditorState &e) { e.removeTopic(1); }, true},
+    };
+    for (const auto &c : cases) {
+        auto state = editor(profile);
+        c.edit(*state);
+        EXPECT_EQ(state->hasChanges(), c.changed) << c.name;
+    }
+    // A new profile opens with one blank card: that is no change.
+    auto fresh = editor();
+    EXPECT_FALSE(fresh->hasChanges());
+    fresh->setTopicName(fresh->drafts()[0], "Долги");
+    EXPECT_TRUE(fresh->hasChanges());
 }
 
 TEST_F(ProfileEditorStateTest, MovesKeepTheDraftsAndTheArrowsFollowThePosition)

@@ -98,7 +98,7 @@ public:
     {
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (auto *dialog = qobject_cast<QDialog *>(widget); dialog && dialog->isVisible())
-                dialog->reject();
+                dialog->done(QDialog::Rejected); // closes an edited profile without the question
         }
         WorkspaceFixture::settle();
     }
@@ -486,10 +486,74 @@ TEST_F(ProfileDialogsTest, ProfileHelpOpensOverTheEditorAndLeavesItOpen)
     EXPECT_TRUE(editor->isVisible());
     EXPECT_EQ(openEditor(), editor);
 
-    // "Закрыть" closes the editor without saving.
+    // "Закрыть" closes the edited editor without saving, once confirmed.
     QTest::mouseClick(editor->header()->closeButton(), Qt::LeftButton);
+    QDialog *question = waitForConfirmation();
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->findChild<QPushButton *>(QStringLiteral("actionButton")), Qt::LeftButton);
     ASSERT_TRUE(waitClosed(QStringLiteral("profileEditorDialog")));
     EXPECT_EQ(state->profiles().size(), 0);
+}
+
+// One key must not throw a long profile away: with changes, Escape, the
+// close button and the window's own close ask first; without, they close.
+TEST_F(ProfileDialogsTest, ClosingAnEditedProfileAsksFirst)
+{
+    const QString file = writeProfile("Анкета", {"Долги", "Суды"});
+    startWindow();
+
+    // Nothing changed: Escape closes at once.
+    QTest::mouseClick(panel().profileEdit(), Qt::LeftButton);
+    ProfileEditorDialog *editor = waitForEditor();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor->nameField()->editor(), Qt::Key_Escape);
+    ASSERT_TRUE(waitClosed(QStringLiteral("profileEditorDialog")));
+    EXPECT_EQ(openWindow(QLatin1String(kConfirmDialogObjectName)), nullptr);
+
+    // A change: Escape asks; "Отмена" keeps the editor and every draft.
+    QTest::mouseClick(panel().profileEdit(), Qt::LeftButton);
+    editor = waitForEditor();
+    ASSERT_NE(editor, nullptr);
+    typeText(editor->cards()[1]->noteField()->editor(), QStringLiteral("долгая аннотация"));
+    QTest::keyClick(editor->cards()[1]->noteField()->editor(), Qt::Key_Escape);
+    QDialog *question = waitForConfirmation();
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(labelTexts(question).contains(QStringLiteral("Закрыть без сохранения?")));
+    EXPECT_TRUE(labelTexts(question).contains(QStringLiteral("Изменения профиля будут потеряны.")));
+    saveScreenshot(question, QStringLiteral("profile-editor-close-question"));
+    QTest::keyClick(question, Qt::Key_Escape); // Escape on the question is its "Отмена"
+    ASSERT_TRUE(waitClosed(QLatin1String(kConfirmDialogObjectName)));
+    ASSERT_TRUE(waitUntil([&] { return !editor->askingToClose(); }));
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->cards()[1]->noteField()->text(), QStringLiteral("долгая аннотация"));
+
+    // The window's own close asks the same way.
+    editor->close();
+    question = waitForConfirmation();
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->findChild<QPushButton *>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitClosed(QLatin1String(kConfirmDialogObjectName)));
+    ASSERT_TRUE(waitUntil([&] { return !editor->askingToClose(); }));
+    EXPECT_TRUE(editor->isVisible());
+
+    // Typed back to what it was: nothing to lose, the close button closes.
+    clearAndType(editor->cards()[1]->noteField(), QString());
+    QTest::mouseClick(editor->header()->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitClosed(QStringLiteral("profileEditorDialog")));
+    EXPECT_EQ(openWindow(QLatin1String(kConfirmDialogObjectName)), nullptr);
+
+    // Confirmed: closed without saving.
+    QTest::mouseClick(panel().profileEdit(), Qt::LeftButton);
+    editor = waitForEditor();
+    ASSERT_NE(editor, nullptr);
+    QTest::mouseClick(editor->addTopicStrip(), Qt::LeftButton);
+    QTest::keyClick(editor, Qt::Key_Escape);
+    question = waitForConfirmation();
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->findChild<QPushButton *>(QStringLiteral("actionButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitClosed(QStringLiteral("profileEditorDialog")));
+    EXPECT_EQ(state->selectedProfile()->topics.size(), 2);
+    EXPECT_EQ(state->selectedProfile()->path, file);
 }
 
 TEST_F(ProfileDialogsTest, LargeProfilesOpenEditAndSave)
