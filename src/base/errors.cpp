@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include "unicode_text.h"
+
 #include <QHash>
 #include <QRegularExpression>
 
@@ -78,12 +80,8 @@ QString russianSystemReason(const QString &systemText)
     const QString text = withoutFinalPeriod(systemText.trimmed());
     if (text.isEmpty())
         return {};
-    if (hasCyrillic(text)) {
-        // "Отказано в доступе" reads on in lower case inside a sentence.
-        if (text.size() > 1 && text.at(0).isUpper() && text.at(1).isLower())
-            return text.at(0).toLower() + text.mid(1);
-        return text;
-    }
+    if (hasCyrillic(text))
+        return continuingSentence(text); // "Отказано в доступе" reads on in lower case
     const QString key = text.toLower();
     if (const auto it = englishReasons().constFind(key); it != englishReasons().constEnd())
         return *it;

@@ -152,4 +152,11 @@ QString toUpperFull(const QString &text)
     return text.toUpper();
 }
 
+QString continuingSentence(QString text)
+{
+    if (text.size() > 1 && text.at(0).isUpper() && text.at(1).isLower())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
 } // namespace nuv

@@ -27,6 +27,11 @@ std::string_view trimmedUtf8(std::string_view text);
 QString toLowerFull(const QString &text);
 QString toUpperFull(const QString &text);
 
+// A sentence made the continuation of another ("Хранилище недоступно." after
+// "…: "): its first letter in lower case when the next one is lower case
+// too, so a word like "LLM" stays as it is.
+QString continuingSentence(QString text);
+
 // toLowerFull written into a buffer that keeps its storage between calls, for
 // lower-casing many texts in a row without an allocation per text.
 void toLowerFullInto(QStringView text, QString &out);

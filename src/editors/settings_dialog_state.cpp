@@ -3,6 +3,7 @@
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 #include "editors/settings_texts.h"
+#include "model/secret_store.h"
 #include "workspace/workspace_text.h"
 
 #include <QFileInfo>
@@ -150,6 +151,42 @@ std::optional<QString> SettingsDialogState::navigate(int index)
         return lockMessage().value_or(QString());
     pageIndex_ = index;
     rebuild();
+    if (index == externalProvider)
+        loadApiKey(); // runs on by itself
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// External provider
+
+QCoro::Task<> SettingsDialogState::loadApiKey()
+{
+    Self self(this);
+    QPointer<PostprocessingScreenState> workspace = workspace_;
+    if (!alive() || apiKeyLoading_ || apiKeyAsked_ || workspace->apiKeyKnown())
+        co_return;
+    apiKeyAsked_ = true;
+    apiKeyLoading_ = true;
+    const QString before = texts_.apiKey;
+    rebuild();
+    co_await workspace->ensureApiKey();
+    if (!self || !self->alive())
+        co_return;
+    apiKeyLoading_ = false;
+    // What the operator typed meanwhile wins.
+    if (texts_.apiKey == before && draftSettings_.apiKey.isEmpty()) {
+        texts_.apiKey = workspace->llmSettings().apiKey;
+        draftSettings_.apiKey = texts_.apiKey;
+    }
+    rebuild();
+}
+
+std::optional<QString> SettingsDialogState::apiKeyNote() const
+{
+    if (apiKeyLoading_)
+        return QStringLiteral("Читаем сохраненный ключ доступа из системного хранилища…");
+    if (workspace_ && apiKeyAsked_)
+        return workspace_->apiKeyProblem();
     return std::nullopt;
 }
 
@@ -352,8 +389,15 @@ QCoro::Task<> SettingsDialogState::saveSettings()
     if (!open_)
         co_return;
     if (failure) {
-        // The draft stays, so the operator can try again.
-        saveError_ = QStringLiteral("Не удалось сохранить настройки: ") + cleanError(failure);
+        // The draft stays, so the operator can try again. A key that the
+        // secure store would not take says so in its own words.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const SecretStoreException &keyFailure) {
+            saveError_ = keyFailure.message();
+        } catch (...) {
+            saveError_ = QStringLiteral("Не удалось сохранить настройки: ") + cleanError(failure);
+        }
         rebuild();
         co_return;
     }

@@ -154,6 +154,18 @@ public:
     // one leaves the page and answers the notice to show.
     std::optional<QString> navigate(int index);
 
+    // ---- External provider --------------------------------------------------
+
+    // The stored API key is read when the page "Внешний провайдер" is first
+    // shown (the secure store may ask for its password), and fills the
+    // field unless the operator has typed in it meanwhile.
+    QCoro::Task<> loadApiKey();
+    bool apiKeyLoading() const { return apiKeyLoading_; }
+    // Beside the key field: why the stored key could not be read, or that it
+    // is being read; none otherwise.
+    std::optional<QString> apiKeyNote() const;
+    bool apiKeyNoteIsWarning() const { return !apiKeyLoading_; }
+
     // ---- Server selection ---------------------------------------------------
 
     const std::optional<QString> &providerWarning() const { return providerWarning_; }
@@ -282,6 +294,8 @@ private:
     bool modelPageLocked_ = false;
     bool saving_ = false;
     std::optional<QString> saveError_;
+    bool apiKeyLoading_ = false;
+    bool apiKeyAsked_ = false;
     bool open_ = true;
 };
 

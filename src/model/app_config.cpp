@@ -501,27 +501,37 @@ QCoro::Task<AppConfig> AppConfigStore::loadOrCreate()
     if (exists) {
         if (const std::optional<OrderedJson> json = readConfigObject(path)) {
             AppConfig config = AppConfig::fromJson(*json);
-            if (!config.llmSettings.apiKey.isEmpty()) {
-                // A key left in the file by an older version moves into the
-                // secure store; if that fails, the file keeps it.
-                try {
-                    co_await save(config);
-                } catch (const AppError &) {
-                }
-            } else {
-                config.llmSettings.apiKey = co_await readStoredApiKey();
-            }
+            if (!config.llmSettings.apiKey.isEmpty())
+                keyOnlyInFile_ = config.llmSettings.apiKey; // normalised: trimmed
+            written_ = config;
             co_return config;
         }
     }
 
     AppConfig defaults;
-    if (exists) {
+    if (exists)
         keepUnreadableFile(path);
-        defaults.llmSettings.apiKey = co_await readStoredApiKey();
-    }
     co_await save(defaults);
     co_return defaults;
+}
+
+std::optional<QString> AppConfigStore::knownApiKey() const
+{
+    return keyOnlyInFile_ ? keyOnlyInFile_ : storedApiKey_;
+}
+
+QCoro::Task<QString> AppConfigStore::readApiKey()
+{
+    if (const std::optional<QString> known = knownApiKey()) {
+        QString key = *known;
+        co_return key; // a local: QCoro moves from a co_returned non-const lvalue
+    }
+    const std::optional<QString> stored = co_await secretStore_.read(QString::fromLatin1(kApiKeyEntry));
+    // A save while the read waited knows better.
+    if (!knownApiKey())
+        storedApiKey_ = trimmed(stored.value_or(QString()));
+    QString key = knownApiKey().value_or(QString());
+    co_return key;
 }
 
 QCoro::Task<> AppConfigStore::save(AppConfig config)
@@ -529,34 +539,46 @@ QCoro::Task<> AppConfigStore::save(AppConfig config)
     // Writes to the secure store complete in the order they were started, so
     // of two saves the later one also writes the file last.
     const QString apiKey = trimmed(config.llmSettings.apiKey);
-    // An empty key after a failed read stands for a key that could not be
-    // read, not for one the user removed.
-    if (!apiKey.isEmpty() || !storedApiKeyUnread_) {
+    const std::optional<QString> known = knownApiKey();
+    if (known ? apiKey != *known : !apiKey.isEmpty()) {
         try {
             co_await secretStore_.write(QString::fromLatin1(kApiKeyEntry), apiKey);
-            storedApiKey_ = apiKey;
-            storedApiKeyUnread_ = false;
-        } catch (const SecretStoreException &) {
-            // Without the store the save may go on only when no key is lost.
-            if (!apiKey.isEmpty() && apiKey != storedApiKey_)
-                throw;
+        } catch (const SecretStoreException &failure) {
+            throw SecretStoreException(QStringLiteral("Не удалось сохранить ключ доступа: ")
+                                       + continuingSentence(failure.message()));
         }
+        storedApiKey_ = apiKey;
+        keyOnlyInFile_.reset();
     }
-    writeAppJsonFile(configFile(), config.toJson());
+    writeFile(config);
 }
 
-QCoro::Task<QString> AppConfigStore::readStoredApiKey()
+QCoro::Task<> AppConfigStore::moveApiKeyIntoStore()
 {
+    if (!keyOnlyInFile_)
+        co_return;
+    const QString key = *keyOnlyInFile_;
     try {
-        const std::optional<QString> key = co_await secretStore_.read(QString::fromLatin1(kApiKeyEntry));
-        const QString storedKey = trimmed(key.value_or(QString()));
-        storedApiKey_ = storedKey;
-        storedApiKeyUnread_ = false;
-        co_return storedKey; // a local: QCoro moves from a co_returned non-const lvalue
+        co_await secretStore_.write(QString::fromLatin1(kApiKeyEntry), key);
     } catch (const SecretStoreException &) {
-        storedApiKeyUnread_ = true;
-        co_return QString();
+        co_return; // the file keeps it
     }
+    storedApiKey_ = key;
+    if (keyOnlyInFile_ != key)
+        co_return; // a save meanwhile wrote another key and its file
+    keyOnlyInFile_.reset();
+    if (written_)
+        writeFile(*written_);
+}
+
+void AppConfigStore::writeFile(const AppConfig &config)
+{
+    OrderedJson json = config.toJson();
+    // Until the key is in the secure store, the file keeps it.
+    if (keyOnlyInFile_)
+        json["llm"]["api_key"] = keyOnlyInFile_->toStdString();
+    writeAppJsonFile(configFile(), json);
+    written_ = config;
 }
 
 // ---------------------------------------------------------------------------

@@ -177,7 +177,9 @@ class SecretStore;
 
 // Loads and saves app_config.json in the storage folder. The external
 // provider's API key lives in the secure store under "llm.api_key", never in
-// the file.
+// the file. The store is reached only when the key is needed (readApiKey) or
+// has changed (save): a desktop whose store asks for a password asks only
+// then, and loading the configuration never waits for it.
 class AppConfigStore {
 public:
     explicit AppConfigStore(SecretStore &secretStore);
@@ -185,29 +187,45 @@ public:
     // The configuration file in the storage folder.
     QString configFile() const;
 
-    // Reads the configuration and the API key. A key still found in the file
-    // is moved into the secure store. A missing file is created with the
-    // defaults; an unreadable one is kept as "app_config.json.bad" and
-    // replaced by the defaults, which keep the stored API key. Throws when
-    // the defaults cannot be written.
+    // Reads the configuration file; the secure store is not asked, so the
+    // API key is empty unless a file of an older version still holds it
+    // (that key stays in the file until moveApiKeyIntoStore). A missing file
+    // is created with the defaults; an unreadable one is kept as
+    // "app_config.json.bad" and replaced by the defaults. Throws when the
+    // defaults cannot be written.
     QCoro::Task<AppConfig> loadOrCreate();
 
-    // Stores the API key (trimmed) in the secure store, then writes the file
-    // atomically. When the secure store is unavailable an empty or unchanged
-    // key is not written there and the save goes on; any other key fails the
-    // save, and the file stays as it was. After a failed read of the store an
-    // empty key is not written either, so it cannot wipe a key that the store
-    // still holds. Throws FileSystemException or SecretStoreException.
+    // The API key as far as this store knows it: read from the secure store,
+    // written there, or still in the file; none before any of these.
+    std::optional<QString> knownApiKey() const;
+    // The key, read from the secure store when it is not known yet. Throws
+    // SecretStoreException when the store cannot be read.
+    QCoro::Task<QString> readApiKey();
+
+    // Writes the file atomically, and the API key (trimmed) to the secure
+    // store only when it differs from the known key (when none is known:
+    // when it is not empty, since an empty one stands for a key nobody has
+    // read). A key that must be written but cannot be fails the save with a
+    // SecretStoreException that says so, and the file stays as it was.
+    // Throws FileSystemException or SecretStoreException.
     QCoro::Task<> save(AppConfig config);
 
+    // A key an older version left in the file: moved into the secure store,
+    // and the file written again without it. When the store cannot take it,
+    // it stays in the file. Throws FileSystemException.
+    bool apiKeyOnlyInFile() const { return keyOnlyInFile_.has_value(); }
+    QCoro::Task<> moveApiKeyIntoStore();
+
 private:
-    QCoro::Task<QString> readStoredApiKey();
+    void writeFile(const AppConfig &config);
 
     SecretStore &secretStore_;
     // The key the secure store holds, as far as this store knows.
     std::optional<QString> storedApiKey_;
-    // The last read of the stored key failed and no key was stored since.
-    bool storedApiKeyUnread_ = false;
+    // The key of an older file, not yet in the secure store.
+    std::optional<QString> keyOnlyInFile_;
+    // What the file holds now.
+    std::optional<AppConfig> written_;
 };
 
 // Storage folders. Each call reads the environment anew; none creates a

@@ -4,6 +4,7 @@ namespace nuv {
 
 QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 {
+    ++reads_;
     if (failReads_)
         throw SecretStoreException(QString::fromUtf16(kSecretStoreUnavailable));
     const auto it = entries_.constFind(key);
@@ -14,6 +15,7 @@ QCoro::Task<std::optional<QString>> InMemorySecretStore::read(QString key)
 
 QCoro::Task<> InMemorySecretStore::write(QString key, QString value)
 {
+    ++writes_;
     if (failWrites_)
         throw SecretStoreException(QString::fromUtf16(kSecretStoreUnavailable));
     entries_.insert(key, value);

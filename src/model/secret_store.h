@@ -48,6 +48,9 @@ public:
 
     void setFailReads(bool fail) { failReads_ = fail; }
     void setFailWrites(bool fail) { failWrites_ = fail; }
+    // How often the store was asked, failures included.
+    int reads() const { return reads_; }
+    int writes() const { return writes_; }
     const QHash<QString, QString> &entries() const { return entries_; }
     QHash<QString, QString> &entries() { return entries_; }
 
@@ -55,6 +58,8 @@ private:
     QHash<QString, QString> entries_;
     bool failReads_ = false;
     bool failWrites_ = false;
+    int reads_ = 0;
+    int writes_ = 0;
 };
 
 } // namespace nuv

@@ -543,6 +543,7 @@ public:
               new SettingsTextField(QStringLiteral("Модель"), QStringLiteral("Название модели"), false, this))
         , key_(new SettingsTextField(QStringLiteral("API key"),
                                      QStringLiteral("Ключ доступа (необязательно)"), true, this))
+        , keyNote_(new InlineStatus(this))
     {
         setObjectName(QStringLiteral("externalProviderPage"));
         heading(QStringLiteral("Внешний провайдер"));
@@ -552,9 +553,12 @@ public:
         url_->setOnEdited([this](const QString &text) { state_.setExternalUrlText(text); });
         model_->setOnEdited([this](const QString &text) { state_.setExternalModelText(text); });
         key_->setOnEdited([this](const QString &text) { state_.setApiKeyText(text); });
+        keyNote_->setObjectName(QStringLiteral("apiKeyNote"));
+        keyNote_->setAccessibleDescription(QStringLiteral("Ключ доступа"));
         auto *card = new SettingsCard(QString(), QString(), this);
         for (SettingsTextField *field : {url_, model_, key_})
             card->content()->addWidget(field);
+        card->content()->addWidget(keyNote_);
         layout_->addWidget(card);
         layout_->addStretch(1);
     }
@@ -564,12 +568,16 @@ public:
         url_->setText(state_.texts().externalUrl);
         model_->setText(state_.texts().externalModel);
         key_->setText(state_.texts().apiKey);
+        // Why the stored key is not in the field: the secure store.
+        showStatus(keyNote_, state_.apiKeyNote(),
+                   state_.apiKeyNoteIsWarning() ? StatusKind::warning : StatusKind::info);
     }
 
 private:
     SettingsTextField *url_;
     SettingsTextField *model_;
     SettingsTextField *key_;
+    InlineStatus *keyNote_;
 };
 
 // ---------------------------------------------------------------------------

@@ -160,6 +160,15 @@ QCoro::Task<> PostprocessingScreenState::initialize()
         done->complete();
     }(self, checkDone);
 
+    // A key an older version left in the file goes into the secure store now
+    // that the lists stand; nothing waits for it.
+    if (store->apiKeyOnlyInFile()) {
+        [](Self self) -> QCoro::Task<> {
+            if (self)
+                co_await self->moveApiKeyIntoStore();
+        }(self);
+    }
+
     if (!self || gone() || !llmSettings_.autoConnect)
         co_return;
     switch (llmSettings_.provider) {
@@ -292,6 +301,64 @@ QCoro::Task<> PostprocessingScreenState::saveConfigQuietly(AppConfig config)
         co_await saveConfig(std::move(config));
     } catch (...) {
     }
+}
+
+QCoro::Task<> PostprocessingScreenState::moveApiKeyIntoStore()
+{
+    // In the queue of writes, so no save writes the file meanwhile.
+    auto store = configStore_;
+    auto previous = saveQueue_->last;
+    auto mine = std::make_shared<RequestCompletion>();
+    saveQueue_->last = mine;
+    if (previous)
+        co_await RequestCompletion::wait(previous, false);
+    try {
+        co_await store->moveApiKeyIntoStore();
+    } catch (...) {
+    }
+    mine->complete();
+}
+
+bool PostprocessingScreenState::apiKeyKnown() const
+{
+    return configStore_->knownApiKey().has_value();
+}
+
+QCoro::Task<> PostprocessingScreenState::ensureApiKey()
+{
+    Self self(this);
+    auto store = configStore_;
+    if (!store->knownApiKey()) {
+        if (apiKeyRead_ && apiKeyRead_->isOpen()) {
+            auto running = apiKeyRead_;
+            co_await RequestCompletion::wait(running, false);
+        } else {
+            auto mine = std::make_shared<RequestCompletion>();
+            apiKeyRead_ = mine;
+            std::optional<QString> problem;
+            try {
+                co_await store->readApiKey();
+            } catch (const std::exception &failure) {
+                problem = QStringLiteral("Сохраненный ключ доступа не прочитан: ")
+                          + continuingSentence(errorMessage(failure));
+            }
+            mine->complete();
+            if (!self || self->gone())
+                co_return;
+            apiKeyProblem_ = problem;
+        }
+    }
+    if (!self || self->gone())
+        co_return;
+    if (const std::optional<QString> key = store->knownApiKey()) {
+        apiKeyProblem_.reset();
+        // An empty key in force stood for one nobody had read.
+        if (appConfig_.llmSettings.apiKey.isEmpty())
+            appConfig_.llmSettings.apiKey = *key;
+        if (llmSettings_.apiKey.isEmpty())
+            llmSettings_.apiKey = *key;
+    }
+    notify();
 }
 
 // ---------------------------------------------------------------------------

@@ -144,6 +144,20 @@ public:
     // The same, every failure ignored.
     QCoro::Task<> saveConfigQuietly(AppConfig config);
 
+    // The external provider's API key is read from the secure store only
+    // when it is needed: before a connection to the external provider and
+    // for the settings dialog's key field. Until then the settings hold an
+    // empty key, and saves leave the stored one alone. ensureApiKey reads it
+    // once (a read under way is waited for) and puts it into the settings;
+    // when the store cannot be read, apiKeyProblem says so and the key
+    // stays empty.
+    QCoro::Task<> ensureApiKey();
+    bool apiKeyKnown() const;
+    // A key an older version left in the file goes into the secure store;
+    // in the queue of configuration writes.
+    QCoro::Task<> moveApiKeyIntoStore();
+    const std::optional<QString> &apiKeyProblem() const { return apiKeyProblem_; }
+
     const QList<ProcessingProfile> &profiles() const { return profiles_; }
     const std::optional<ProcessingProfile> &selectedProfile() const { return selectedProfile_; }
     // Replaces the selection (a state update) and refreshes the estimate.
@@ -475,6 +489,8 @@ private:
     int queueDialogSerial_ = 0;
     QMetaObject::Connection commandSubscription_;
     std::shared_ptr<RequestCompletion> initDone_;
+    std::shared_ptr<RequestCompletion> apiKeyRead_; // the read of the key under way
+    std::optional<QString> apiKeyProblem_;
 };
 
 } // namespace nuv

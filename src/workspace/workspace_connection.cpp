@@ -113,8 +113,7 @@ QCoro::Task<> PostprocessingScreenState::connectCurrentProvider()
 QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
 {
     Self self(this);
-    const LocalLlmSettings settings = llmSettings_;
-    if (settings.provider == LlmProvider::external && trimmed(settings.externalServerUrl).isEmpty()) {
+    if (llmSettings_.provider == LlmProvider::external && trimmed(llmSettings_.externalServerUrl).isEmpty()) {
         llmConnecting_ = false;
         markConnectionFailed(QStringLiteral("Укажите URL сервера в разделе „Внешний провайдер\"."),
                              showErrors);
@@ -126,6 +125,14 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
     llmStatusText_ = QStringLiteral("Проверяем LLM...");
     notify();
 
+    // The external provider's key is read from the secure store only now.
+    LocalLlmSettings settings = llmSettings_;
+    if (settings.provider == LlmProvider::external && !apiKeyKnown()) {
+        co_await ensureApiKey();
+        if (!self || self->gone())
+            co_return;
+        settings.apiKey = llmSettings_.apiKey;
+    }
     const LocalLlmService service = llmService_;
     const bool running = co_await service.isRunning(settings);
     if (!self || self->gone())

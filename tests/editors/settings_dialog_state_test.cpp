@@ -582,6 +582,65 @@ TEST_F(SettingsDialogStateTest, AFailedSaveKeepsTheDialogOpenWithItsDraft)
     EXPECT_EQ(storedJson().value("llm_server").toObject().value("port").toInt(), 9001);
 }
 
+// The stored key is read only when the page of the external provider is
+// shown: opening the dialog raises no password question of the store.
+TEST_F(SettingsDialogStateTest, TheStoredKeyIsReadForItsPageAndOnlyAChangedKeyIsWritten)
+{
+    secrets.entries().insert(QStringLiteral("llm.api_key"), QStringLiteral("stored"));
+    startWorkspace();
+    auto state = open();
+    auto closed = closeResultOf(*state);
+    state->navigate(SettingsDialogState::folders);
+    EXPECT_EQ(state->texts().apiKey, "");
+    EXPECT_EQ(secrets.reads(), 0);
+
+    state->navigate(SettingsDialogState::externalProvider);
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !state->apiKeyLoading(); }));
+    EXPECT_EQ(state->texts().apiKey, "stored");
+    EXPECT_EQ(state->apiKeyNote(), std::nullopt);
+    EXPECT_EQ(secrets.reads(), 1);
+    state->navigate(SettingsDialogState::serverSelection);
+    state->navigate(SettingsDialogState::externalProvider);
+    EXPECT_EQ(secrets.reads(), 1) << "read once";
+
+    awaitTask(state->saveSettings());
+    EXPECT_EQ(*closed, true);
+    EXPECT_EQ(secrets.writes(), 0) << "the unchanged key is not written again";
+    EXPECT_EQ(workspace->llmSettings().apiKey, "stored");
+}
+
+// A store that cannot be reached: the page says so next to the key field, a
+// save that leaves the key alone goes through, one that needs the store
+// says why it cannot.
+TEST_F(SettingsDialogStateTest, WithoutTheSecureStoreThePageAndTheSaveSayWhy)
+{
+    secrets.entries().insert(QStringLiteral("llm.api_key"), QStringLiteral("stored"));
+    secrets.setFailReads(true);
+    secrets.setFailWrites(true);
+    startWorkspace();
+    auto state = open();
+    auto closed = closeResultOf(*state);
+    state->navigate(SettingsDialogState::externalProvider);
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !state->apiKeyLoading(); }));
+    EXPECT_EQ(state->apiKeyNote(),
+              QStringLiteral("Сохраненный ключ доступа не прочитан: системное хранилище ключей недоступно."));
+    EXPECT_TRUE(state->apiKeyNoteIsWarning());
+    EXPECT_EQ(state->texts().apiKey, "");
+
+    state->setApiKeyText(QStringLiteral("new-key"));
+    awaitTask(state->saveSettings());
+    EXPECT_FALSE(closed->has_value());
+    EXPECT_EQ(state->saveError(),
+              QStringLiteral("Не удалось сохранить ключ доступа: системное хранилище ключей недоступно."));
+
+    state->setApiKeyText(QString());
+    state->setPortText(QStringLiteral("9001"));
+    awaitTask(state->saveSettings());
+    EXPECT_EQ(*closed, true);
+    EXPECT_EQ(storedJson().value("llm_server").toObject().value("port").toInt(), 9001);
+    EXPECT_EQ(secrets.entries().value(QStringLiteral("llm.api_key")), "stored") << "nothing wiped";
+}
+
 TEST_F(SettingsDialogStateTest, CancelDropsTheDraft)
 {
     startWorkspace();

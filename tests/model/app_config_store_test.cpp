@@ -65,34 +65,49 @@ TEST_F(AppConfigStoreTest, ConfigFileLiesInTheStorageFolder)
     EXPECT_EQ(store_.configFile(), test::nativePath(configPath()));
 }
 
+// Loading never asks the secure store: on a desktop whose store asks for a
+// password, the start-up would wait for the answer.
 TEST_F(AppConfigStoreTest, MissingFileIsCreatedWithTheDefaults)
 {
-    secrets_.entries().insert(kKeyEntry, QStringLiteral("stale"));
+    secrets_.entries().insert(kKeyEntry, QStringLiteral("stored"));
     const AppConfig config = load();
     EXPECT_EQ(config, AppConfig());
     EXPECT_EQ(config.llmSettings.provider, LlmProvider::kvor);
     EXPECT_FALSE(config.llmSettings.autoConnect);
     EXPECT_EQ(readFile(configPath()), encodeAppJson(AppConfig().toJson()));
     EXPECT_FALSE(fileJson()["llm"].contains("api_key"));
-    EXPECT_EQ(secrets_.entries().value(kKeyEntry), "");
+    EXPECT_EQ(secrets_.reads() + secrets_.writes(), 0);
+    EXPECT_EQ(secrets_.entries().value(kKeyEntry), "stored");
 }
 
-TEST_F(AppConfigStoreTest, ApiKeyComesFromTheSecureStore)
+TEST_F(AppConfigStoreTest, TheKeyIsReadFromTheSecureStoreOnlyWhenAskedFor)
 {
     writeConfig(R"({"llm": {"provider": "external", "external_server_url": "https://x.org/v1"}})");
     secrets_.entries().insert(kKeyEntry, QStringLiteral(" key "));
     const AppConfig config = load();
-    EXPECT_EQ(config.llmSettings.apiKey, "key");
+    EXPECT_EQ(config.llmSettings.apiKey, "");
     EXPECT_EQ(config.llmSettings.externalServerUrl, "https://x.org/v1");
     EXPECT_EQ(readFile(configPath()),
               R"({"llm": {"provider": "external", "external_server_url": "https://x.org/v1"}})")
         << "a readable file is not rewritten";
+    EXPECT_EQ(secrets_.reads(), 0);
+    EXPECT_EQ(store_.knownApiKey(), std::nullopt);
 
-    secrets_.entries().clear();
-    EXPECT_EQ(load().llmSettings.apiKey, "");
-    secrets_.entries().insert(kKeyEntry, QStringLiteral("key"));
+    EXPECT_EQ(awaitTask(store_.readApiKey()), "key");
+    EXPECT_EQ(awaitTask(store_.readApiKey()), "key");
+    EXPECT_EQ(secrets_.reads(), 1) << "read once";
+    EXPECT_EQ(store_.knownApiKey(), "key");
+
+    // A store that cannot be read says so in Russian, and nothing is known.
+    AppConfigStore other(secrets_);
     secrets_.setFailReads(true);
-    EXPECT_EQ(load().llmSettings.apiKey, "");
+    try {
+        awaitTask(other.readApiKey());
+        FAIL() << "no failure";
+    } catch (const SecretStoreException &failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("Системное хранилище ключей недоступно."));
+    }
+    EXPECT_EQ(other.knownApiKey(), std::nullopt);
 }
 
 TEST_F(AppConfigStoreTest, KeyLeftInTheFileMovesIntoTheSecureStore)
@@ -101,12 +116,23 @@ TEST_F(AppConfigStoreTest, KeyLeftInTheFileMovesIntoTheSecureStore)
                     "develop_mode": true})");
     const AppConfig config = load();
     EXPECT_EQ(config.llmSettings.apiKey, "old-key");
+    EXPECT_EQ(store_.knownApiKey(), "old-key");
+    EXPECT_EQ(secrets_.reads() + secrets_.writes(), 0) << "loading does not wait for the store";
+
+    // A save before the move keeps the key in the file, not in the store.
+    save(config.copyWith({.resultsRoot = "/out"}));
+    EXPECT_EQ(secrets_.writes(), 0);
+    EXPECT_EQ(fileJson()["llm"]["api_key"], "old-key");
+
+    awaitTask(store_.moveApiKeyIntoStore());
     EXPECT_EQ(secrets_.entries().value(kKeyEntry), "old-key");
     const OrderedJson written = fileJson();
     EXPECT_FALSE(written["llm"].contains("api_key"));
     EXPECT_EQ(written["llm"]["external_model"], "m");
     EXPECT_EQ(written["develop_mode"], true);
+    EXPECT_EQ(written["storage"]["results_root"], "/out");
     EXPECT_EQ(readFile(configPath()).indexOf("old-key"), -1);
+    EXPECT_FALSE(store_.apiKeyOnlyInFile());
 }
 
 TEST_F(AppConfigStoreTest, KeyLeftInTheFileStaysThereWhenTheStoreCannotTakeIt)
@@ -115,7 +141,9 @@ TEST_F(AppConfigStoreTest, KeyLeftInTheFileStaysThereWhenTheStoreCannotTakeIt)
     writeConfig(content);
     secrets_.setFailWrites(true);
     EXPECT_EQ(load().llmSettings.apiKey, "old-key");
+    awaitTask(store_.moveApiKeyIntoStore());
     EXPECT_EQ(readFile(configPath()), content);
+    EXPECT_TRUE(store_.apiKeyOnlyInFile());
 }
 
 TEST_F(AppConfigStoreTest, UnreadableFileIsKeptAsideAndTheStoredKeySurvives)
@@ -131,13 +159,15 @@ TEST_F(AppConfigStoreTest, UnreadableFileIsKeptAsideAndTheStoredKeySurvives)
     for (const QByteArray &content : contents) {
         writeConfig(content);
         secrets_.entries().insert(kKeyEntry, QStringLiteral("secret"));
-        const AppConfig config = load();
-        EXPECT_EQ(config.llmSettings.apiKey, "secret") << content.left(20).toStdString();
-        EXPECT_EQ(config.copyWith({.llmSettings = LocalLlmSettings()}), AppConfig());
+        AppConfigStore store(secrets_);
+        const AppConfig config = awaitTask(store.loadOrCreate());
+        EXPECT_EQ(config, AppConfig()) << content.left(20).toStdString();
+        EXPECT_EQ(awaitTask(store.readApiKey()), "secret");
         EXPECT_EQ(secrets_.entries().value(kKeyEntry), "secret");
         EXPECT_EQ(readFile(configPath() + ".bad"), content);
         EXPECT_EQ(readFile(configPath()), encodeAppJson(AppConfig().toJson()));
     }
+    EXPECT_EQ(secrets_.writes(), 0);
 }
 
 TEST_F(AppConfigStoreTest, SaveStoresTheTrimmedKeyAndWritesTheFileAtomically)
@@ -157,49 +187,76 @@ TEST_F(AppConfigStoreTest, SaveStoresTheTrimmedKeyAndWritesTheFileAtomically)
               QStringList{"app_config.json"});
 }
 
-TEST_F(AppConfigStoreTest, WithoutTheSecureStoreOnlyAKeyThatWouldBeLostFailsTheSave)
+// Every save wrote the key before, so each one could raise the store's
+// password question: now only a changed key goes to the store.
+TEST_F(AppConfigStoreTest, OnlyAChangedKeyIsWrittenAndOneThatCannotBeSaysWhy)
 {
     writeConfig("{}");
     secrets_.entries().insert(kKeyEntry, QStringLiteral("known"));
     AppConfig config = load();
-    secrets_.setFailWrites(true);
-
+    ASSERT_EQ(awaitTask(store_.readApiKey()), "known");
     const auto withKey = [&](const char *key) {
         return config.copyWith({.resultsRoot = QString::fromUtf8(key).prepend(u'/'),
                                 .llmSettings = config.llmSettings.copyWith({.apiKey = key})});
     };
     save(withKey(" known "));
-    EXPECT_EQ(fileJson()["storage"]["results_root"], "/ known ");
-    save(withKey(""));
-    EXPECT_EQ(fileJson()["storage"]["results_root"], "/");
+    save(withKey("known"));
+    EXPECT_EQ(secrets_.writes(), 0);
+    EXPECT_EQ(fileJson()["storage"]["results_root"], "/known");
 
+    // Without the store: an unchanged key is no obstacle; a changed one,
+    // removing it included, fails the save and the file stays.
+    secrets_.setFailWrites(true);
+    save(withKey("known"));
     const QByteArray before = readFile(configPath());
-    EXPECT_THROW(save(withKey("other")), SecretStoreException);
-    EXPECT_EQ(readFile(configPath()), before) << "nothing written, the key never goes into the file";
+    for (const char *key : {"other", ""}) {
+        try {
+            save(withKey(key));
+            ADD_FAILURE() << key;
+        } catch (const SecretStoreException &failure) {
+            EXPECT_EQ(
+                failure.message(),
+                QStringLiteral("Не удалось сохранить ключ доступа: системное хранилище ключей недоступно."));
+        }
+        EXPECT_EQ(readFile(configPath()), before) << "nothing written, the key never goes into the file";
+    }
     EXPECT_EQ(secrets_.entries().value(kKeyEntry), "known");
+
+    secrets_.setFailWrites(false);
+    const int writes = secrets_.writes();
+    save(withKey("other"));
+    save(withKey("other"));
+    EXPECT_EQ(secrets_.writes(), writes + 1);
+    EXPECT_EQ(secrets_.entries().value(kKeyEntry), "other");
 }
 
-TEST_F(AppConfigStoreTest, AKeyThatCouldNotBeReadIsNotWipedByTheNextSave)
+TEST_F(AppConfigStoreTest, AKeyNobodyReadIsNotWipedByASave)
 {
     for (const QByteArray content : {"{}", "[\"unreadable\"]"}) {
         writeConfig(content);
         secrets_.entries().insert(kKeyEntry, QStringLiteral("secret"));
-        secrets_.setFailReads(true);
-        AppConfig config = load();
+        AppConfigStore store(secrets_);
+        AppConfig config = awaitTask(store.loadOrCreate());
         EXPECT_EQ(config.llmSettings.apiKey, "");
-        save(config.copyWith({.resultsRoot = "/out"}));
+        awaitTask(store.save(config.copyWith({.resultsRoot = "/out"})));
         EXPECT_EQ(secrets_.entries().value(kKeyEntry), "secret") << content.toStdString();
         EXPECT_EQ(fileJson()["storage"]["results_root"], "/out");
+
+        // Nor after a failed read.
+        secrets_.setFailReads(true);
+        EXPECT_THROW(awaitTask(store.readApiKey()), SecretStoreException);
+        awaitTask(store.save(config));
+        EXPECT_EQ(secrets_.entries().value(kKeyEntry), "secret");
+        secrets_.setFailReads(false);
 
         // A key typed in is stored; clearing it afterwards clears the store.
         const auto withKey = [&](const char *key) {
             return config.copyWith({.llmSettings = config.llmSettings.copyWith({.apiKey = key})});
         };
-        save(withKey("new"));
+        awaitTask(store.save(withKey("new")));
         EXPECT_EQ(secrets_.entries().value(kKeyEntry), "new");
-        save(withKey(""));
+        awaitTask(store.save(withKey("")));
         EXPECT_EQ(secrets_.entries().value(kKeyEntry), "");
-        secrets_.setFailReads(false);
     }
 }
 

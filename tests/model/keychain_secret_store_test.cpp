@@ -50,10 +50,33 @@ TEST(KeychainSecretStore, KeepsTheConfigurationKeyOutOfTheFile)
     awaitTask(store.save(config));
 
     AppConfigStore reloaded(secrets);
-    EXPECT_EQ(awaitTask(reloaded.loadOrCreate()).llmSettings.apiKey, "sk-test");
+    EXPECT_EQ(awaitTask(reloaded.loadOrCreate()).llmSettings.apiKey, "") << "not read before it is needed";
+    EXPECT_EQ(awaitTask(reloaded.readApiKey()), "sk-test");
     QFile file(store.configFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().indexOf("sk-test"), -1);
+}
+
+// Without a Secret Service (the test runs on a session bus that does not
+// exist; see CMakeLists.txt) the keychain library's English text ("Could
+// not connect: No such file or directory") never reaches the operator.
+TEST(KeychainSecretStoreUnreachable, FailsInRussian)
+{
+    if (qEnvironmentVariable("NUV_KEYRING_UNREACHABLE") != u"1")
+        GTEST_SKIP() << "runs as the test model_keychain_unreachable";
+    KeychainSecretStore store(QStringLiteral("nuv_vudozorad_test"));
+    for (int operation = 0; operation < 2; ++operation) {
+        try {
+            if (operation == 0)
+                awaitTask(store.read(QStringLiteral("llm.api_key")));
+            else
+                awaitTask(store.write(QStringLiteral("llm.api_key"), QStringLiteral("k")));
+            ADD_FAILURE() << "the store answered";
+        } catch (const SecretStoreException &failure) {
+            EXPECT_EQ(failure.message(), QStringLiteral("Системное хранилище ключей недоступно."))
+                << operation;
+        }
+    }
 }
 
 } // namespace

@@ -95,6 +95,43 @@ TEST_F(ConnectionTest, StartUpConnectsTheExternalServerWhenAutomaticConnectionIs
     EXPECT_EQ(state->errorBanner(), state->llmStatusText());
 }
 
+// The secure store is asked for the external provider's key only when that
+// provider connects, after the lists stand: a store that waits for its
+// password holds up neither the profiles, nor the templates, nor a
+// transcript.
+TEST_F(ConnectionTest, OnlyTheExternalConnectionWaitsForTheSecureStore)
+{
+    answerLikeAnOpenAiServer(server);
+    writeProfile("a.json", QStringLiteral("Анкета"), {QStringLiteral("Тема")});
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "external"},
+                   {"auto_connect", true},
+                   {"external_server_url", server.urlText("/v1").toStdString()},
+                   {"external_model", "qwen"}}}});
+    secrets.entries().insert(QStringLiteral("llm.api_key"), QStringLiteral("sk-secret"));
+    secrets.holdReads = true;
+    const QString transcript = simpleTranscript();
+    makeState();
+    state->initState(transcript);
+
+    ASSERT_TRUE(waitUntil([&] { return secrets.heldReads == 1; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return state->profiles().size() == 1 && state->templates().size() == 1
+               && state->sourceFiles().size() == 1;
+    }));
+    EXPECT_TRUE(state->llmConnecting());
+    EXPECT_TRUE(server.requests().isEmpty());
+
+    secrets.releaseReads();
+    awaitTask(state->waitUntilInitialized());
+    EXPECT_TRUE(state->llmReady());
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().first().header("authorization"), "Bearer sk-secret");
+    EXPECT_EQ(secrets.reads(), 1);
+    EXPECT_EQ(secrets.writes(), 0) << "an unchanged key is not written back";
+}
+
 TEST_F(ConnectionTest, AnExternalProviderWithoutAnAddressIsNotAsked)
 {
     writeConfig({{"version", 2}, {"llm", {{"provider", "external"}}}});

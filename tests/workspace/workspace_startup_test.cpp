@@ -38,6 +38,9 @@ TEST_F(WorkspaceTest, FirstStartWritesTheDefaultsAndTheResultsFolderAndConnectsN
     EXPECT_FALSE(state->llmReady());
     EXPECT_FALSE(state->errorBanner());
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Результат не формировался"));
+    // The cloud service is chosen: the secure store is not asked at all (on
+    // a desktop without a keyring that would raise its password question).
+    EXPECT_EQ(secrets.reads() + secrets.writes(), 0);
 }
 
 TEST_F(WorkspaceTest, ProfilesAreSortedWithoutNameTwinsAndTheMissingChoiceFallsBack)

@@ -209,6 +209,23 @@ public:
         holdWrites = false;
         writeWaiter_.wake();
     }
+    // Reads wait while set, as for a store that asks for its password.
+    bool holdReads = false;
+    int heldReads = 0;
+    void releaseReads()
+    {
+        holdReads = false;
+        readWaiter_.wake();
+    }
+
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        ++heldReads;
+        while (holdReads)
+            co_await readWaiter_.wait();
+        --heldReads;
+        co_return co_await InMemorySecretStore::read(key);
+    }
 
     QCoro::Task<> write(QString key, QString value) override
     {
@@ -225,6 +242,7 @@ public:
 
 private:
     EventWaiter writeWaiter_;
+    EventWaiter readWaiter_;
 };
 
 inline const QByteArray kTranscriptHeader = R"({"_meta":{"format":"nuv_transcript","version":1}})";
