@@ -545,5 +545,30 @@ TEST_F(SettingsDialogTest, AFailedSaveStaysOpenWithTheDraft)
     EXPECT_TRUE(dialogClosed());
 }
 
+// The secure store cannot be read: the page says so beside the key field,
+// and a key typed in cannot be saved, which the save says.
+TEST_F(SettingsDialogTest, TheKeyFieldSaysWhenTheSecureStoreCannotBeReached)
+{
+    fixture.secrets().setFailReads(true);
+    fixture.secrets().setFailWrites(true);
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    goTo(QStringLiteral("Внешний провайдер"));
+    auto *note = settings->currentPage()->findChild<InlineStatus *>(QStringLiteral("apiKeyNote"));
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return note->isVisible() && note->kind() == StatusKind::warning; }));
+    EXPECT_EQ(note->message(),
+              "Сохраненный ключ доступа не прочитан: системное хранилище ключей недоступно.");
+    typeInto(fieldEdit(settings, QStringLiteral("API key")), QStringLiteral("ключ-1"));
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Сохранить настройки")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->saveStatus()->isVisible(); }));
+    EXPECT_EQ(settings->saveStatus()->message(),
+              "Не удалось сохранить ключ доступа: системное хранилище ключей недоступно.");
+    test::saveScreenshot(settings, QStringLiteral("settings-external-key-store-unreachable"));
+    click(byAccessibleName<QPushButton>(settings, QStringLiteral("Отмена")));
+    EXPECT_TRUE(dialogClosed());
+}
+
 } // namespace
 } // namespace nuv

@@ -178,6 +178,9 @@ public:
         settle();
     }
 
+    // The secure store the workspace uses; set its failures before start().
+    InMemorySecretStore &secrets() { return secrets_; }
+
     // Lets posted events, layouts and zero timers run.
     static void settle()
     {
