@@ -60,6 +60,17 @@ const QHash<QString, QString> &englishReasons()
         {QStringLiteral("the request could not be performed because of an i/o device error"),
          QStringLiteral("ошибка ввода-вывода")},
         {QStringLiteral("the device is not ready"), QStringLiteral("устройство не готово")},
+        // The same errors in wine's words.
+        {QStringLiteral("access denied"), QStringLiteral("нет доступа")},
+        {QStringLiteral("file not found"), QStringLiteral("файл не найден")},
+        {QStringLiteral("path not found"), QStringLiteral("путь не найден")},
+        {QStringLiteral("disk full"), QStringLiteral("на диске нет места")},
+        {QStringLiteral("sharing violation"), QStringLiteral("файл занят другой программой")},
+        {QStringLiteral("directory is not empty"), QStringLiteral("папка не пуста")},
+        {QStringLiteral("file already exists"), QStringLiteral("файл уже существует")},
+        {QStringLiteral("file name is too long"), QStringLiteral("слишком длинное имя файла")},
+        {QStringLiteral("invalid name"), QStringLiteral("недопустимое имя файла или папки")},
+        {QStringLiteral("not ready"), QStringLiteral("устройство не готово")},
     };
     return reasons;
 }

@@ -51,16 +51,17 @@ HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
 QString certificateReason(QSslError::SslError error)
 {
     switch (error) {
+    // A certificate signed by itself reads on some systems as one of an
+    // unknown issuer: one text for both.
     case QSslError::SelfSignedCertificate:
     case QSslError::SelfSignedCertificateInChain:
-        return QStringLiteral("сертификат сервера подписан им самим, ему нет доверия");
     case QSslError::UnableToGetIssuerCertificate:
     case QSslError::UnableToGetLocalIssuerCertificate:
     case QSslError::UnableToVerifyFirstCertificate:
     case QSslError::CertificateUntrusted:
     case QSslError::CertificateRejected:
     case QSslError::InvalidCaCertificate:
-        return QStringLiteral("сертификат сервера выдан неизвестным центром, ему нет доверия");
+        return QStringLiteral("сертификат сервера не заверен доверенным центром сертификации");
     case QSslError::HostNameMismatch:
         return QStringLiteral("сертификат сервера выдан для другого имени");
     case QSslError::CertificateExpired:

@@ -101,7 +101,7 @@ QString scriptOf(const QStringList &lines)
 }
 
 // The trimmed standard output of a script that ended well; none for a failed
-// script or an empty answer (a cancelled dialog).
+// script or an empty answer.
 QCoro::Task<std::optional<QString>> runForText(QStringList arguments)
 {
     const ProcessOutput output = co_await runProgram(kPowerShell, std::move(arguments));
@@ -111,12 +111,46 @@ QCoro::Task<std::optional<QString>> runForText(QStringList arguments)
     co_return text;
 }
 
+QString dialogWindowName(Dialog dialog)
+{
+    switch (dialog) {
+    case Dialog::SaveDocument:
+        return QStringLiteral("Окно Windows для сохранения документа");
+    case Dialog::TranscriptSourceFolder:
+    case Dialog::ResultsFolder:
+        return QStringLiteral("Окно Windows для выбора папки");
+    default:
+        return QStringLiteral("Окно Windows для выбора файла");
+    }
+}
+
+// The dialog's answer: the lines after the marker, or none when it was
+// cancelled. An answer without the marker is no answer at all.
+QCoro::Task<std::optional<QStringList>> runDialog(Dialog dialog, QString script)
+{
+    const ProcessOutput output = co_await runProgram(kPowerShell, dialogArguments(script));
+    static const QRegularExpression lineBreaks(QStringLiteral("\r\n|\r|\n"));
+    QStringList lines = QString::fromUtf8(output.standardOutput).split(lineBreaks);
+    const QString marker = lines.isEmpty() ? QString() : trimmed(lines.takeFirst());
+    if (output.exitCode == 0 && marker == QLatin1String(kAnswerCancel))
+        co_return std::nullopt;
+    if (output.exitCode != 0 || marker != QLatin1String(kAnswerOk)) {
+        const QString code =
+            output.exitCode != 0 ? QStringLiteral(" (код завершения %1)").arg(output.exitCode) : QString();
+        throw DialogScriptException(dialogWindowName(dialog)
+                                    + QStringLiteral(" не открылось: PowerShell не выполнил сценарий окна")
+                                    + code + u'.');
+    }
+    co_return lines;
+}
+
 QCoro::Task<std::optional<QString>> runSingleChoiceDialog(Dialog dialog, std::optional<QString> initialFolder)
 {
-    const auto chosen = co_await runForText(dialogArguments(dialogScript(dialog, initialFolder)));
-    if (!chosen)
+    const std::optional<QStringList> answer = co_await runDialog(dialog, dialogScript(dialog, initialFolder));
+    const QString chosen = answer ? trimmed(answer->join(QString())) : QString();
+    if (chosen.isEmpty())
         co_return std::nullopt;
-    co_return paths::normalize(*chosen, paths::Style::Windows);
+    co_return paths::normalize(chosen, paths::Style::Windows);
 }
 
 } // namespace
@@ -143,10 +177,14 @@ QString dialogScript(Dialog dialog, const std::optional<QString> &initialFolder,
     lines += description.propertyLines;
     lines +=
         initialFolderLines(description.folderForm, escapeSingleQuoted(initialFolder.value_or(QString())));
-    lines += QStringLiteral("if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) {");
-    lines += QStringLiteral("  [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)");
-    lines += QStringLiteral("  $OutputEncoding = [Console]::OutputEncoding");
+    lines += QStringLiteral("$answer = $dialog.ShowDialog()");
+    lines += QStringLiteral("[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)");
+    lines += QStringLiteral("$OutputEncoding = [Console]::OutputEncoding");
+    lines += QStringLiteral("if ($answer -eq [System.Windows.Forms.DialogResult]::OK) {");
+    lines += QStringLiteral("  [Console]::WriteLine('%1')").arg(QLatin1String(kAnswerOk));
     lines += QLatin1String(description.outputLine);
+    lines += QStringLiteral("} else {");
+    lines += QStringLiteral("  [Console]::Write('%1')").arg(QLatin1String(kAnswerCancel));
     lines += QStringLiteral("}");
     return scriptOf(lines);
 }
@@ -177,13 +215,14 @@ QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> in
 {
     if (initialFolder && !QFileInfo(*initialFolder).isDir())
         initialFolder.reset();
-    auto chosen =
-        co_await runForText(dialogArguments(dialogScript(Dialog::SaveDocument, initialFolder, fileName)));
-    if (!chosen)
+    const std::optional<QStringList> answer =
+        co_await runDialog(Dialog::SaveDocument, dialogScript(Dialog::SaveDocument, initialFolder, fileName));
+    QString chosen = answer ? trimmed(answer->join(QString())) : QString();
+    if (chosen.isEmpty())
         co_return std::nullopt;
-    if (toLowerFull(paths::extension(*chosen, paths::Style::Windows)) != QStringLiteral(".docx"))
-        *chosen += QStringLiteral(".docx");
-    co_return paths::normalize(*chosen, paths::Style::Windows);
+    if (toLowerFull(paths::extension(chosen, paths::Style::Windows)) != QStringLiteral(".docx"))
+        chosen += QStringLiteral(".docx");
+    co_return paths::normalize(chosen, paths::Style::Windows);
 }
 
 QCoro::Task<std::optional<QString>> chooseDocxTemplateFile()
@@ -193,13 +232,10 @@ QCoro::Task<std::optional<QString>> chooseDocxTemplateFile()
 
 QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString> initialFolder)
 {
-    const ProcessOutput output = co_await runProgram(
-        kPowerShell, dialogArguments(dialogScript(Dialog::TranscriptFiles, initialFolder)));
+    const std::optional<QStringList> answer =
+        co_await runDialog(Dialog::TranscriptFiles, dialogScript(Dialog::TranscriptFiles, initialFolder));
     QStringList files;
-    if (output.exitCode != 0)
-        co_return files;
-    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
-    for (const QString &piece : QString::fromUtf8(output.standardOutput).split(lineBreaks)) {
+    for (const QString &piece : answer.value_or(QStringList())) {
         const QString file = trimmed(piece);
         if (!file.isEmpty())
             files += file;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/errors.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -25,9 +27,23 @@ enum class Dialog {
     ResultsFolder
 };
 
-// The script that shows the dialog and, when confirmed, writes the choice
-// (several files one per line) to standard output in UTF-8. `fileName` is
-// used by the save dialog only.
+// The dialog's script did not answer: PowerShell exited without the answer
+// marker, or with an error (a policy that blocks scripts, a PowerShell that
+// is not one). The message says so in Russian.
+class DialogScriptException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The first line of a dialog script's answer: the marker with "OK" (the
+// choice follows on the next lines) or with "CANCEL". Without it nobody can
+// tell a cancelled dialog from a script that never ran.
+inline constexpr char kAnswerOk[] = "NUV-DIALOG:OK";
+inline constexpr char kAnswerCancel[] = "NUV-DIALOG:CANCEL";
+
+// The script that shows the dialog and writes its answer to standard output
+// in UTF-8: the marker line, then for a confirmed dialog the choice (several
+// files one per line). `fileName` is used by the save dialog only.
 QString dialogScript(Dialog dialog, const std::optional<QString> &initialFolder,
                      const QString &fileName = {});
 QString documentsFolderScript();
@@ -38,6 +54,9 @@ QString openDocumentScript(const QString &path);
 QStringList dialogArguments(const QString &script);
 QStringList commandArguments(const QString &script);
 
+// The dialogs answer the choice, or none (the empty list) when the operator
+// cancelled; a script that gave no answer throws DialogScriptException, and
+// a PowerShell that cannot be started ProcessException.
 QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> initialFolder,
                                                        QString fileName);
 QCoro::Task<std::optional<QString>> chooseDocxTemplateFile();

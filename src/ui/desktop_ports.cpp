@@ -63,15 +63,28 @@ void DesktopWorkspacePorts::terminateProcess(int exitCode)
     std::_Exit(exitCode);
 }
 
+WorkspacePorts::DialogFallbackNotice DesktopWorkspacePorts::fallbackNotice() const
+{
+    return [window = window_](const QString &message) {
+        if (window)
+            window->state().setErrorBanner(message);
+    };
+}
+
 QCoro::Task<QStringList> DesktopWorkspacePorts::chooseTranscriptFiles(std::optional<QString> initialFolder)
 {
-    return platformChooseTranscriptFiles(std::move(initialFolder));
+    return platformChooseTranscriptFiles(std::move(initialFolder), fallbackNotice());
 }
 
 QCoro::Task<std::optional<QString>>
 DesktopWorkspacePorts::chooseDocxSavePath(std::optional<QString> initialFolder, QString fileName)
 {
-    return platformChooseDocxSavePath(std::move(initialFolder), std::move(fileName));
+    return platformChooseDocxSavePath(std::move(initialFolder), std::move(fileName), fallbackNotice());
+}
+
+QCoro::Task<std::optional<QString>> DesktopWorkspacePorts::chooseDocxTemplateFile()
+{
+    return platformChooseDocxTemplateFile(fallbackNotice());
 }
 
 QCoro::Task<std::optional<QString>> DesktopWorkspacePorts::documentsDirectory()

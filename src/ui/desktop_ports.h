@@ -29,6 +29,7 @@ public:
     QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> initialFolder,
                                                            QString fileName) override;
     QCoro::Task<std::optional<QString>> documentsDirectory() override;
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override;
 
     QCoro::Task<> runQueueDialog() override;
     void closeQueueDialog() override;
@@ -38,6 +39,9 @@ public:
     QCoro::Task<bool> openUrl(QUrl url) override;
 
 private:
+    // Shows in the error banner why a Windows dialog did not open.
+    DialogFallbackNotice fallbackNotice() const;
+
     QPointer<MainWindow> window_;
     QPointer<QDialog> queueDialog_;
 };

@@ -32,8 +32,9 @@ void fitHeightToWidth(QDialog *dialog)
 
 class DesktopSettingsPorts : public SettingsDialogPorts {
 public:
-    explicit DesktopSettingsPorts(QWidget *parent)
+    DesktopSettingsPorts(QWidget *parent, PostprocessingScreenState &workspace)
         : parent_(parent)
+        , workspace_(&workspace)
     {
     }
 
@@ -72,33 +73,43 @@ public:
 
     QCoro::Task<std::optional<QString>> chooseResultsDirectory(std::optional<QString> initialFolder) override
     {
-        return platform_dialogs::chooseResultsDirectory(std::move(initialFolder));
+        return nuv::chooseResultsDirectory(std::move(initialFolder), fallbackNotice());
     }
 
     QCoro::Task<std::optional<QString>>
     chooseTranscriptSourceDirectory(std::optional<QString> initialFolder) override
     {
-        return platform_dialogs::chooseTranscriptSourceDirectory(std::move(initialFolder));
+        return nuv::chooseTranscriptSourceDirectory(std::move(initialFolder), fallbackNotice());
     }
 
     QCoro::Task<std::optional<QString>> chooseModelFile() override
     {
-        return platform_dialogs::chooseModelFile();
+        return nuv::chooseModelFile(fallbackNotice());
     }
 
 private:
+    // Why a Windows dialog did not open goes to the workspace's error banner.
+    DialogFallbackNotice fallbackNotice() const
+    {
+        return [workspace = workspace_](const QString &message) {
+            if (workspace && !workspace->closing())
+                workspace->setErrorBanner(message);
+        };
+    }
+
     // Dialogs opened from the settings dialog belong to it.
     QWidget *owner() const { return dialog_ ? static_cast<QWidget *>(dialog_.data()) : parent_.data(); }
 
     QPointer<QWidget> parent_;
     QPointer<SettingsDialog> dialog_;
+    QPointer<PostprocessingScreenState> workspace_;
 };
 
 } // namespace
 
 QCoro::Task<> openSettingsDialog(QWidget *parent, PostprocessingScreenState &state)
 {
-    DesktopSettingsPorts ports(parent);
+    DesktopSettingsPorts ports(parent, state);
     co_await runSettingsDialog(state, ports);
 }
 

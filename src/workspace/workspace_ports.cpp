@@ -13,7 +13,7 @@ WorkspacePorts::checkSystemCapabilities(QString runtimeDirectory)
 
 QCoro::Task<std::optional<QString>> WorkspacePorts::chooseDocxTemplateFile()
 {
-    return platform_dialogs::chooseDocxTemplateFile();
+    return nuv::chooseDocxTemplateFile();
 }
 
 QCoro::Task<> WorkspacePorts::openDocumentFile(QString path)
@@ -21,15 +21,23 @@ QCoro::Task<> WorkspacePorts::openDocumentFile(QString path)
     return nuv::openDocumentFile(std::move(path));
 }
 
-QCoro::Task<QStringList> WorkspacePorts::platformChooseTranscriptFiles(std::optional<QString> initialFolder)
+QCoro::Task<QStringList> WorkspacePorts::platformChooseTranscriptFiles(std::optional<QString> initialFolder,
+                                                                       DialogFallbackNotice notice)
 {
-    return platform_dialogs::chooseTranscriptFiles(std::move(initialFolder));
+    return nuv::chooseTranscriptFiles(std::move(initialFolder), std::move(notice));
 }
 
 QCoro::Task<std::optional<QString>>
-WorkspacePorts::platformChooseDocxSavePath(std::optional<QString> initialFolder, QString fileName)
+WorkspacePorts::platformChooseDocxSavePath(std::optional<QString> initialFolder, QString fileName,
+                                           DialogFallbackNotice notice)
 {
-    return platform_dialogs::chooseDocxSavePath(std::move(initialFolder), std::move(fileName));
+    return nuv::chooseDocxSavePath(std::move(initialFolder), std::move(fileName), std::move(notice));
+}
+
+QCoro::Task<std::optional<QString>>
+WorkspacePorts::platformChooseDocxTemplateFile(DialogFallbackNotice notice)
+{
+    return nuv::chooseDocxTemplateFile(std::move(notice));
 }
 
 QCoro::Task<std::optional<QString>> WorkspacePorts::platformDocumentsDirectory()

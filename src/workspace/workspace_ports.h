@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <optional>
 
 namespace nuv {
@@ -74,9 +75,16 @@ public:
 
     // The file dialogs and the Documents folder of the platform (PowerShell
     // on Windows, Qt elsewhere), for implementations that have no others.
-    static QCoro::Task<QStringList> platformChooseTranscriptFiles(std::optional<QString> initialFolder);
+    // The notice hears why Qt's own dialog took the place of a Windows one
+    // that did not open.
+    using DialogFallbackNotice = std::function<void(const QString &message)>;
+    static QCoro::Task<QStringList> platformChooseTranscriptFiles(std::optional<QString> initialFolder,
+                                                                  DialogFallbackNotice notice = {});
     static QCoro::Task<std::optional<QString>>
-    platformChooseDocxSavePath(std::optional<QString> initialFolder, QString fileName);
+    platformChooseDocxSavePath(std::optional<QString> initialFolder, QString fileName,
+                               DialogFallbackNotice notice = {});
+    static QCoro::Task<std::optional<QString>>
+    platformChooseDocxTemplateFile(DialogFallbackNotice notice = {});
     static QCoro::Task<std::optional<QString>> platformDocumentsDirectory();
 };
 

@@ -53,6 +53,8 @@ TEST(Errors, FileSystemFailuresReadAsOneRussianSentence)
          "Не удалось записать файл: /p/a.json (нет доступа)."},
         {"Не удалось записать файл", "/p/a.json", "Existing file /p/a.json is not writable",
          "Не удалось записать файл: /p/a.json (файл защищён от записи)."},
+        {"Не удалось удалить файл", "C:\\m\\a.gguf", "Access denied.",
+         "Не удалось удалить файл: C:\\m\\a.gguf (нет доступа)."},
         {"Не удалось удалить файл профиля.", "/p/a.json", "Отказано в доступе",
          "Не удалось удалить файл профиля: /p/a.json (отказано в доступе)."},
         {"Не удалось открыть файл", "/p/a.nuv", "Some reason no table knows",

@@ -149,7 +149,7 @@ TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
     const Case cases[] = {
         {"trusted", true, QStringLiteral("127.0.0.1"), {}},
         {"not trusted", false, QStringLiteral("127.0.0.1"),
-         QStringLiteral("сертификат сервера подписан им самим, ему нет доверия")},
+         QStringLiteral("сертификат сервера не заверен доверенным центром сертификации")},
         {"another host name", true, QStringLiteral("localhost"),
          QStringLiteral("сертификат сервера выдан для другого имени")},
     };

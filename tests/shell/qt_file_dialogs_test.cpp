@@ -1,7 +1,4 @@
 #include "base/child_process.h"
-#ifndef Q_OS_WIN
-#include "shell/platform_dialogs.h"
-#endif
 #include "shell/qt_file_dialogs.h"
 #include "shell_test_support.h"
 
@@ -178,19 +175,6 @@ TEST_F(QtDialogsTest, FolderDialogsPresetTheFolder)
     });
     EXPECT_EQ(awaitTask(chooseTranscriptSourceDirectory(results)), std::nullopt);
 }
-
-// Windows uses the PowerShell dialogs (powershell_dialogs_test.cpp); Qt's own
-// are built and tested there too.
-#ifndef Q_OS_WIN
-TEST(PlatformDialogs, AreQtsOwnOutsideWindows)
-{
-    answerNextDialog([](QFileDialog *dialog) {
-        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выбор файла модели"));
-        dialog->reject();
-    });
-    EXPECT_EQ(awaitTask(nuv::chooseModelFile()), std::nullopt);
-}
-#endif
 
 TEST(QtDocumentsFolder, IsTheUsersDocumentsFolder)
 {
