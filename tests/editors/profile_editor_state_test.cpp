@@ -507,7 +507,7 @@ TEST_F(ProfileEditorStateTest, ReadOnlyProfilesFolder)
     fill(*state, "Новый", {{"Б", ""}});
     EXPECT_FALSE(state->save());
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    EXPECT_TRUE(state->errorText()->startsWith(QStringLiteral("Не удалось записать файл профиля.")));
+    EXPECT_TRUE(state->errorText()->startsWith(QStringLiteral("Не удалось записать файл профиля: ")));
     EXPECT_EQ(folderEntries(), QStringList{"старый.json"});
     EXPECT_EQ(readBytes(profile.path), before);
 }

@@ -556,7 +556,7 @@ TEST_P(FailedWrites, KeepTheTemplateTheEditorAndTheMarkup)
     unblock();
     ASSERT_TRUE(firstError);
     EXPECT_TRUE(firstError->startsWith(
-        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов.")))
+        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов: ")))
         << firstError->toStdString();
     EXPECT_EQ(kept, (DocxBlockRange{3, 2}));
     EXPECT_EQ(bannerMeanwhile, std::nullopt);

@@ -576,7 +576,7 @@ TEST_F(TemplateEditorStateTest, AFailedWriteKeepsTheEditorAndItsMarkup)
     awaitTask(state->save());
     ASSERT_TRUE(state->errorText());
     EXPECT_TRUE(state->errorText()->startsWith(
-        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов.")))
+        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов: ")))
         << state->errorText()->toStdString();
     EXPECT_FALSE(state->saving());
     EXPECT_EQ(closing.count(), 0);
