@@ -98,7 +98,9 @@ QCoro::Task<ProcessOutput> runProgram(QString name, QStringList arguments,
             QStringLiteral("Программа не завершилась за %1 мс и была остановлена.").arg(timeLimit->count()));
     }
     if (process.error() == QProcess::FailedToStart)
-        throw ProcessException(programName, arguments, process.errorString());
+        throw ProcessException(programName, arguments,
+                               QStringLiteral("Не удалось запустить программу: ")
+                                   + processStartFailureReason(process.errorString()) + u'.');
 
     ProcessOutput output;
     output.program = programName;

@@ -103,6 +103,13 @@ QString russianSystemReason(const QString &systemText)
     return {};
 }
 
+QString processStartFailureReason(const QString &systemText)
+{
+    const qsizetype colon = systemText.lastIndexOf(QStringLiteral(": "));
+    const QString reason = russianSystemReason(colon >= 0 ? systemText.mid(colon + 2) : systemText);
+    return reason.isEmpty() ? QStringLiteral("программа не найдена или не может быть запущена") : reason;
+}
+
 AppError::AppError(QString message)
     : message_(std::move(message))
 {

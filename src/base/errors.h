@@ -59,6 +59,11 @@ public:
 // common English ones are translated, any other gives the empty text.
 QString russianSystemReason(const QString &systemText);
 
+// Why a program could not be started, in Russian, from Qt's description
+// ("execvp: No such file or directory", "Process failed to start: …"): the
+// system's reason when it is known, else a general one.
+QString processStartFailureReason(const QString &systemText);
+
 // The text form of any caught exception: text() for our own kinds, what()
 // (decoded as UTF-8) for everything else.
 QString errorText(const std::exception &error);

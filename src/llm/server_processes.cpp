@@ -2,8 +2,8 @@
 
 #include "base/child_process.h"
 #include "base/errors.h"
-#include "base/unicode_text.h"
 #include "base/event_waiter.h"
+#include "base/unicode_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,7 +71,7 @@ QCoro::Task<QProcess *> startDetachedProcess(QString program, QStringList argume
     // A process that started may already have ended: that is the caller's
     // to see.
     if (process->error() == QProcess::FailedToStart) {
-        const QString reason = process->errorString();
+        const QString reason = processStartFailureReason(process->errorString());
         delete process; // it never ran: nothing to kill
         throw Exception(QStringLiteral("Не удалось запустить %1: %2").arg(program, reason));
     }

@@ -213,7 +213,8 @@ QCoro::Task<> openDocumentFile(QString path, std::chrono::milliseconds verdictWa
     }
     if (process->error() == QProcess::FailedToStart)
         throw ProcessException(opener, {normalized},
-                               QStringLiteral("Не удалось открыть документ: ") + process->errorString());
+                               QStringLiteral("Не удалось открыть документ: ")
+                                   + processStartFailureReason(process->errorString()) + u'.');
     if (process->exitStatus() == QProcess::CrashExit)
         throw ProcessException(opener, {normalized},
                                QStringLiteral("Не удалось открыть документ: программа xdg-open завершилась "

@@ -70,3 +70,22 @@ TEST(Errors, FileSystemFailuresReadAsOneRussianSentence)
         EXPECT_EQ(error.osError(), QString::fromUtf8(c.osError)) << "the raw reason stays available";
     }
 }
+
+TEST(Errors, AProgramThatCannotStartIsExplainedInRussian)
+{
+    struct Case {
+        const char *qtText;
+        const char *reason;
+    } cases[] = {
+        {"execvp: No such file or directory", "файл или папка не найдены"},
+        {"execvp: Permission denied", "нет доступа"},
+        {"Process failed to start: The system cannot find the file specified.", "файл не найден"},
+        {"Process failed to start: Не удается найти указанный файл.", "не удается найти указанный файл"},
+        {"Process failed to start: %1 is not a valid Win32 application.",
+         "программа не найдена или не может быть запущена"},
+        {"", "программа не найдена или не может быть запущена"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(processStartFailureReason(QString::fromUtf8(c.qtText)), QString::fromUtf8(c.reason))
+            << c.qtText;
+}
