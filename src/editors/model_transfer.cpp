@@ -68,7 +68,7 @@ constexpr int kTransferThreads = 64;
 // The pool of the transfers' file work. Such work may wait on a file that
 // never answers (a FIFO nobody writes, a share that went away), where a
 // cancel leaves it: so it has a pool of its own, apart from the file work
-// that the program waits for at its end (background_work.h) and from Qt's
+// that the program waits for at its end (base/background_work.h) and from Qt's
 // global pool, which the application object waits for. Like the file
 // work's pool, its threads never end while the program runs and it is never
 // destroyed.

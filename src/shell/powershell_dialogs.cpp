@@ -195,12 +195,6 @@ QString documentsFolderScript()
                      QStringLiteral("[Console]::Write([Environment]::GetFolderPath('MyDocuments'))")});
 }
 
-QString openDocumentScript(const QString &path)
-{
-    // -LiteralPath: "[" and "]" in a file name are not wildcards.
-    return QStringLiteral("Invoke-Item -LiteralPath '%1'").arg(escapeSingleQuoted(path));
-}
-
 QStringList dialogArguments(const QString &script)
 {
     return {QStringLiteral("-NoProfile"), QStringLiteral("-STA"), QStringLiteral("-Command"), script};
@@ -264,21 +258,6 @@ QCoro::Task<std::optional<QString>> getDocumentsDirectory()
     if (!folder)
         co_return std::nullopt;
     co_return paths::normalize(*folder, paths::Style::Windows);
-}
-
-QCoro::Task<> openDocumentFile(QString path)
-{
-    const QString normalized = paths::normalize(path, paths::Style::Windows);
-    if (!QFileInfo(normalized).isFile())
-        throw FileSystemException(QStringLiteral("Документ не найден."), normalized);
-    const ProcessOutput output =
-        co_await runProgram(kPowerShell, commandArguments(openDocumentScript(normalized)));
-    if (output.exitCode == 0)
-        co_return;
-    QString message = trimmed(QString::fromUtf8(output.standardError));
-    if (message.isEmpty())
-        message = QStringLiteral("Не удалось открыть документ.");
-    throw ProcessException(kPowerShell, {normalized}, message);
 }
 
 } // namespace nuv::powershell

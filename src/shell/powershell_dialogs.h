@@ -8,10 +8,11 @@
 
 #include <optional>
 
-// The Windows file and folder dialogs, the Documents folder and opening a
-// document, each through one short PowerShell script run as a child program
-// (see platform_dialogs.h). Compiled on every platform; the application uses
-// them on Windows. Paths follow the Windows rules.
+// The Windows file and folder dialogs and the Documents folder, each through
+// one short PowerShell script run as a child program (see platform_dialogs.h;
+// documents are opened through the shell itself, windows_document_opener.h).
+// Compiled on every platform; the application uses them on Windows. Paths
+// follow the Windows rules.
 namespace nuv::powershell {
 
 // Text for the inside of a single-quoted PowerShell string: every character
@@ -47,7 +48,6 @@ inline constexpr char kAnswerCancel[] = "NUV-DIALOG:CANCEL";
 QString dialogScript(Dialog dialog, const std::optional<QString> &initialFolder,
                      const QString &fileName = {});
 QString documentsFolderScript();
-QString openDocumentScript(const QString &path);
 
 // The arguments of `powershell` for a dialog script (single-threaded
 // apartment) and for the other scripts.
@@ -65,6 +65,5 @@ QCoro::Task<std::optional<QString>> chooseModelFile();
 QCoro::Task<std::optional<QString>> chooseTranscriptSourceDirectory(std::optional<QString> initialFolder);
 QCoro::Task<std::optional<QString>> chooseResultsDirectory(std::optional<QString> initialFolder);
 QCoro::Task<std::optional<QString>> getDocumentsDirectory();
-QCoro::Task<> openDocumentFile(QString path);
 
 } // namespace nuv::powershell

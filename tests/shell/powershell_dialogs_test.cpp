@@ -104,13 +104,11 @@ TEST(DialogScript, FolderDialogs)
                   + tail);
 }
 
-TEST(OtherScripts, DocumentsFolderAndOpeningADocument)
+TEST(OtherScripts, DocumentsFolder)
 {
     EXPECT_EQ(documentsFolderScript(),
               QStringLiteral("[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
                              "[Console]::Write([Environment]::GetFolderPath('MyDocuments'))\n"));
-    EXPECT_EQ(openDocumentScript(QStringLiteral("C:\\Дела\\O’Brien [1].docx")),
-              QStringLiteral("Invoke-Item -LiteralPath 'C:\\Дела\\O’’Brien [1].docx'"));
 }
 
 // The functions with a fake powershell on PATH.
@@ -237,63 +235,6 @@ TEST_F(PowerShellRunTest, DocumentsFolder)
     tools.setOutput("C:/Users/Пётр/Documents");
     EXPECT_EQ(awaitTask(getDocumentsDirectory()), QStringLiteral("C:\\Users\\Пётр\\Documents"));
     EXPECT_EQ(onlyArguments(), (QStringList{"-NoProfile", "-Command", documentsFolderScript()}));
-}
-
-class OpenDocumentTest : public PowerShellRunTest {
-protected:
-    void SetUp() override
-    {
-        previous = QDir::currentPath();
-        QDir::setCurrent(folder.path());
-        test::writeFile(folder.filePath(document), "docx");
-    }
-    void TearDown() override { QDir::setCurrent(previous); }
-
-    QTemporaryDir folder;
-    QString previous;
-    // Relative, so that its Windows-normalised form names the file here too.
-    const QString document = QStringLiteral("Дело [1] O’Brien.docx");
-};
-
-TEST_F(OpenDocumentTest, OpensByLiteralPath)
-{
-    awaitTask(openDocumentFile(document));
-    EXPECT_EQ(onlyArguments(),
-              (QStringList{"-NoProfile", "-Command",
-                           QStringLiteral("Invoke-Item -LiteralPath 'Дело [1] O’’Brien.docx'")}));
-}
-
-TEST_F(OpenDocumentTest, AFailureCarriesTheErrorOutputOrAFixedText)
-{
-    tools.setExitCode(1);
-    tools.setError("  Нет программы для этого файла \r\n");
-    try {
-        awaitTask(openDocumentFile(document));
-        FAIL() << "no exception";
-    } catch (const ProcessException &error) {
-        EXPECT_EQ(error.program(), QStringLiteral("powershell"));
-        EXPECT_EQ(error.arguments(), QStringList{document});
-        EXPECT_EQ(error.message(), QStringLiteral("Нет программы для этого файла"));
-    }
-    tools.setError("");
-    try {
-        awaitTask(openDocumentFile(document));
-        FAIL() << "no exception";
-    } catch (const ProcessException &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Не удалось открыть документ."));
-    }
-}
-
-TEST_F(OpenDocumentTest, AMissingDocumentFailsWithoutStartingAProcess)
-{
-    try {
-        awaitTask(openDocumentFile(QStringLiteral("нет/../такого.docx")));
-        FAIL() << "no exception";
-    } catch (const FileSystemException &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Документ не найден."));
-        EXPECT_EQ(error.path(), QStringLiteral("такого.docx"));
-    }
-    EXPECT_TRUE(tools.runs().isEmpty());
 }
 
 TEST(PowerShellMissing, ADialogFailsWithTheProcessError)
