@@ -12,11 +12,6 @@
 
 namespace nuv {
 
-namespace {
-
-// Waits until the process has ended or failed to start; false when the
-// deadline passes first. It waits on the state signal: QCoro's own
-// start(timeout) waits out the whole time-out when the program cannot start.
 QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline)
 {
     EventWaiter waiter;
@@ -33,8 +28,6 @@ QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline)
     }
     co_return true;
 }
-
-} // namespace
 
 ProcessException::ProcessException(QString program, QStringList arguments, QString message)
     : AppError(std::move(message))

@@ -4,7 +4,10 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QStringList>
+
+class QProcess;
 
 #include <chrono>
 #include <optional>
@@ -40,6 +43,11 @@ struct ProcessOutput {
     QByteArray standardOutput;
     QByteArray standardError;
 };
+
+// Waits until the process has ended or failed to start; false when the
+// deadline passes first. It waits on the state signal: QCoro's own
+// start(timeout) waits out the whole time-out when the program cannot start.
+QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline);
 
 // Runs a child program directly (no shell, empty standard input) and waits
 // for it to end without blocking the event loop. `name` is an absolute path,

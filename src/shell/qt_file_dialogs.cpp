@@ -20,25 +20,6 @@
 namespace nuv::qt_dialogs {
 namespace {
 
-// Waits until the process has ended or failed to start; false when the
-// deadline passes first (on the state signal: QCoro's own start(timeout)
-// waits out the whole time-out when the program cannot start).
-QCoro::Task<bool> waitUntilStopped(QProcess &process, QDeadlineTimer deadline)
-{
-    EventWaiter waiter;
-    QObject::connect(&process, &QProcess::stateChanged, waiter.context(), waiter.waker());
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, waiter.context(), waiter.waker());
-    while (process.state() != QProcess::NotRunning) {
-        if (deadline.hasExpired())
-            co_return false;
-        timer.start(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
-        co_await waiter.wait();
-    }
-    co_return true;
-}
-
 // Why the opener failed, after its exit status.
 QString openerFailureText(int exitCode)
 {
