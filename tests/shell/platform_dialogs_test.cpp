@@ -3,6 +3,7 @@
 // answer. The replacement is built and tested on every platform, with a fake
 // powershell on PATH.
 
+#include "dialog_answers.h"
 #include "shell/platform_dialogs.h"
 #include "shell_test_support.h"
 
@@ -21,37 +22,9 @@
 namespace nuv {
 namespace {
 
+using test::answerNextDialog;
 using test::awaitTask;
-
-// Waits on the event loop for the next file dialog of Qt's own and hands it
-// to `answer`.
-// Chooses the path in the dialog. The name field takes it only while it
-// has no focus, and the dialog may have been activated by now.
-void choose(QFileDialog *dialog, const QString &path)
-{
-    if (QWidget *focus = dialog->focusWidget())
-        focus->clearFocus();
-    dialog->selectFile(path);
-    static_cast<QDialog *>(dialog)->accept(); // public in QDialog
-}
-
-void answerNextDialog(std::function<void(QFileDialog *)> answer)
-{
-    auto *poll = new QTimer;
-    poll->setInterval(5);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *dialog = qobject_cast<QFileDialog *>(widget);
-            if (dialog != nullptr && dialog->isVisible()) {
-                poll->deleteLater();
-                poll->stop();
-                answer(dialog);
-                return;
-            }
-        }
-    });
-    poll->start();
-}
+using test::choose;
 
 #ifndef Q_OS_WIN
 TEST(PlatformDialogs, AreQtsOwnOutsideWindows)

@@ -1,4 +1,5 @@
 #include "base/child_process.h"
+#include "dialog_answers.h"
 #include "shell/qt_file_dialogs.h"
 #include "shell_test_support.h"
 
@@ -25,36 +26,9 @@ namespace {
 using namespace qt_dialogs;
 using test::awaitTask;
 
-// Waits on the event loop for the next dialog of this kind to show and hands
-// it to `answer`, which checks it and accepts or rejects it.
-template <typename Dialog> void answerNext(std::function<void(Dialog *)> answer)
-{
-    auto *poll = new QTimer;
-    poll->setInterval(5);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *dialog = qobject_cast<Dialog *>(widget);
-            if (dialog != nullptr && dialog->isVisible()) {
-                poll->deleteLater();
-                poll->stop();
-                answer(dialog);
-                return;
-            }
-        }
-    });
-    poll->start();
-}
-
-void answerNextDialog(std::function<void(QFileDialog *)> answer)
-{
-    answerNext<QFileDialog>(std::move(answer));
-}
-
-void choose(QFileDialog *dialog, const QString &path)
-{
-    dialog->selectFile(path);
-    static_cast<QDialog *>(dialog)->accept(); // public in QDialog
-}
+using test::answerNext;
+using test::answerNextDialog;
+using test::choose;
 
 class QtDialogsTest : public testing::Test {
 protected:
