@@ -18,6 +18,7 @@
 
 #include "model/secret_store.h"
 #include "support/proc_status.h"
+#include "support/stall_meter.h"
 #include "ui/app_theme.h"
 #include "ui/desktop_ports.h"
 #include "ui/document_area.h"
@@ -314,40 +315,7 @@ public:
     }
 };
 
-// The longest gap between two turns of the event loop while it runs.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (last_ > 0 && now - last_ > longest_) {
-                longest_ = now - last_;
-                longestEnd_ = now;
-            }
-            last_ = now;
-        });
-        clock_.start();
-        timer_.start();
-    }
-    double longestMs() const { return double(longest_) / 1e6; }
-    // When the longest stall began, in ms since the meter started.
-    double longestAtMs() const { return double(longestEnd_ - longest_) / 1e6; }
-    double nowMs() const { return double(clock_.nsecsElapsed()) / 1e6; }
-    void restart()
-    {
-        longest_ = 0;
-        last_ = clock_.nsecsElapsed();
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 longest_ = 0;
-    qint64 longestEnd_ = 0;
-};
+using bench::StallMeter;
 
 void runEvents(int ms)
 {

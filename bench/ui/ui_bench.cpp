@@ -36,6 +36,7 @@
 #include "model/secret_store.h"
 #include "shell/instance_command_pipe.h"
 #include "support/proc_status.h"
+#include "support/stall_meter.h"
 #include "support/window_ping.h"
 #include "ui/app_theme.h"
 #include "ui/desktop_ports.h"
@@ -128,29 +129,7 @@ void waitUntil(const std::function<bool()> &condition, int limitMs = 60000)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// The longest gap between two turns of the event loop while it runs.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (last_ > 0)
-                longest_ = std::max(longest_, now - last_);
-            last_ = now;
-        });
-        clock_.start();
-        timer_.start();
-    }
-    double longestMs() const { return longest_ / 1e6; }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 longest_ = 0;
-};
+using bench::StallMeter;
 
 void benchStart()
 {
