@@ -267,7 +267,7 @@ void PresentedReport::appendConverted(const QStringList &lines)
 
 ReportRemarksBlock::ReportRemarksBlock(QWidget *parent)
     : QFrame(parent)
-    , icon_(new QLabel(this))
+    , icon_(new IconView(Icon::checkCircle, 20, theme::onPrimaryContainer(), this))
     , title_(new QLabel(QStringLiteral("Замечания по обработке"), this))
     , text_(new MarkdownView(MarkdownView::Look::remarks, this))
 {
@@ -277,8 +277,6 @@ ReportRemarksBlock::ReportRemarksBlock(QWidget *parent)
     layout->setSpacing(8);
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    icon_->setFixedSize(20, 20);
-    icon_->setTextFormat(Qt::PlainText);
     header->addWidget(icon_);
     title_->setTextFormat(Qt::PlainText);
     title_->setFont(theme::font(15, QFont::Bold));
@@ -300,8 +298,7 @@ void ReportRemarksBlock::setRemarks(const QString &remarks, bool growing)
             styled_ = true;
             actionable_ = actionable;
             const QColor foreground = actionable ? theme::amberText() : theme::onPrimaryContainer();
-            icon_->setPixmap(iconPixmap(actionable ? Icon::warning : Icon::checkCircle, 20, foreground,
-                                        devicePixelRatioF()));
+            icon_->setIcon(actionable ? Icon::warning : Icon::checkCircle, foreground);
             QPalette palette = title_->palette();
             palette.setColor(QPalette::WindowText, foreground);
             title_->setPalette(palette);

@@ -39,6 +39,8 @@ class QVariantAnimation;
 
 namespace nuv {
 
+class IconView;
+
 class EmptyState;
 class MarkdownDocumentView;
 class MarkdownView;
@@ -114,7 +116,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QLabel *icon_;
+    IconView *icon_;
     QLabel *title_;
     MarkdownView *text_;
     QString remarks_;

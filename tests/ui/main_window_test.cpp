@@ -4,6 +4,7 @@
 // menu, dropped files, the provider menu, the cloud dialogs and the layout by
 // width. Screenshots of the main states go to NUV_SCREENSHOT_DIR.
 
+#include "accessible_tree.h"
 #include "fakes/http_test_server.h"
 #include "report/docx_test_support.h"
 #include "report_server.h"
@@ -360,6 +361,9 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     EXPECT_TRUE(result->remarksBlock()->actionable());
     EXPECT_TRUE(
         result->remarksBlock()->text()->plainText().contains(QStringLiteral("Уточнить даты работы.")));
+    // The remarks' icon is a picture, not a label a screen reader reads empty.
+    const test::AccessibleWalk walk = test::walkAccessible(&window);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
     EXPECT_EQ(area->resultSegment()->trailing(), SegmentButton::Trailing::check);
     EXPECT_EQ(area->resultSegment()->toolTip(), QString());
     EXPECT_EQ(result->scrollArea()->verticalScrollBar()->value(),
