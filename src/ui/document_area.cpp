@@ -46,6 +46,7 @@ void SegmentButton::setLabel(const QString &label)
     setText(label);
     setAccessibleName(label);
     updateGeometry();
+    layOutNow(parentWidget());
     update();
 }
 
@@ -71,6 +72,7 @@ void SegmentButton::setTrailing(Trailing trailing)
     trailing_ = trailing;
     spinner_->setVisible(trailing == Trailing::spinner);
     updateGeometry();
+    layOutNow(parentWidget());
     update();
 }
 
@@ -505,6 +507,7 @@ void DocumentArea::arrangeToolbar()
         second->addStretch(1);
         toolbarRows_->addLayout(second);
     }
+    layOutNow(toolbar_);
 }
 
 void DocumentArea::refresh()

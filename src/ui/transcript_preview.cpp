@@ -1035,6 +1035,7 @@ void TranscriptPreview::refresh()
                         + QString::number(count) + QStringLiteral(" · ") + paths::basename(file.path));
     fileLines_->setText(linesCountLabel(file.lineCount()));
     fileLines_->setAccessibleName(fileLines_->text());
+    layOutNow(fileBar_);
     if (index > 0)
         moveUp_->setOnPressed([this, index] { state_.moveSourceFile(index, -1); });
     else

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -51,6 +52,19 @@ void setLabelText(QLabel *label, const QString &text)
     if (label->text() != text) {
         label->setText(text);
         label->setAccessibleName(text);
+    }
+}
+
+void layOutNow(QWidget *widget)
+{
+    if (!widget || !widget->isVisible())
+        return;
+    // The climb ends at a widget without a layout of its own, one whose
+    // layout had nothing to redo, or the window.
+    for (QWidget *holder = widget; holder; holder = holder->isWindow() ? nullptr : holder->parentWidget()) {
+        QLayout *layout = holder->layout();
+        if (!layout || !layout->activate())
+            return;
     }
 }
 

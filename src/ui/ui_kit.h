@@ -340,6 +340,14 @@ QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, 
 QLabel *wrappedLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
 // Changes a label's text and its accessible name together.
 void setLabelText(QLabel *label, const QString &text);
+// Redoes a shown widget's layout now, and each layout above that this
+// concerns (a redone layout tells its widget's holder that its size hint may
+// have changed), after a change of text or arrangement in it. The event loop
+// would redo them one level per turn, and a paint between two turns shows
+// the new text in its old room, cut short: for one paint under Qt's own
+// order, and on Windows for as long as window messages (a start-up resize
+// and its paints) come before the next turn.
+void layOutNow(QWidget *widget);
 
 // A flat button of semi-bold text in the primary colour with a light ground
 // under the pointer and grey text while disabled; padding: the room at its

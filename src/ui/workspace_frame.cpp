@@ -103,6 +103,7 @@ void ProviderChip::setState(int provider, bool busy, bool ready, bool error, con
     setAccessibleName(name);
     setToolTip(statusText);
     updateGeometry();
+    layOutNow(parentWidget());
     update();
 }
 

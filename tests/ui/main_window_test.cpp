@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 namespace nuv {
 namespace {
@@ -80,6 +81,35 @@ bool rowVisible(TranscriptListView *list, int row)
     const QRect rect = list->visualRect(list->model()->index(row, 0));
     return rect.isValid() && rect.intersects(list->viewport()->rect());
 }
+
+// The paints, while it lives, of the widgets it watches in less width than
+// they ask for (their text cut short): "name width/hint".
+class CutPaintWatch : public QObject {
+public:
+    explicit CutPaintWatch(std::function<bool(const QWidget *)> watched)
+        : watched_(std::move(watched))
+    {
+        QApplication::instance()->installEventFilter(this);
+    }
+    QStringList cut;
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !object->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(object);
+        if (watched_(widget) && widget->width() < widget->sizeHint().width())
+            cut << QStringLiteral("%1 %2/%3")
+                       .arg(widget->accessibleName())
+                       .arg(widget->width())
+                       .arg(widget->sizeHint().width());
+        return false;
+    }
+
+private:
+    std::function<bool(const QWidget *)> watched_;
+};
 
 TEST(MainWindowTest, EmptyWorkspaceOffersFilesAndKeepsActionsDisabled)
 {
@@ -171,6 +201,38 @@ TEST(MainWindowTest, TranscriptFromTheCommandLineIsSearchedHitByHit)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.ports().clipboard.isEmpty(); }));
     EXPECT_TRUE(fixture.ports().clipboard.startsWith(QStringLiteral("1 Добрый день")));
     EXPECT_EQ(area->banner()->message(), QStringLiteral("Текст скопирован."));
+}
+
+// A text that grows is painted in the room it needs from its first paint
+// on: the mode segments, the current file's count of lines, the provider
+// chip. The layouts that hold them are redone with the text, not a turn of
+// the event loop per level later (on Windows at start-up the window's paints
+// come in between).
+TEST(MainWindowTest, GrowingTextsArePaintedWholeFromTheirFirstPaint)
+{
+    CutPaintWatch watch([](const QWidget *widget) {
+        return qobject_cast<const SegmentButton *>(widget) || qobject_cast<const ProviderChip *>(widget)
+               || widget->accessibleDescription() == QStringLiteral("Число строк");
+    });
+    WorkspaceFixture fixture;
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), {{"1", "Добрый день."}}));
+    MainWindow &window = fixture.window();
+    DocumentArea *area = window.documentArea();
+    EXPECT_EQ(area->transcriptSegment()->text(), QStringLiteral("Стенограмма (1)"));
+    fixture.ports().transcriptFilesToChoose = {fixture.writeTranscript(QStringLiteral("b.nuv"), interview())};
+    QTest::mouseClick(area->addFileButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == 2; }));
+    WorkspaceFixture::settle();
+    EXPECT_EQ(area->transcriptSegment()->text(), QStringLiteral("Стенограммы (2)"));
+    // Another provider, chosen while a paint of the window is due (as when
+    // the choice comes from the event loop while something animates).
+    HttpTestServer server;
+    window.update();
+    QMetaObject::invokeMethod(
+        &window, [&] { useExternalServer(fixture, server); }, Qt::QueuedConnection);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(window.topBar()->providerChip()->text(), QStringLiteral("Внешний провайдер"));
+    EXPECT_EQ(watch.cut, QStringList());
 }
 
 TEST(MainWindowTest, AHitFarDownIsBroughtToAThirdOfTheView)
