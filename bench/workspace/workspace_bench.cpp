@@ -10,12 +10,17 @@
 //     the application's thread and the time until its hits arrive (the
 //     search runs on the file work's pool), the time of a step to the next
 //     hit, and the peak and the lasting memory of reading it, against the
-//     file's size, each against its goal.
+//     file's size, each against its goal;
+// (c) with that transcript loaded and the base template chosen: the longest
+//     stall of the application's thread from the press of "Сформировать
+//     отчёт" until the report has arrived, and while the transcript and the
+//     report are saved as DOCX (goal: none over 50 ms).
 
 #include "fakes/http_test_server.h"
 #include "model/secret_store.h"
 #include "support/null_workspace_ports.h"
 #include "support/proc_status.h"
+#include "support/stall_meter.h"
 #include "workspace/postprocessing_screen_state.h"
 
 #include <QCoreApplication>
@@ -37,6 +42,23 @@ using namespace nuv;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Ports whose save dialog answers with one path.
+class SavingPorts : public test::NullWorkspacePorts {
+public:
+    explicit SavingPorts(QString path)
+        : path_(std::move(path))
+    {
+    }
+    QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString>, QString) override
+    {
+        QString path = path_; // QCoro moves from a co_returned lvalue
+        co_return path;
+    }
+
+private:
+    QString path_;
+};
 
 double threadCpuMicroseconds()
 {
@@ -178,7 +200,7 @@ void streamingBenchmark(const QString &runtime)
                 perChunk(n - 1 - tenth, n - 1));
 }
 
-void transcriptBenchmark(const QString &runtime)
+QString writeBigTranscript(const QString &runtime)
 {
     const QString file = runtime + QStringLiteral("/big.nuv");
     {
@@ -197,6 +219,11 @@ void transcriptBenchmark(const QString &runtime)
             out.write(line);
         }
     }
+    return file;
+}
+
+void transcriptBenchmark(const QString &runtime, const QString &file)
+{
     const qint64 fileBytes = QFileInfo(file).size();
     InMemorySecretStore secrets;
     test::NullWorkspacePorts ports;
@@ -248,6 +275,56 @@ void transcriptBenchmark(const QString &runtime)
         stepMs, stepMs <= 16 ? "met" : "MISSED");
 }
 
+// The meter sees a stall only at its next turn of the event loop.
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void stallReport(const char *what, double ms)
+{
+    std::printf("    %s: longest stall %.1f ms (goal 50): %s\n", what, ms, ms <= 50 ? "met" : "MISSED");
+}
+
+void generateAndSaveBenchmark(const QString &runtime, const QString &file)
+{
+    ServerThread server(20, 49);
+    InMemorySecretStore secrets;
+    SavingPorts ports(runtime + QStringLiteral("/saved.docx"));
+    auto state = makeState(secrets, ports, runtime);
+    run(state->loadProcessingProfiles());
+    run(state->addSourcePaths({file}));
+    LocalLlmSettings settings = state->llmSettings();
+    settings.provider = LlmProvider::external;
+    settings.externalServerUrl = server.url;
+    settings.externalModel = QStringLiteral("m");
+    state->setLlmSettings(settings);
+    run(state->checkLlmConnection(false));
+    std::printf("(c) %lld utterances loaded, template %s\n", static_cast<long long>(state->segments().size()),
+                state->selectedTemplate() ? "chosen" : "none");
+
+    bench::StallMeter meter;
+    settle(20);
+    meter.restart();
+    run(state->startGeneration());
+    settle(5);
+    stallReport("press of \"Сформировать отчёт\" until the report is in", meter.longestMs());
+
+    auto save = [&](const char *what) {
+        meter.restart();
+        run(state->exportActiveDocument());
+        settle(5);
+        stallReport(what, meter.longestMs());
+        if (state->errorBanner())
+            std::printf("    error: %s\n", state->errorBanner()->toUtf8().constData());
+    };
+    save("report saved as DOCX");
+    state->setDocumentMode(DocumentMode::transcript);
+    save("100k transcript saved as DOCX");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -258,6 +335,8 @@ int main(int argc, char *argv[])
     qunsetenv("PROGRAMDATA");
     QDir().mkpath(root.filePath(QStringLiteral("runtime")));
     streamingBenchmark(root.filePath(QStringLiteral("runtime")));
-    transcriptBenchmark(root.filePath(QStringLiteral("runtime")));
+    const QString transcript = writeBigTranscript(root.filePath(QStringLiteral("runtime")));
+    transcriptBenchmark(root.filePath(QStringLiteral("runtime")), transcript);
+    generateAndSaveBenchmark(root.filePath(QStringLiteral("runtime")), transcript);
     return 0;
 }

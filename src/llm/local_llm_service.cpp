@@ -1,5 +1,6 @@
 #include "local_llm_service.h"
 
+#include "base/background_work.h"
 #include "base/unicode_text.h"
 #include "llm/http_client.h"
 #include "llm/openai_protocol.h"
@@ -177,13 +178,19 @@ QCoro::Task<> streamReport(PushStream<ChatStreamEvent>::Sink sink, Token token, 
     const QString model = co_await resolveChatModel(settings, token, timeouts);
     if (sink.isCancelled())
         co_return;
+    // A long transcript takes a while to encode: not on this thread.
+    auto encoding = runInBackground([model, systemPrompt, userText] {
+        return chatCompletionBody(model, {{"system", systemPrompt}, {"user", userText}}, 4096, true);
+    });
+    const QByteArray body = co_await encoding;
+    throwIfCancelled(token);
+    if (sink.isCancelled())
+        co_return;
     HttpClient client;
     CancellationAttachment attachment(token, client);
     auto closeOnCancel = sink.onCancel([&client] { client.close(); });
     std::exception_ptr failure;
     try {
-        const QByteArray body =
-            chatCompletionBody(model, {{"system", systemPrompt}, {"user", userText}}, 4096, true);
         co_await client.send(chatRequest(settings, timeouts.report, body));
         if (client.status() != 200) {
             // Decoded leniently: an error page in another encoding still

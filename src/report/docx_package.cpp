@@ -234,6 +234,9 @@ DocxPackage readDocxPackage(const QString &path)
     // libzip takes zero bytes for an empty archive; they are no ZIP file.
     if (file.error() != QFileDevice::NoError || package.archive.isEmpty())
         throw DocxTemplateException(kDamagedPackage);
+    // Not held open while it is taken apart: under Windows an open file
+    // cannot be deleted or replaced.
+    file.close();
 
     const SourceHandle source = bufferSource(package.archive);
     const ArchiveHandle archive = source ? openArchive(source.get(), ZIP_RDONLY) : nullptr;

@@ -1,6 +1,7 @@
 #include "workspace/postprocessing_screen_state.h"
 #include "workspace/postprocessing_screen_state_p.h"
 
+#include "base/background_work.h"
 #include "base/errors.h"
 #include "base/event_waiter.h"
 #include "base/path_rules.h"
@@ -442,7 +443,12 @@ void PostprocessingScreenState::setSelectedTemplate(const std::optional<DocxTemp
 QCoro::Task<> PostprocessingScreenState::loadDocxTemplates()
 {
     Self self(this);
-    const QList<DocxTemplateInfo> loaded = templateService_.loadTemplates(runtimeDirectory_);
+    const quint64 serial = ++templateLoadSerial_;
+    auto loading = runInBackground(
+        [service = templateService_, runtime = runtimeDirectory_] { return service.loadTemplates(runtime); });
+    const QList<DocxTemplateInfo> loaded = co_await loading;
+    if (!self || self->gone() || serial != templateLoadSerial_)
+        co_return;
     const std::optional<QString> configured = appConfig_.docxTemplateFilePath;
     std::optional<DocxTemplateInfo> selected;
     if (configured) {
@@ -476,17 +482,22 @@ QCoro::Task<> PostprocessingScreenState::loadDocxTemplates()
 
 QCoro::Task<> PostprocessingScreenState::updateTemplateStyleSample()
 {
+    Self self(this);
+    const quint64 serial = ++styleSampleSerial_;
     int chars = 0;
     if (selectedTemplate_) {
-        try {
-            const DocxTemplateInspection inspection = templateService_.inspect(selectedTemplate_->path);
-            chars = static_cast<int>(
-                styleBlockChars(styleSampleOf(inspection.textForRange(inspection.resultsRange))));
-        } catch (...) {
-            chars = 0;
-        }
+        auto measuring = runInBackground([service = templateService_, path = selectedTemplate_->path] {
+            try {
+                const DocxTemplateInspection inspection = service.inspect(path);
+                return static_cast<int>(
+                    styleBlockChars(styleSampleOf(inspection.textForRange(inspection.resultsRange))));
+            } catch (...) {
+                return 0;
+            }
+        });
+        chars = co_await measuring;
     }
-    if (gone())
+    if (!self || self->gone() || serial != styleSampleSerial_)
         co_return;
     if (chars != templateStyleChars_) {
         templateStyleChars_ = chars;

@@ -466,6 +466,11 @@ private:
     qint64 estimatedTranscriptTokens_ = 0;
     qint64 estimatedPromptTokens_ = 0;
     int templateStyleChars_ = 0;
+    // Only the newest reading of the templates folder and of the chosen
+    // template's style sample is taken; an older one that ends later is not.
+    quint64 templateLoadSerial_ = 0;
+    quint64 styleSampleSerial_ = 0;
+    bool exporting_ = false;
     QStringList readingSourcePaths_;
     QString searchText_;
     QString searchMatchesQuery_;

@@ -338,10 +338,13 @@ QString PostprocessingScreenState::suggestedExportFileName(bool transcript) cons
 QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
 {
     Self self(this);
+    // One document at a time: two saves to one path would share its
+    // temporary file. The banner says a save is under way.
+    if (exporting_)
+        co_return;
     const bool transcript = documentMode_ == DocumentMode::transcript;
     // The transcript goes in word for word, the report as Markdown.
-    const QList<LiteralParagraph> transcriptParagraphs =
-        transcript ? buildTranscriptExportParagraphs(sourceFiles_) : QList<LiteralParagraph>();
+    const QList<SourceTranscriptFile> transcriptFiles = transcript ? sourceFiles_ : QList<SourceTranscriptFile>();
     const QString content = transcript ? QString() : trimmed(reportOnlyFinalText());
     if (transcript ? sourceFiles_.isEmpty() : content.isEmpty()) {
         errorBanner_ = transcript ? QStringLiteral("Нет стенограммы для сохранения.")
@@ -357,6 +360,7 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
 
     std::optional<QString> path;
     std::exception_ptr failure;
+    exporting_ = true;
     try {
         path = co_await ports_.chooseDocxSavePath(appConfig_.resultsRoot, fileName);
     } catch (...) {
@@ -364,6 +368,8 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     }
     if (!self || self->gone())
         co_return;
+    if (failure || !path)
+        exporting_ = false;
     if (failure) {
         errorBanner_ = cleanError(failure);
         infoBanner_.reset();
@@ -377,18 +383,27 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
                              : QStringLiteral("Сохраняем отчет Word...");
     errorBanner_.reset();
     notify();
-    try {
+    // Written on the file work's pool: a long transcript or report takes a
+    // while, and the window stays live with the banner showing.
+    auto writing = runInBackground([exporter = docxExporter_, service = templateService_, transcript,
+                                    files = transcriptFiles, content, questions, templateInfo,
+                                    target = *path] {
         if (transcript)
-            docxExporter_.exportParagraphs(QStringLiteral("Стенограмма"), transcriptParagraphs, *path);
+            exporter.exportParagraphs(QStringLiteral("Стенограмма"), buildTranscriptExportParagraphs(files),
+                                      target);
         else if (!templateInfo)
-            docxExporter_.exportMarkdown(QStringLiteral("Отчет"), content, *path);
+            exporter.exportMarkdown(QStringLiteral("Отчет"), content, target);
         else
-            templateService_.exportWithTemplate(*path, questions, content, templateInfo->path);
+            service.exportWithTemplate(target, questions, content, templateInfo->path);
+    });
+    try {
+        co_await writing;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self || self->gone())
         co_return;
+    exporting_ = false;
     if (failure) {
         errorBanner_ = QStringLiteral("Не удалось сохранить DOCX: ") + cleanError(failure);
         infoBanner_.reset();

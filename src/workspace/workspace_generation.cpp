@@ -3,6 +3,7 @@
 // end states, stop, the cloud queue and access dialogs, and the request-size
 // estimate.
 
+#include "base/background_work.h"
 #include "base/errors.h"
 #include "base/unicode_text.h"
 #include "llm/llm_request_cancellation.h"
@@ -160,21 +161,47 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     const LocalLlmSettings settings = llmSettings_;
     auto request = std::make_shared<Request>();
     request->provider = settings.provider;
-    QString systemPrompt = buildSystemPrompt(renderTopicsBlock(*selectedProfile_));
-    if (selectedTemplate_) {
-        try {
-            const DocxTemplateInspection inspection = templateService_.inspect(selectedTemplate_->path, true);
-            const QString sample = styleSampleOf(inspection.textForRange(inspection.resultsRange));
-            if (!sample.isEmpty())
-                systemPrompt += styleBlock(sample);
-        } catch (const std::exception &error) {
-            generationStarting_ = false;
-            errorBanner_ = QStringLiteral("Не удалось прочитать выбранный шаблон: ") + cleanError(error);
-            notify();
-            co_return;
-        }
+    // The template is read and the transcript put together on the file
+    // work's pool: with a long transcript either holds the window for a
+    // noticeable time.
+    struct Texts {
+        QString systemPrompt;
+        QString userText;
+    };
+    auto composing = runInBackground(
+        [service = templateService_, templatePath = selectedTemplate_ ? selectedTemplate_->path : QString(),
+         topics = renderTopicsBlock(*selectedProfile_), files = sourceFiles_] {
+            Texts texts{buildSystemPrompt(topics), QString()};
+            if (!templatePath.isEmpty()) {
+                try {
+                    const DocxTemplateInspection inspection = service.inspect(templatePath, true);
+                    const QString sample = styleSampleOf(inspection.textForRange(inspection.resultsRange));
+                    if (!sample.isEmpty())
+                        texts.systemPrompt += styleBlock(sample);
+                } catch (const std::exception &error) {
+                    throw Exception(QStringLiteral("Не удалось прочитать выбранный шаблон: ") + cleanError(error));
+                }
+            }
+            texts.userText = buildModelTranscript(files);
+            return texts;
+        });
+    std::optional<Texts> texts;
+    std::exception_ptr composingFailure;
+    try {
+        texts = co_await composing;
+    } catch (...) {
+        composingFailure = std::current_exception();
     }
-    const QString userText = modelTranscript();
+    if (!self || self->gone())
+        co_return;
+    if (composingFailure) {
+        generationStarting_ = false;
+        errorBanner_ = cleanError(composingFailure);
+        notify();
+        co_return;
+    }
+    QString systemPrompt = std::move(texts->systemPrompt);
+    const QString userText = std::move(texts->userText);
 
     generationStarting_ = false;
     generating_ = true;

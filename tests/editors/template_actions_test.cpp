@@ -3,6 +3,7 @@
 // keep the editor open, deleting, selecting, the restart on another
 // document, and failures that end in the banner.
 
+#include "base/background_work.h"
 #include "editors/template_actions.h"
 
 #include "support/qt_printers.h"
@@ -173,6 +174,9 @@ protected:
             state->templateService(), {templates(), report(), {name, {2, 2}, questions}, std::nullopt});
         awaitTask(state->loadDocxTemplates());
         awaitTask(actions->selectDocxTemplate(file));
+        // The chosen template's style sample is read on the file work's
+        // pool; under Windows the file cannot be removed while it is read.
+        waitForBackgroundWork();
         return file;
     }
 };

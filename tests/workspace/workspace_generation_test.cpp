@@ -249,8 +249,11 @@ TEST_F(GenerationTest, StopEndsTheRequestItWasPressedForAndANewOneRunsOn)
     EXPECT_EQ(state->infoBanner(), kStopped);
     EXPECT_EQ(state->incompleteReportNotice(), kStopped);
     // A new request starts before the stopped one has wound down.
-    reportBody = report({QStringLiteral("Второй")});
+    // Slow enough to be under way when the stopped one ends.
+    reportReplies.push_back(
+        ScriptedReply::eventStream(report({QStringLiteral("Второй")})).splitEvery(8).withPieceInterval(30ms));
     auto second = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return state->generating(); }));
     awaitTask(std::move(first));
     EXPECT_TRUE(state->generating());
     awaitTask(std::move(second));
@@ -366,7 +369,9 @@ TEST_F(GenerationTest, AServerExitDuringAReportKeepsItsMessageOverTheBrokenStrea
                                     .chunked()
                                     .stallAfter(first.size()));
         auto running = state->startGeneration();
-        ASSERT_TRUE(waitUntil([&] { return state->resultText() == QStringLiteral("Начало"); }));
+        // The text of the round before stays until this request begins.
+        ASSERT_TRUE(waitUntil(
+            [&] { return state->generating() && state->resultText() == QStringLiteral("Начало"); }));
         if (exitFirst)
             state->handleLocalServerExit(3);
         server.dropOpenConnections();

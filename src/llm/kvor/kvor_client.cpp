@@ -1,5 +1,6 @@
 #include "kvor_client.h"
 
+#include "base/background_work.h"
 #include "base/unicode_text.h"
 #include "kvor_protocol.h"
 #include "llm/http_client.h"
@@ -274,27 +275,36 @@ QCoro::Task<> KvorClient::cancelTask(KvorCredentials credentials, QString taskId
 PushStream<KvorEvent> KvorClient::streamChat(KvorCredentials credentials, QString requestId,
                                              QString systemPrompt, QString userText) const
 {
-    const OrderedJson body = {
-        {"model", "base"},
-        {"messages",
-         OrderedJson::array({OrderedJson{{"role", "system"}, {"content", systemPrompt.toStdString()}},
-                             OrderedJson{{"role", "user"}, {"content", userText.toStdString()}}})},
-        {"stream", true},
-        {"max_tokens", 4096},
-        {"temperature", 0.7},
-        {"top_p", 0.9},
-        {"request_id", requestId.toStdString()},
-        {"stream_options", {{"include_usage", true}}},
+    // A long transcript takes a while to encode: that is done on the file
+    // work's pool once the stream is listened to, not on the caller's thread.
+    auto encode = [requestId, systemPrompt, userText] {
+        const OrderedJson body = {
+            {"model", "base"},
+            {"messages",
+             OrderedJson::array({OrderedJson{{"role", "system"}, {"content", systemPrompt.toStdString()}},
+                                 OrderedJson{{"role", "user"}, {"content", userText.toStdString()}}})},
+            {"stream", true},
+            {"max_tokens", 4096},
+            {"temperature", 0.7},
+            {"top_p", 0.9},
+            {"request_id", requestId.toStdString()},
+            {"stream_options", {{"include_usage", true}}},
+        };
+        return encodeJson(body);
     };
     return PushStream<KvorEvent>(
-        [client = *this, credentials = std::move(credentials), bytes = encodeJson(body)](auto sink) {
-            return runChat(client, credentials, bytes, std::move(sink));
+        [client = *this, credentials = std::move(credentials), encode = std::move(encode)](auto sink) {
+            return runChat(client, credentials, encode, std::move(sink));
         });
 }
 
-QCoro::Task<> KvorClient::runChat(KvorClient client, KvorCredentials credentials, QByteArray body,
-                                  PushStream<KvorEvent>::Sink sink)
+QCoro::Task<> KvorClient::runChat(KvorClient client, KvorCredentials credentials,
+                                  std::function<QByteArray()> encodeBody, PushStream<KvorEvent>::Sink sink)
 {
+    auto encoding = runInBackground(std::move(encodeBody));
+    QByteArray body = co_await encoding;
+    if (sink.isCancelled())
+        co_return;
     // No limit on the wait for the reply head: the inactivity limit covers it.
     HttpRequest request = jsonRequest(kPost, client.baseUrl_, kChatPath, "text/event-stream", credentials,
                                       client.timeouts_.connect);

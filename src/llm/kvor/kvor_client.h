@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 namespace nuv {
 
@@ -73,8 +74,8 @@ private:
     static QCoro::Task<OrderedJson> requestJson(KvorClient client, QByteArray method, QString path,
                                                 std::optional<OrderedJson> body,
                                                 std::optional<KvorCredentials> credentials);
-    static QCoro::Task<> runChat(KvorClient client, KvorCredentials credentials, QByteArray body,
-                                 PushStream<KvorEvent>::Sink sink);
+    static QCoro::Task<> runChat(KvorClient client, KvorCredentials credentials,
+                                 std::function<QByteArray()> encodeBody, PushStream<KvorEvent>::Sink sink);
 
     QString baseUrl_;
     KvorTimeouts timeouts_;
