@@ -2,6 +2,7 @@
 
 #include "secret_store.h"
 
+#include "base/background_work.h"
 #include "base/build_settings.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
@@ -550,7 +551,7 @@ QCoro::Task<> AppConfigStore::save(AppConfig config)
         storedApiKey_ = apiKey;
         keyOnlyInFile_.reset();
     }
-    writeFile(config);
+    co_await writeFile(std::move(config));
 }
 
 QCoro::Task<> AppConfigStore::moveApiKeyIntoStore()
@@ -568,17 +569,21 @@ QCoro::Task<> AppConfigStore::moveApiKeyIntoStore()
         co_return; // a save meanwhile wrote another key and its file
     keyOnlyInFile_.reset();
     if (written_)
-        writeFile(*written_);
+        co_await writeFile(*written_);
 }
 
-void AppConfigStore::writeFile(const AppConfig &config)
+QCoro::Task<> AppConfigStore::writeFile(AppConfig config)
 {
     OrderedJson json = config.toJson();
     // Until the key is in the secure store, the file keeps it.
     if (keyOnlyInFile_)
         json["llm"]["api_key"] = keyOnlyInFile_->toStdString();
-    writeAppJsonFile(configFile(), json);
-    written_ = config;
+    // Written through to the disk, which can take a while on a busy one:
+    // not on the caller's thread.
+    auto writing = runInBackground(
+        [path = configFile(), bytes = encodeAppJson(json)] { writeFileAtomically(path, bytes); });
+    co_await writing;
+    written_ = std::move(config);
 }
 
 // ---------------------------------------------------------------------------

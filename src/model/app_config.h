@@ -217,7 +217,7 @@ public:
     QCoro::Task<> moveApiKeyIntoStore();
 
 private:
-    void writeFile(const AppConfig &config);
+    QCoro::Task<> writeFile(AppConfig config);
 
     SecretStore &secretStore_;
     // The key the secure store holds, as far as this store knows.

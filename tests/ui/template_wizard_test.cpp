@@ -191,8 +191,10 @@ TEST_F(TemplateWizardTest, NewTemplateFromStartToSelection)
     click(child(editor, "saveButton"));
 
     ASSERT_TRUE(waitGone(&window, kTemplateEditorDialogName));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().infoBanner().has_value(); }));
-    EXPECT_EQ(fixture.state().infoBanner(), QStringLiteral("Шаблон сохранен и готов к использованию."));
+    // "Выбран шаблон: …" stands while the choice is written, then the save's own message.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return fixture.state().infoBanner() == QStringLiteral("Шаблон сохранен и готов к использованию.");
+    }));
     ASSERT_TRUE(fixture.state().selectedTemplate());
     EXPECT_EQ(fixture.state().selectedTemplate()->name, QStringLiteral("заключение_специалиста"));
     EXPECT_TRUE(fixture.state().selectedTemplate()->hasQuestions);
