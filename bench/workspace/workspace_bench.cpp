@@ -14,7 +14,8 @@
 // (c) with that transcript loaded and the base template chosen: the longest
 //     stall of the application's thread from the press of "Сформировать
 //     отчёт" until the report has arrived, and while the transcript and the
-//     report are saved as DOCX (goal: none over 50 ms).
+//     report are saved as DOCX and the transcript copied (goal: none over
+//     50 ms; the clipboard itself is not set here).
 
 #include "fakes/http_test_server.h"
 #include "model/secret_store.h"
@@ -323,6 +324,10 @@ void generateAndSaveBenchmark(const QString &runtime, const QString &file)
     save("report saved as DOCX");
     state->setDocumentMode(DocumentMode::transcript);
     save("100k transcript saved as DOCX");
+    meter.restart();
+    run(state->copyActiveText());
+    settle(5);
+    stallReport("100k transcript copied", meter.longestMs());
 }
 
 } // namespace

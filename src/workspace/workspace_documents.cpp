@@ -318,8 +318,16 @@ bool PostprocessingScreenState::canCopy() const
 QCoro::Task<> PostprocessingScreenState::copyActiveText()
 {
     Self self(this);
-    const QString text =
-        documentMode_ == DocumentMode::transcript ? modelTranscript() : reportOnlyFinalText();
+    QString text;
+    if (documentMode_ == DocumentMode::transcript) {
+        // A long transcript takes a while to put together: not on this thread.
+        auto composing = runInBackground([files = sourceFiles_] { return buildModelTranscript(files); });
+        text = co_await composing;
+        if (!self || self->gone())
+            co_return;
+    } else {
+        text = reportOnlyFinalText();
+    }
     if (trimmed(text).isEmpty())
         co_return;
     co_await ports_.setClipboardText(text);
