@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <QCoro/QCoroTimer>
@@ -145,21 +146,6 @@ struct LocalLlmServerManager::Turns {
         waiting.pop_front();
         next->wake(); // it resumes from the event loop, holding the turn
     }
-
-    // Hands the turn on when the call ends, however it ends.
-    class Held {
-    public:
-        explicit Held(std::shared_ptr<Turns> turns)
-            : turns_(std::move(turns))
-        {
-        }
-        ~Held() { turns_->handOn(); }
-        Held(const Held &) = delete;
-        Held &operator=(const Held &) = delete;
-
-    private:
-        std::shared_ptr<Turns> turns_;
-    };
 };
 
 LocalLlmServerManager::LocalLlmServerManager(QString runtimeDirectory, ProcessStarter startProcess,
@@ -187,7 +173,8 @@ QCoro::Task<LocalServerStartResult> LocalLlmServerManager::start(LlmServerConfig
     const QPointer<LocalLlmServerManager> self(this);
     const std::shared_ptr<Turns> turns = turns_;
     co_await Turns::take(turns);
-    const Turns::Held turn(turns);
+    // The turn goes on when the call ends, however it ends.
+    const auto handOn = qScopeGuard([turns] { turns->handOn(); });
     if (!self || process_ != nullptr)
         co_return LocalServerStartResult{false};
     if (co_await testApi(config))
@@ -335,7 +322,8 @@ QCoro::Task<LocalServerStopResult> LocalLlmServerManager::stopOwned(std::optiona
     const QPointer<LocalLlmServerManager> self(this);
     const std::shared_ptr<Turns> turns = turns_;
     co_await Turns::take(turns);
-    const Turns::Held turn(turns);
+    // The turn goes on when the call ends, however it ends.
+    const auto handOn = qScopeGuard([turns] { turns->handOn(); });
     if (!self)
         co_return LocalServerStopResult{false, false, std::nullopt};
     if (process_ == nullptr || (launch && *launch != launch_))

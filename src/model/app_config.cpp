@@ -487,6 +487,7 @@ OrderedJson AppConfig::toJson() const
 
 AppConfigStore::AppConfigStore(SecretStore &secretStore)
     : secretStore_(secretStore)
+    , fileWrites_(std::make_shared<FileWrites>())
 {
 }
 
@@ -537,8 +538,9 @@ QCoro::Task<QString> AppConfigStore::readApiKey()
 
 QCoro::Task<> AppConfigStore::save(AppConfig config)
 {
-    // Writes to the secure store complete in the order they were started, so
-    // of two saves the later one also writes the file last.
+    // Numbered now, in the order of the calls: of two saves the later one
+    // leaves its file, whichever ends first.
+    const quint64 serial = ++writesStarted_;
     const QString apiKey = trimmed(config.llmSettings.apiKey);
     const std::optional<QString> known = knownApiKey();
     if (known ? apiKey != *known : !apiKey.isEmpty()) {
@@ -551,7 +553,7 @@ QCoro::Task<> AppConfigStore::save(AppConfig config)
         storedApiKey_ = apiKey;
         keyOnlyInFile_.reset();
     }
-    co_await writeFile(std::move(config));
+    co_await writeFile(std::move(config), serial);
 }
 
 QCoro::Task<> AppConfigStore::moveApiKeyIntoStore()
@@ -569,21 +571,32 @@ QCoro::Task<> AppConfigStore::moveApiKeyIntoStore()
         co_return; // a save meanwhile wrote another key and its file
     keyOnlyInFile_.reset();
     if (written_)
-        co_await writeFile(*written_);
+        co_await writeFile(*written_, ++writesStarted_);
 }
 
-QCoro::Task<> AppConfigStore::writeFile(AppConfig config)
+QCoro::Task<> AppConfigStore::writeFile(AppConfig config, quint64 serial)
 {
     OrderedJson json = config.toJson();
     // Until the key is in the secure store, the file keeps it.
     if (keyOnlyInFile_)
         json["llm"]["api_key"] = keyOnlyInFile_->toStdString();
     // Written through to the disk, which can take a while on a busy one:
-    // not on the caller's thread.
+    // not on the caller's thread. The pool may run two writes at once or
+    // out of order; a write older than the one on the disk is left out, so
+    // the file always ends with the newest configuration.
     auto writing = runInBackground(
-        [path = configFile(), bytes = encodeAppJson(json)] { writeFileAtomically(path, bytes); });
+        [writes = fileWrites_, serial, path = configFile(), bytes = encodeAppJson(json)] {
+            QMutexLocker lock(&writes->mutex);
+            if (serial < writes->newest)
+                return;
+            writeFileAtomically(path, bytes);
+            writes->newest = serial;
+        });
     co_await writing;
-    written_ = std::move(config);
+    if (serial > writtenSerial_) {
+        writtenSerial_ = serial;
+        written_ = std::move(config);
+    }
 }
 
 // ---------------------------------------------------------------------------

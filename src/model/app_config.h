@@ -3,9 +3,11 @@
 #include "base/app_json.h"
 
 #include <QCoro/QCoroTask>
+#include <QMutex>
 #include <QString>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace nuv {
@@ -217,15 +219,25 @@ public:
     QCoro::Task<> moveApiKeyIntoStore();
 
 private:
-    QCoro::Task<> writeFile(AppConfig config);
+    // Writes the file unless a later-numbered write is on the disk already.
+    QCoro::Task<> writeFile(AppConfig config, quint64 serial);
+
+    // The file's writes on the file work's pool: the newest one on the disk.
+    struct FileWrites {
+        QMutex mutex;
+        quint64 newest = 0;
+    };
 
     SecretStore &secretStore_;
     // The key the secure store holds, as far as this store knows.
     std::optional<QString> storedApiKey_;
     // The key of an older file, not yet in the secure store.
     std::optional<QString> keyOnlyInFile_;
-    // What the file holds now.
+    // What the file holds now, and the number of its write.
     std::optional<AppConfig> written_;
+    quint64 writtenSerial_ = 0;
+    quint64 writesStarted_ = 0;
+    std::shared_ptr<FileWrites> fileWrites_;
 };
 
 // Storage folders. Each call reads the environment anew; none creates a

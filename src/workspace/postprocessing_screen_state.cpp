@@ -64,7 +64,8 @@ PostprocessingScreenState::PostprocessingScreenState(WorkspaceServices services,
     , runtimeDirectory_(services_.runtimeDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
                                                              : services_.runtimeDirectory)
     , llmService_(services_.llmTimeouts)
-    , saveQueue_(std::make_unique<SaveQueue>())
+    , saveQueue_(std::make_unique<TurnQueue>())
+    , templateLoadQueue_(std::make_unique<TurnQueue>())
     , resultPlaceholder_(kNoResultYet)
     , llmStatusText_(kLocalStatusNotChecked)
     , localServerStage_(kStagePreparing)
@@ -280,20 +281,11 @@ QCoro::Task<> PostprocessingScreenState::saveConfig(AppConfig config)
     if (llmSettings_.provider == LlmProvider::local)
         llmSettings_.localServerUrl = appConfig_.llmServerConfig.apiUrl();
     auto store = configStore_;
-    auto previous = saveQueue_->last;
-    auto mine = std::make_shared<RequestCompletion>();
-    saveQueue_->last = mine;
-    if (previous)
-        co_await RequestCompletion::wait(previous, false);
-    std::exception_ptr failure;
-    try {
-        co_await store->save(config);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    mine->complete();
-    if (failure)
-        std::rethrow_exception(failure);
+    const RequestCompletion::Turn turn = RequestCompletion::takeTurn(saveQueue_->last);
+    const RequestCompletion::CompleteOnExit done(turn.mine);
+    if (turn.previous)
+        co_await RequestCompletion::wait(turn.previous, false);
+    co_await store->save(config);
 }
 
 QCoro::Task<> PostprocessingScreenState::saveConfigQuietly(AppConfig config)
@@ -308,16 +300,14 @@ QCoro::Task<> PostprocessingScreenState::moveApiKeyIntoStore()
 {
     // In the queue of writes, so no save writes the file meanwhile.
     auto store = configStore_;
-    auto previous = saveQueue_->last;
-    auto mine = std::make_shared<RequestCompletion>();
-    saveQueue_->last = mine;
-    if (previous)
-        co_await RequestCompletion::wait(previous, false);
+    const RequestCompletion::Turn turn = RequestCompletion::takeTurn(saveQueue_->last);
+    const RequestCompletion::CompleteOnExit done(turn.mine);
+    if (turn.previous)
+        co_await RequestCompletion::wait(turn.previous, false);
     try {
         co_await store->moveApiKeyIntoStore();
     } catch (...) {
     }
-    mine->complete();
 }
 
 bool PostprocessingScreenState::apiKeyKnown() const
@@ -337,13 +327,15 @@ QCoro::Task<> PostprocessingScreenState::ensureApiKey()
             auto mine = std::make_shared<RequestCompletion>();
             apiKeyRead_ = mine;
             std::optional<QString> problem;
-            try {
-                co_await store->readApiKey();
-            } catch (const std::exception &failure) {
-                problem = QStringLiteral("Сохраненный ключ доступа не прочитан: ")
-                          + continuingSentence(errorMessage(failure));
+            {
+                const RequestCompletion::CompleteOnExit done(mine);
+                try {
+                    co_await store->readApiKey();
+                } catch (const std::exception &failure) {
+                    problem = QStringLiteral("Сохраненный ключ доступа не прочитан: ")
+                              + continuingSentence(errorMessage(failure));
+                }
             }
-            mine->complete();
             if (!self || self->gone())
                 co_return;
             apiKeyProblem_ = problem;
@@ -443,11 +435,19 @@ void PostprocessingScreenState::setSelectedTemplate(const std::optional<DocxTemp
 QCoro::Task<> PostprocessingScreenState::loadDocxTemplates()
 {
     Self self(this);
-    const quint64 serial = ++templateLoadSerial_;
+    // One reading at a time, in the order asked: each caller then sees a
+    // list at least as new as its own call, and no two readings make the
+    // base template at once.
+    const RequestCompletion::Turn turn = RequestCompletion::takeTurn(templateLoadQueue_->last);
+    const RequestCompletion::CompleteOnExit done(turn.mine);
+    if (turn.previous)
+        co_await RequestCompletion::wait(turn.previous, false);
+    if (!self || self->gone())
+        co_return;
     auto loading = runInBackground(
         [service = templateService_, runtime = runtimeDirectory_] { return service.loadTemplates(runtime); });
     const QList<DocxTemplateInfo> loaded = co_await loading;
-    if (!self || self->gone() || serial != templateLoadSerial_)
+    if (!self || self->gone())
         co_return;
     const std::optional<QString> configured = appConfig_.docxTemplateFilePath;
     std::optional<DocxTemplateInfo> selected;

@@ -249,7 +249,6 @@ public:
     // The first unmet condition for a request, or none.
     std::optional<QString> readinessBlockReason() const;
     bool hasTranscriptForGeneration() const;
-    QString modelTranscript() const;
     QCoro::Task<> startGeneration();
     QCoro::Task<> stopGeneration();
 
@@ -360,7 +359,7 @@ signals:
 private:
     struct RequestCompletion;
     struct Request;
-    class SaveQueue;
+    class TurnQueue;
 
     bool gone() const { return disposed_; }
     void notify();
@@ -412,7 +411,8 @@ private:
     QString runtimeDirectory_;
     LocalLlmService llmService_;
     std::shared_ptr<LocalLlmServerManager> localServerManager_;
-    std::unique_ptr<SaveQueue> saveQueue_;
+    std::unique_ptr<TurnQueue> saveQueue_;
+    std::unique_ptr<TurnQueue> templateLoadQueue_;
 
     AppConfig appConfig_;
     LocalLlmSettings llmSettings_;
@@ -466,9 +466,8 @@ private:
     qint64 estimatedTranscriptTokens_ = 0;
     qint64 estimatedPromptTokens_ = 0;
     int templateStyleChars_ = 0;
-    // Only the newest reading of the templates folder and of the chosen
-    // template's style sample is taken; an older one that ends later is not.
-    quint64 templateLoadSerial_ = 0;
+    // Only the newest reading of the chosen template's style sample is
+    // taken; an older one that ends later is not.
     quint64 styleSampleSerial_ = 0;
     bool exporting_ = false;
     QStringList readingSourcePaths_;

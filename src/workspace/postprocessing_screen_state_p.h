@@ -10,6 +10,8 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace nuv {
@@ -56,6 +58,18 @@ struct PostprocessingScreenState::RequestCompletion {
         std::shared_ptr<RequestCompletion> completion_;
     };
 
+    // The caller's place at the end of a queue whose newest entry is `last`:
+    // its own completion, and the one to wait for first (none when free).
+    struct Turn {
+        std::shared_ptr<RequestCompletion> mine;
+        std::shared_ptr<RequestCompletion> previous;
+    };
+    static Turn takeTurn(std::shared_ptr<RequestCompletion> &last)
+    {
+        auto mine = std::make_shared<RequestCompletion>();
+        return {mine, std::exchange(last, mine)};
+    }
+
     // Returns at the end; rethrows a failure when rethrow is set.
     static QCoro::Task<> wait(std::shared_ptr<RequestCompletion> completion, bool rethrow = true)
     {
@@ -78,8 +92,9 @@ struct PostprocessingScreenState::Request {
     bool serverEnded = false;                      // the local server it ran on ended meanwhile
 };
 
-// Writes of the configuration file, one after the other in the order asked.
-class PostprocessingScreenState::SaveQueue {
+// Work done one after the other in the order asked: the writes of the
+// configuration file, the readings of the templates folder.
+class PostprocessingScreenState::TurnQueue {
 public:
     std::shared_ptr<RequestCompletion> last;
 };

@@ -48,13 +48,16 @@ void PostprocessingScreenState::rebuildSegments()
 QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
 {
     Self self(this);
-    QSet<QString> loaded;
+    // Files listed or being read by an earlier call are not read again.
+    QSet<QString> known;
     for (const SourceTranscriptFile &file : sourceFiles_)
-        loaded.insert(paths::platformPathKey(file.path));
+        known.insert(paths::platformPathKey(file.path));
+    for (const QString &path : std::as_const(readingSourcePaths_))
+        known.insert(paths::platformPathKey(path));
 
     QStringList toRead;
     for (const QString &path : paths) {
-        if (!loaded.contains(paths::platformPathKey(path)))
+        if (!known.contains(paths::platformPathKey(path)))
             toRead.append(path);
     }
     if (!toRead.isEmpty()) {
@@ -84,6 +87,12 @@ QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
     if (!self || self->gone())
         co_return;
 
+    // Another call may have listed one of them while these were read.
+    QSet<QString> listed;
+    for (const SourceTranscriptFile &file : sourceFiles_)
+        listed.insert(paths::platformPathKey(file.path));
+    files.removeIf(
+        [&](const SourceTranscriptFile &file) { return listed.contains(paths::platformPathKey(file.path)); });
     sourceFiles_.append(files);
     rebuildSegments();
     errorBanner_ = errors.isEmpty() ? std::nullopt : std::optional<QString>(errors.join(u' '));

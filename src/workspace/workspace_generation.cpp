@@ -35,11 +35,6 @@ constexpr qint64 kRemoteTokenLimit = 80000;
 // ---------------------------------------------------------------------------
 // Readiness and estimate
 
-QString PostprocessingScreenState::modelTranscript() const
-{
-    return buildModelTranscript(sourceFiles_);
-}
-
 bool PostprocessingScreenState::hasTranscriptForGeneration() const
 {
     return std::any_of(segments_.begin(), segments_.end(), [](const TranscriptSegment &segment) {

@@ -345,6 +345,22 @@ TEST_F(TemplateActionsTest, AFailedDeletionShowsWhy)
     EXPECT_EQ(state->infoBanner(), QStringLiteral("Шаблон удален."));
 }
 
+TEST_F(TemplateActionsTest, AReadingOfTheFolderOvertakenByANewerOneStillListsWhatItFound)
+{
+    const QString file = saveTemplateFile(state->templateService(),
+                                          {templates(), report(), {QStringLiteral("Отчет"), {2, 2}, std::nullopt}, std::nullopt});
+    QCoro::Task<> older = state->loadDocxTemplates();
+    QCoro::Task<> newer = state->loadDocxTemplates();
+    awaitTask(std::move(older));
+    QStringList listed;
+    for (const DocxTemplateInfo &info : state->templates())
+        listed << info.name;
+    EXPECT_TRUE(listed.contains(QStringLiteral("отчет"))) << listed.join(u',').toStdString();
+    awaitTask(std::move(newer));
+    awaitTask(actions->selectDocxTemplate(file));
+    EXPECT_EQ(selectedName(), QStringLiteral("отчет"));
+}
+
 TEST_F(TemplateActionsTest, SelectingRemembersTheChoice)
 {
     const QString file = installTemplate(QStringLiteral("Отчет"));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 using namespace nuv;
 using nuv::test::awaitTask;
@@ -185,6 +186,24 @@ TEST_F(AppConfigStoreTest, SaveStoresTheTrimmedKeyAndWritesTheFileAtomically)
     EXPECT_EQ(readFile(link), "{}") << "the old file was replaced, not written over";
     EXPECT_EQ(QDir(dir_.filePath(QStringLiteral("NUV_vudozorad"))).entryList(QDir::Files),
               QStringList{"app_config.json"});
+}
+
+TEST_F(AppConfigStoreTest, SavesStartedTogetherLeaveTheLastOnesFile)
+{
+    load();
+    std::vector<QCoro::Task<>> saves;
+    AppConfig last;
+    for (int i = 0; i < 20; ++i) {
+        // One in the middle also changes the key, so it waits for the store.
+        last = AppConfig().copyWith(
+            {.resultsRoot = QStringLiteral("/out/%1").arg(i),
+             .llmSettings = LocalLlmSettings().copyWith({.apiKey = i >= 10 ? "k" : ""})});
+        saves.push_back(store_.save(last));
+    }
+    for (QCoro::Task<> &save : saves)
+        awaitTask(std::move(save));
+    EXPECT_EQ(readFile(configPath()), encodeAppJson(last.toJson()));
+    EXPECT_EQ(secrets_.entries().value(kKeyEntry), "k");
 }
 
 // Every save wrote the key before, so each one could raise the store's

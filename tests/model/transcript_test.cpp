@@ -245,6 +245,7 @@ TEST_F(TranscriptFiles, UnreadableOrUndecodableFilesFailWithFileSystemErrors)
     }
     try {
         awaitTask(readSourceTranscriptFile(broken));
+        ADD_FAILURE() << "a file that is not UTF-8 was read";
     } catch (const FileSystemException &error) {
         EXPECT_EQ(error.text(), QStringLiteral("FileSystemException: Не удалось прочитать файл: ") + broken
                                     + QStringLiteral(" (текст не в кодировке UTF-8)."));

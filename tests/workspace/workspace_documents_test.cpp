@@ -196,6 +196,23 @@ TEST_F(DocumentsTest, TranscriptsAreReadBesideTheEventLoop)
     EXPECT_EQ(state->errorBanner(), QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
 }
 
+TEST_F(DocumentsTest, AFileAddedAgainWhileItIsReadIsListedOnce)
+{
+    const QString a = simpleTranscript("a.nuv");
+    const QString b = simpleTranscript("b.nuv");
+    // The second call starts while the first still reads; the third names a
+    // file the first has read but not yet listed.
+    QCoro::Task<> first = state->addSourcePaths({a, b});
+    QCoro::Task<> second = state->addSourcePaths({path("./b.nuv")});
+    ASSERT_TRUE(waitUntil([&] { return !state->readingSourcePaths().contains(a); }));
+    QCoro::Task<> third = state->addSourcePaths({a});
+    awaitTask(std::move(first));
+    awaitTask(std::move(second));
+    awaitTask(std::move(third));
+    EXPECT_EQ(fileNames(), (QStringList{"a.nuv", "b.nuv"}));
+    EXPECT_TRUE(state->readingSourcePaths().isEmpty());
+}
+
 TEST_F(DocumentsTest, AddingFromTheDialogStartsInTheTranscriptFolder)
 {
     const QString a = simpleTranscript("a.nuv");
