@@ -296,6 +296,12 @@ QCoro::Task<> PostprocessingScreenState::saveConfigQuietly(AppConfig config)
     }
 }
 
+QCoro::Task<> PostprocessingScreenState::configWritesDone()
+{
+    if (auto last = saveQueue_->last)
+        co_await RequestCompletion::wait(std::move(last), false);
+}
+
 QCoro::Task<> PostprocessingScreenState::moveApiKeyIntoStore()
 {
     // In the queue of writes, so no save writes the file meanwhile.

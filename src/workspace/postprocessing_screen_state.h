@@ -143,6 +143,9 @@ public:
     QCoro::Task<> saveConfig(AppConfig config);
     // The same, every failure ignored.
     QCoro::Task<> saveConfigQuietly(AppConfig config);
+    // Returns once every write of the configuration asked for so far has
+    // ended (the file is written on the file work's pool).
+    QCoro::Task<> configWritesDone();
 
     // The external provider's API key is read from the secure store only
     // when it is needed: before a connection to the external provider and

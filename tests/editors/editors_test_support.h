@@ -233,9 +233,12 @@ protected:
         return QDir(appStorageDirectory()).filePath(QStringLiteral("app_config.json"));
     }
 
-    // The configuration as stored in the file.
+    // The configuration as stored in the file, once the writes asked for
+    // have ended.
     QByteArray storedConfig() const
     {
+        if (workspace)
+            awaitTask(workspace->configWritesDone());
         QFile file(configFile());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }

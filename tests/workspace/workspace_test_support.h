@@ -351,8 +351,11 @@ public:
         writeFile(storage() + "/app_config.json", QByteArray::fromStdString(json.dump(2)));
     }
 
+    // The configuration file, once the writes asked for have ended.
     OrderedJson readConfig() const
     {
+        if (state)
+            awaitTask(state->configWritesDone());
         QFile file(storage() + "/app_config.json");
         if (!file.open(QIODevice::ReadOnly))
             return {};
