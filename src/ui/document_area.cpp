@@ -136,7 +136,7 @@ void SegmentButton::paintEvent(QPaintEvent *)
     else if (trailing_ == Trailing::warning)
         paintIcon(painter, Icon::warning, QRectF(width() - 28, (height() - 16) / 2.0, 16, 16),
                   theme::amberText());
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    if (showsFocusRing(this)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(theme::primary(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 9, 9);

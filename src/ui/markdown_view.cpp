@@ -157,6 +157,14 @@ QString withoutTableHead(const QString &html)
     return result;
 }
 
+// The HTML of a piece of the text; without its table head when the piece
+// goes on with the rows of a table above it (see withoutTableHead).
+QString pieceHtml(const QString &markdown, bool continuesTable)
+{
+    const QString html = markdownToHtml(markdown);
+    return continuesTable ? withoutTableHead(html) : html;
+}
+
 // The table the document ends with (nothing but the empty block after it),
 // or null.
 QTextTable *trailingTable(QTextDocument *document)
@@ -802,8 +810,7 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
             ++count;
         }
         const bool continuesTable = units_.first().continuesTable;
-        const QString html = markdownToHtml(markdown);
-        body_->appendHtml(continuesTable ? withoutTableHead(html) : html, continuesTable);
+        body_->appendHtml(pieceHtml(markdown, continuesTable), continuesTable);
         committed_ = units_.at(count - 1).next;
         units_.remove(0, count);
         scanned_ = units_.isEmpty() ? committed_ : scanned_;
@@ -826,8 +833,7 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
             const QString rest = tailMarkdown();
             if (!rest.isEmpty()) {
                 const bool continuesTable = MarkdownCutter::continuesTableAt(committed_);
-                const QString html = markdownToHtml(rest);
-                body_->appendHtml(continuesTable ? withoutTableHead(html) : html, continuesTable);
+                body_->appendHtml(pieceHtml(rest, continuesTable), continuesTable);
                 changed = true;
             }
             committed_.position = markdown_.size();
@@ -864,10 +870,9 @@ bool MarkdownView::renderTail(qint64 nowMs)
     const bool selected = selection.hasSelection();
 
     QTextDocument *document = tail_->document();
-    if (MarkdownCutter::continuesTableAt(committed_))
-        tail_->showHtml(withoutTableHead(markdownToHtml(markdown)), body_->fixTrailingTableWidths());
-    else
-        tail_->showHtml(markdownToHtml(markdown));
+    const bool continuesTable = MarkdownCutter::continuesTableAt(committed_);
+    tail_->showHtml(pieceHtml(markdown, continuesTable),
+                    continuesTable ? body_->fixTrailingTableWidths() : QList<QTextLength>());
     if (selected) {
         const int last = document->characterCount() - 1;
         if (std::max(anchor, position) <= last) {

@@ -133,21 +133,10 @@ void ModelTransferDialog::refresh()
     cancel_->setVisible(!failed);
     cancel_->setEnabled(!transfer_.cancelled());
     close_->setVisible(failed);
+    // The dialog grows for the error's wrapped lines (it would keep the
+    // one line it was given) and does not shrink back.
     if (failed)
-        fitHeight();
-}
-
-void ModelTransferDialog::fitHeight()
-{
-    // A window's layout does not grow it for wrapped lines by itself: the
-    // error would keep the one line it was given.
-    QLayout *content = layout();
-    content->activate();
-    const int height = content->totalHeightForWidth(width());
-    if (height > this->height()) {
-        setMinimumHeight(height);
-        resize(width(), height);
-    }
+        fitHeightToWidth(this, /*keepAsMinimum=*/true);
 }
 
 void ModelTransferDialog::reject()

@@ -45,8 +45,6 @@ protected:
 
 private:
     void refresh();
-    // Grows the dialog to the height its content needs at its width.
-    void fitHeight();
 
     ModelTransfer &transfer_;
     ElidedLabel *fileName_;

@@ -46,7 +46,6 @@ class AddTopicStrip : public QPushButton {
 public:
     explicit AddTopicStrip(std::function<void()> onTap, QWidget *parent = nullptr)
         : QPushButton(text::kAddTopic, parent)
-        , onTap_(std::move(onTap))
     {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
@@ -54,7 +53,7 @@ public:
         setAccessibleName(text::kAddTopic);
         setFixedHeight(46);
         setAttribute(Qt::WA_Hover);
-        connect(this, &QPushButton::clicked, this, [this] { onTap_(); });
+        connect(this, &QPushButton::clicked, this, std::move(onTap));
     }
 
 protected:
@@ -92,9 +91,6 @@ protected:
         }
         QPushButton::keyPressEvent(event);
     }
-
-private:
-    std::function<void()> onTap_;
 };
 
 // A thin vertical line between the arrows and the bin.

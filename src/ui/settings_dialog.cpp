@@ -69,11 +69,6 @@ QString providerLabel(LlmProvider provider)
     return {};
 }
 
-void showStatus(InlineStatus *status, const std::optional<QString> &message, StatusKind kind)
-{
-    status->showMessage(message, kind);
-}
-
 // ---------------------------------------------------------------------------
 // "Выбор сервера"
 
@@ -104,7 +99,7 @@ public:
     {
         const auto at = std::find(kProviders.begin(), kProviders.end(), state_.draftSettings().provider);
         providers_->setCurrentIndex(int(at - kProviders.begin()));
-        showStatus(warning_, state_.providerWarning(), StatusKind::error);
+        warning_->showMessage(state_.providerWarning(), StatusKind::error);
     }
 
 private:
@@ -177,7 +172,7 @@ public:
                 usage_->setRange(0, 0);
             }
         }
-        showStatus(error_, state_.cloudStatusError(), StatusKind::error);
+        error_->showMessage(state_.cloudStatusError(), StatusKind::error);
         refresh_->setEnabled(!state_.cloudBusy());
         account_->setEnabled(!state_.cloudBusy());
     }
@@ -503,19 +498,19 @@ public:
         const std::optional<qsizetype> selected = state_.selectedModelIndex();
         models_->setCurrentIndex(selected ? int(*selected) : -1);
         delete_->setEnabled(selected.has_value() && !state_.transferBusy());
-        showStatus(notice_, state_.modelNotice(), StatusKind::warning);
+        notice_->showMessage(state_.modelNotice(), StatusKind::warning);
 
         url_->setText(state_.texts().downloadUrl);
         download_->setBusy(state_.transferBusy());
-        showStatus(downloadStatus_, state_.downloadMessage(),
-                   state_.downloadMessageIsError() ? StatusKind::error : StatusKind::info);
+        downloadStatus_->showMessage(state_.downloadMessage(),
+                                     state_.downloadMessageIsError() ? StatusKind::error : StatusKind::info);
 
         const bool picked = !state_.pickedFileName().isEmpty();
         picked_->setText(picked ? state_.pickedFileName() : QStringLiteral("Файл не выбран"));
         picked_->setColor(picked ? theme::text() : theme::textFaint());
         add_->setEnabled(!state_.transferBusy());
-        showStatus(copyStatus_, state_.copyMessage(),
-                   state_.copyMessageIsError() ? StatusKind::error : StatusKind::info);
+        copyStatus_->showMessage(state_.copyMessage(),
+                                 state_.copyMessageIsError() ? StatusKind::error : StatusKind::info);
     }
 
 private:
@@ -569,8 +564,8 @@ public:
         model_->setText(state_.texts().externalModel);
         key_->setText(state_.texts().apiKey);
         // Why the stored key is not in the field: the secure store.
-        showStatus(keyNote_, state_.apiKeyNote(),
-                   state_.apiKeyNoteIsWarning() ? StatusKind::warning : StatusKind::info);
+        keyNote_->showMessage(state_.apiKeyNote(),
+                              state_.apiKeyNoteIsWarning() ? StatusKind::warning : StatusKind::info);
     }
 
 private:
@@ -752,7 +747,7 @@ void SettingsDialog::refresh()
     }
     for (Page *each : pages_)
         each->refresh();
-    showStatus(saveStatus_, state_.saveError(), StatusKind::error);
+    saveStatus_->showMessage(state_.saveError(), StatusKind::error);
     if (state_.saveError())
         lockNotice_->hide();
 }

@@ -11,24 +11,11 @@
 #include "ui/ui_kit.h"
 #include "workspace/postprocessing_screen_state.h"
 
-#include <QLayout>
 #include <QPointer>
 
 namespace nuv {
 
 namespace {
-
-// A dialog whose wrapped labels need more height than it was given.
-void fitHeightToWidth(QDialog *dialog)
-{
-    dialog->ensurePolished();
-    if (QLayout *layout = dialog->layout()) {
-        layout->activate();
-        const int height = layout->totalHeightForWidth(dialog->width());
-        if (height > dialog->height())
-            dialog->resize(dialog->width(), height);
-    }
-}
 
 class DesktopSettingsPorts : public SettingsDialogPorts {
 public:

@@ -618,9 +618,7 @@ void TemplatePageView::paintRow(QPainter &painter, int row, int top) const
     // the keyboard is on has a stronger ring while the keyboard is in use.
     const QRectF hintBox = QRectF(box.adjusted(kSideInset - 10, 1, -(kSideInset - 10), -1));
     if (keyboardRow() == row) {
-        painter.setPen(QPen(theme::primary(), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(hintBox.adjusted(1, 1, -1, -1), 6, 6);
+        paintFocusRing(painter, hintBox, 7, theme::primary());
     } else if (row == hovered_) {
         painter.setPen(QPen(theme::withAlpha(theme::primary(), 0.35), 1));
         painter.setBrush(Qt::NoBrush);
@@ -753,7 +751,7 @@ void TemplatePageView::pressRow(int row)
 
 int TemplatePageView::keyboardRow() const
 {
-    if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange))
+    if (!showsFocusRing(this))
         return -1;
     const QModelIndex current = currentIndex();
     return current.isValid() ? current.row() : -1;

@@ -217,7 +217,6 @@ void TranscriptPreviewModel::rebuild()
     segmentRows_.assign(size_t(total), -1);
     // Labels are looked at through views: a list of 100,000 utterances is
     // rebuilt without a copy of a label.
-    auto isUndetermined = [](QStringView label) { return label.isEmpty() || label == u"0"; };
     for (int f = 0; f < files.size(); ++f) {
         const SourceTranscriptFile &file = files.at(f);
         const qsizetype base = f < starts.size() ? starts.at(f) : 0;
@@ -225,13 +224,13 @@ void TranscriptPreviewModel::rebuild()
         rows_.push_back({PreviewRow::Kind::fileSeparator, false, false, f, base});
         const bool hasSpeakers =
             std::any_of(file.segments.cbegin(), file.segments.cend(), [&](const TranscriptSegment &segment) {
-                return !isUndetermined(trimmedView(segment.speaker));
+                return !isUndeterminedSpeaker(segment.speaker);
             });
         QStringView previous;
         for (qsizetype i = 0; i < file.segments.size(); ++i) {
             const TranscriptSegment &segment = file.segments.at(i);
             const QStringView label = trimmedView(segment.speaker);
-            const bool undetermined = isUndetermined(label);
+            const bool undetermined = isUndeterminedSpeaker(label);
             if (i == 0 || previous != label) {
                 if (!undetermined || hasSpeakers)
                     rows_.push_back({PreviewRow::Kind::speakerHeader, i == 0, undetermined, f, base + i});

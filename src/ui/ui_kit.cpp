@@ -318,7 +318,7 @@ void TinyIconButton::paintEvent(QPaintEvent *)
     const QSizeF size = iconSize();
     const QRectF box(QPointF((width() - size.width()) / 2.0, (height() - size.height()) / 2.0), size);
     paintIcon(painter, icon_, box, isEnabled() ? color_ : theme::disabled());
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    if (showsFocusRing(this)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(theme::primary(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 2, -1, -2), 7, 7);
@@ -424,7 +424,7 @@ void ActionButton::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(ground);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    if (showsFocusRing(this)) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(theme::withAlpha(Qt::white, 0.7), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 10, 10);
@@ -887,8 +887,9 @@ ChoiceBox::ChoiceBox(QWidget *parent)
 {
     // Entries are often chosen with the box's signals blocked: the hint
     // also follows every size change and repaint, and is checked before
-    // it shows.
-    connect(this, &QComboBox::currentTextChanged, this, [this] { followText(); });
+    // it shows. Qt repaints the box itself on a new text, size, font or
+    // style.
+    connect(this, &QComboBox::currentTextChanged, this, [this] { syncHint(shownText()); });
 }
 
 QString ChoiceBox::fullText() const
@@ -912,33 +913,32 @@ QString ChoiceBox::shownText() const
     return QFontMetrics(font()).elidedText(fullText(), Qt::ElideRight, textRoom());
 }
 
-void ChoiceBox::followText()
+void ChoiceBox::syncHint(const QString &shown)
 {
     const QString whole = fullText();
-    const QString hint = shownText() == whole ? QString() : whole;
+    const QString hint = shown == whole ? QString() : whole;
     if (toolTip() != hint)
         setToolTip(hint);
-    update();
 }
 
 bool ChoiceBox::event(QEvent *event)
 {
     if (event->type() == QEvent::ToolTip)
-        followText();
+        syncHint(shownText());
     return QComboBox::event(event);
 }
 
 void ChoiceBox::resizeEvent(QResizeEvent *event)
 {
     QComboBox::resizeEvent(event);
-    followText();
+    syncHint(shownText());
 }
 
 void ChoiceBox::changeEvent(QEvent *event)
 {
     QComboBox::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
-        followText();
+        syncHint(shownText());
 }
 
 void ChoiceBox::paintEvent(QPaintEvent *)
@@ -953,9 +953,7 @@ void ChoiceBox::paintEvent(QPaintEvent *)
         option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
     option.currentText = shownText();
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
-    const QString hint = option.currentText == fullText() ? QString() : fullText();
-    if (toolTip() != hint)
-        setToolTip(hint);
+    syncHint(option.currentText);
     paintIcon(painter, Icon::expandMore,
               QRectF(width() - kChoiceArrowRight - kChoiceArrowSize, (height() - kChoiceArrowSize) / 2.0,
                      kChoiceArrowSize, kChoiceArrowSize),
@@ -1024,6 +1022,14 @@ LightDismissDialog::LightDismissDialog(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
 {
     setWindowModality(Qt::NonModal);
+}
+
+void LightDismissDialog::open()
+{
+    setResult(0);
+    show();
+    raise();
+    activateWindow();
 }
 
 void LightDismissDialog::showEvent(QShowEvent *event)
@@ -1145,17 +1151,25 @@ QCoro::Task<int> runDialog(QDialog *dialog)
     auto outcome = std::make_shared<DialogOutcome>();
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->finish(code); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->finish(QDialog::Rejected); });
-    if (qobject_cast<LightDismissDialog *>(dialog)) {
-        dialog->setResult(0);
-        dialog->show();
-        dialog->raise();
-        dialog->activateWindow();
-    } else {
-        dialog->open();
-    }
+    dialog->open();
     DialogAwaiter awaiter{outcome};
     const int result = co_await awaiter;
     co_return result;
+}
+
+void fitHeightToWidth(QWidget *window, bool keepAsMinimum)
+{
+    window->ensurePolished();
+    QLayout *layout = window->layout();
+    if (!layout)
+        return;
+    layout->activate();
+    const int height = layout->totalHeightForWidth(window->width());
+    if (height > window->height()) {
+        if (keepAsMinimum)
+            window->setMinimumHeight(height);
+        window->resize(window->width(), height);
+    }
 }
 
 QCoro::Task<bool> confirmAction(QWidget *parent, QString title, QString text, QString actionWord)

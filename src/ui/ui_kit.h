@@ -300,7 +300,9 @@ protected:
 private:
     QString fullText() const;
     int textRoom() const;
-    void followText();
+    // The tooltip: the whole text when `shown` (the text as drawn) is cut,
+    // none otherwise. It does not repaint the box.
+    void syncHint(const QString &shown);
 };
 
 // A small indeterminate circular spinner; it turns only while shown.
@@ -395,13 +397,15 @@ IconView *iconLabel(Icon icon, int size, const QColor &color, QWidget *parent = 
 // one is an ordinary dialog window, frameless; while it is shown it keeps
 // the input of the application's other windows from them, as a modal
 // dialog does, and a mouse press in one of them closes it and reaches
-// nothing there. runDialog shows it without Qt's modality, which would
-// swallow the outside click before the dialog could see it.
+// nothing there.
 class LightDismissDialog : public QDialog {
     Q_OBJECT
 
 public:
     explicit LightDismissDialog(QWidget *parent = nullptr);
+    // Shows the dialog, raised and active, without Qt's modality, which
+    // would swallow the outside click before the dialog could see it.
+    void open() override;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -415,11 +419,16 @@ private:
     bool filtering_ = false;
 };
 
-// Shows the dialog window-modal (open()), or a LightDismissDialog as it
-// wants to be shown, and completes with its result code once it has
+// Shows the dialog with its open() (window-modal, unless the dialog shows
+// itself otherwise) and completes with its result code once it has
 // finished; a dialog destroyed before that gives
 // QDialog::Rejected. The dialog stays alive until the caller drops it.
 QCoro::Task<int> runDialog(QDialog *dialog);
+
+// Grows the window to the height its layout needs at the window's width (a
+// window's layout does not grow it for wrapped lines by itself); with
+// keepAsMinimum that height becomes its minimum height too.
+void fitHeightToWidth(QWidget *window, bool keepAsMinimum = false);
 
 // The confirmation asked before a destructive action: a small modal dialog
 // with the title, the short text and two buttons, "Отмена" and the action's

@@ -119,9 +119,9 @@ QString transcriptTabLabel(qint64 n)
            + u')';
 }
 
-bool isUndeterminedSpeaker(const QString &label)
+bool isUndeterminedSpeaker(QStringView label)
 {
-    const QString speaker = trimmed(label);
+    const QStringView speaker = trimmedView(label);
     return speaker.isEmpty() || speaker == u"0";
 }
 

@@ -51,8 +51,8 @@ QString linesCountLabel(qint64 n);
 QString transcriptTabLabel(qint64 n);
 // "Интервьюер", "Собеседник", "Не определён" or "Спикер <label>".
 QString speakerLabel(const QString &label);
-// The trimmed label is empty or "0".
-bool isUndeterminedSpeaker(const QString &label);
+// The trimmed label is empty or "0" (looked at in place, without a copy).
+bool isUndeterminedSpeaker(QStringView label);
 
 // Digits in groups of three separated by a blank: 49152 -> "49 152".
 QString formatTokens(qint64 n);

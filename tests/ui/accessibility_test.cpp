@@ -28,6 +28,9 @@
 namespace nuv {
 namespace {
 
+using test::clickThroughWindow;
+using test::openWindow;
+using test::tabTo;
 using test::WorkspaceFixture;
 
 std::vector<std::pair<QString, QString>> interview()
@@ -36,33 +39,6 @@ std::vector<std::pair<QString, QString>> interview()
             {"2", "Добрый день. Я работаю инженером."},
             {"0", "[неразборчиво]"},
             {"1", "Спасибо."}};
-}
-
-QWidget *openWindow(const QString &objectName)
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->objectName() == objectName)
-            return widget;
-    }
-    return nullptr;
-}
-
-// A click that comes from the window system to the widget's window, as a
-// real one does (past Qt's modality, which a widget-level click would skip).
-void clickThroughWindow(QWidget *widget)
-{
-    QWidget *top = widget->window();
-    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
-}
-
-// Presses Tab in the widget's window, as the window system hands keys to
-// it, until the widget has the focus; false when a round of the window's
-// focus chain does not reach it.
-bool tabTo(QWidget *widget)
-{
-    for (int i = 0; i < 80 && !widget->hasFocus(); ++i)
-        QTest::keyClick(widget->window()->windowHandle(), Qt::Key_Tab);
-    return widget->hasFocus();
 }
 
 // The objects of the application's top-level accessible children: what a
@@ -177,14 +153,17 @@ TEST(AccessibilityTest, TheEstimateWarningLeavesNoTextBehindWhenItGoes)
     ASSERT_TRUE(warning->isVisible());
     EXPECT_TRUE(warning->text().startsWith(QStringLiteral("Оценка превышает контекстное окно")));
     EXPECT_EQ(warning->accessibleName(), warning->text());
+    const QString shownWarning = warning->text();
+    ASSERT_FALSE(shownWarning.isEmpty());
 
     fixture.state().removeSourceFile(0);
     WorkspaceFixture::settle();
     EXPECT_FALSE(warning->isVisible());
     EXPECT_EQ(warning->text(), QString());
+    // The walk goes through hidden widgets too: a hidden label that kept
+    // the warning would still be read out.
     const test::AccessibleWalk walk = test::walkAccessible(&fixture.window());
-    EXPECT_FALSE(walk.seen.contains({QAccessible::StaticText, warning->text()})
-                 && !warning->text().isEmpty());
+    EXPECT_FALSE(walk.seen.contains({QAccessible::StaticText, shownWarning}));
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
 }
 

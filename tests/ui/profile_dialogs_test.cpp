@@ -33,15 +33,6 @@
 namespace nuv::test {
 namespace {
 
-QWidget *openWindow(const QString &objectName)
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (widget->objectName() == objectName && widget->isVisible())
-            return widget;
-    }
-    return nullptr;
-}
-
 ProfileEditorDialog *openEditor()
 {
     return qobject_cast<ProfileEditorDialog *>(openWindow(QStringLiteral("profileEditorDialog")));
@@ -164,16 +155,6 @@ public:
     // A click on the main window outside the open pop-up, on a spot that
     // would open the profile editor if the click got through.
     void clickOutside() { clickThroughWindow(panel().profileNew()); }
-
-    // A click that comes from the window system to the widget's window, as a
-    // real one does (QTest's widget overload would hand it to the widget
-    // directly, past an open pop-up).
-    static void clickThroughWindow(QWidget *widget)
-    {
-        QWidget *top = widget->window();
-        const QPoint at = widget->mapTo(top, widget->rect().center());
-        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, at);
-    }
 };
 
 TEST_F(ProfileDialogsTest, NewProfileFromThePanelIsEditedReorderedSavedAndSelected)

@@ -101,6 +101,27 @@ protected:
         fixture.start();
     }
     ParametersPanel *panel() { return fixture.window().parametersPanel(); }
+    // "Новый шаблон", then the file step with the files as the file
+    // dialog's answers in turn: the first one chosen and "Далее". The editor
+    // on its first step, or null (with the failure) when it does not come.
+    TemplateEditorDialog *openEditorOn(const QList<std::optional<QString>> &files)
+    {
+        MainWindow &window = fixture.window();
+        fixture.ports().templateFilesToChoose = files;
+        click(panel()->templateNew());
+        QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
+        if (!fileStep) {
+            ADD_FAILURE() << "the file step did not open";
+            return nullptr;
+        }
+        click(child(fileStep, "chooseFileButton"));
+        if (!QTest::qWaitFor([&] { return child(fileStep, "nextButton")->isEnabled(); })) {
+            ADD_FAILURE() << "the file step did not take the file";
+            return nullptr;
+        }
+        click(child(fileStep, "nextButton"));
+        return waitForDialog<TemplateEditorDialog>(&window, kTemplateEditorDialogName);
+    }
     QString report()
     {
         const QString file = QDir(fixture.home()).filePath(QStringLiteral("Заключение.docx"));
@@ -210,15 +231,7 @@ TEST_F(TemplateWizardTest, NewTemplateFromStartToSelection)
 
 TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
 {
-    MainWindow &window = fixture.window();
-    fixture.ports().templateFilesToChoose = {report()};
-    click(panel()->templateNew());
-    QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
-    ASSERT_NE(fileStep, nullptr);
-    click(child(fileStep, "chooseFileButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return child(fileStep, "nextButton")->isEnabled(); }));
-    click(child(fileStep, "nextButton"));
-    auto *editor = waitForDialog<TemplateEditorDialog>(&window, kTemplateEditorDialogName);
+    auto *editor = openEditorOn({report()});
     ASSERT_NE(editor, nullptr);
     TemplatePageView *view = editor->preview()->view();
     editor->activateWindow();
@@ -226,9 +239,7 @@ TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
 
     // Tab reaches the page, which starts on its first line.
     QWindow *keys = editor->windowHandle(); // keys come through the window, as typed
-    for (int i = 0; i < 20 && !view->hasFocus(); ++i)
-        QTest::keyClick(keys, Qt::Key_Tab);
-    ASSERT_TRUE(view->hasFocus());
+    ASSERT_TRUE(test::tabTo(view));
     EXPECT_EQ(view->currentIndex().row(), 0);
 
     // Arrows walk to line 8; Space marks it as a tap does, and the banner
@@ -396,14 +407,7 @@ TEST_F(TemplateWizardTest, RestartingAtTheFileStepAsksFirst)
     const QString first = report();
     const QString second = QDir(fixture.home()).filePath(QStringLiteral("Второй.docx"));
     test::writeParagraphs(second, {QStringLiteral("Одна"), QStringLiteral("Две")});
-    fixture.ports().templateFilesToChoose = {first, second};
-    click(panel()->templateNew());
-    QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
-    ASSERT_NE(fileStep, nullptr);
-    click(child(fileStep, "chooseFileButton"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return child(fileStep, "nextButton")->isEnabled(); }));
-    click(child(fileStep, "nextButton"));
-    auto *editor = waitForDialog<TemplateEditorDialog>(&window, kTemplateEditorDialogName);
+    auto *editor = openEditorOn({first, second});
     ASSERT_NE(editor, nullptr);
     clickBlock(editor->preview()->view(), 2);
 

@@ -35,6 +35,35 @@
 
 namespace nuv::test {
 
+// The shown top-level window with the object name, or null.
+inline QWidget *openWindow(const QString &objectName)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->objectName() == objectName)
+            return widget;
+    }
+    return nullptr;
+}
+
+// A click that comes from the window system to the widget's window, as a
+// real one does (QTest's widget overload would hand it to the widget
+// directly, past Qt's modality and an open pop-up).
+inline void clickThroughWindow(QWidget *widget)
+{
+    QWidget *top = widget->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
+
+// Presses Tab in the widget's window, as the window system hands keys to
+// it, until the widget has the focus; false when a round of the window's
+// focus chain does not reach it.
+inline bool tabTo(QWidget *widget)
+{
+    for (int i = 0; i < 80 && !widget->hasFocus(); ++i)
+        QTest::keyClick(widget->window()->windowHandle(), Qt::Key_Tab);
+    return widget->hasFocus();
+}
+
 class TestPorts : public DesktopWorkspacePorts {
 public:
     // Answers of the next dialogs.
