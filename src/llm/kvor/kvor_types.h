@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/errors.h"
+#include "llm/chat_finish_reason.h"
 
 #include <QDateTime>
 #include <QString>
@@ -68,11 +69,7 @@ struct KvorStreamError {
 };
 // A piece of the answer named the reason it ended (choices[0].finish_reason):
 // "length" when the answer was cut at its limit.
-struct KvorFinishReason {
-    QString reason;
-    bool cutAtLimit() const { return reason == QLatin1String("length"); }
-    friend bool operator==(const KvorFinishReason &, const KvorFinishReason &) = default;
-};
+using KvorFinishReason = ChatFinishReason;
 
 using KvorEvent = std::variant<KvorTaskCreated, KvorQueuePosition, KvorStarted, KvorTextChunk, KvorUsage,
                                KvorDone, KvorCancelled, KvorStreamError, KvorFinishReason>;
