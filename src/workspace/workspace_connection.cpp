@@ -200,17 +200,10 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
         notify();
         co_return;
     }
-    if (!failure) {
+    if (!failure)
         kvorAccessProblem_ = kKvorInactive;
-    } else {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const KvorException &error) {
-            if (error.kind() == KvorErrorKind::expired || error.kind() == KvorErrorKind::quota)
-                kvorAccessProblem_ = *cloudStatusFailure_;
-        } catch (...) {
-        }
-    }
+    else if (kvorAccessRefusal(failure))
+        kvorAccessProblem_ = *cloudStatusFailure_;
     llmSettings_.autoConnect = false;
     markConnectionFailed(failure ? *cloudStatusFailure_ : kKvorInactive, showErrors);
     notify();

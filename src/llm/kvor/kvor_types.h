@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <exception>
 #include <optional>
 #include <variant>
 
@@ -108,6 +109,11 @@ private:
     KvorErrorKind kind_;
     std::optional<int> statusCode_;
 };
+
+// The message of failure when it is the cloud service refusing access (the
+// subscription has expired or the quota is spent); nothing for any other
+// failure, and for none at all.
+std::optional<QString> kvorAccessRefusal(const std::exception_ptr &failure);
 
 // No hardware identity could be read for the registration.
 class KvorHwidException : public AppError {
