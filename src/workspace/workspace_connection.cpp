@@ -313,6 +313,12 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     auto forLocal = [&self] { return self->llmSettings_.provider == LlmProvider::local; };
     const LocalLlmSettings settings = llmSettings_;
     quint64 launch = 0; // the process this start launched
+    // The way out once this start is no longer current: it ends the ticker
+    // (when still its own) and stops the process this start launched.
+    auto leaveOutdated = [&]() -> QCoro::Task<> {
+        endTicker();
+        return stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+    };
 
     std::exception_ptr failure;
     try {
@@ -341,22 +347,19 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         const LocalServerStartResult result = co_await std::move(starting);
         launch = result.launch;
         if (!stillCurrent()) {
-            endTicker();
-            co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+            co_await leaveOutdated();
             co_return;
         }
         if (result.started) {
             bool answered = false;
             for (int attempt = 0; attempt < timings_.apiPollAttempts; ++attempt) {
                 if (!stillCurrent()) {
-                    endTicker();
-                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+                    co_await leaveOutdated();
                     co_return;
                 }
                 const bool ok = co_await manager->testApi(server);
                 if (!stillCurrent()) {
-                    endTicker();
-                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+                    co_await leaveOutdated();
                     co_return;
                 }
                 if (ok) {
@@ -370,8 +373,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
             }
             if (!answered) {
                 if (!stillCurrent()) {
-                    endTicker();
-                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+                    co_await leaveOutdated();
                     co_return;
                 }
                 throw Exception(QStringLiteral("Локальный сервер не запустился за 3 минуты."));
@@ -390,8 +392,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
                                 + server.apiUrl() + u'.');
         }
         if (!stillCurrent()) {
-            endTicker();
-            co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+            co_await leaveOutdated();
             co_return;
         }
         cancelProgressTicker();
@@ -406,8 +407,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     }
 
     if (!stillCurrent()) {
-        endTicker();
-        co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+        co_await leaveOutdated();
         co_return;
     }
     cancelProgressTicker();
