@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat_finish_reason.h"
 #include "text_lines.h"
 
 #include <QByteArray>
@@ -36,16 +37,6 @@ QByteArray chatCompletionBody(const QString &model, const QList<ChatMessage> &me
 // choices[0].message.content when there is no delta object, as text; empty
 // for anything else.
 QString extractStreamDelta(QByteArrayView payload);
-
-// The reason the server gives for the end of an answer (the first choice's
-// "finish_reason"): "stop" for a complete answer, "length" for one cut at the
-// request's "max_tokens" or the server's own limit.
-struct ChatFinishReason {
-    QString reason;
-
-    bool cutAtLimit() const { return reason == QLatin1String("length"); }
-    friend bool operator==(const ChatFinishReason &, const ChatFinishReason &) = default;
-};
 
 // One event of a streamed chat completion: the next piece of the answer, or,
 // at its end, the reason the server gave for it.

@@ -31,6 +31,9 @@ struct RunFlags {
     // "<br>" in the text is a line break (table cells, where models separate
     // sentences so); elsewhere, and in code, it is text.
     bool lineBreaks = false;
+    // The text word for word (a transcript): its line breaks and tabs become
+    // break and tab elements, and "<br>" is text.
+    bool literal = false;
 };
 
 // "<br>", "<br/>", "<BR />".
@@ -75,6 +78,31 @@ void appendTextWithBreaks(std::string &out, QStringView text)
         appendText(out, rest);
 }
 
+// The text as it stands: line breaks ("\r\n", "\r", "\n") as break
+// elements, tabs as tab elements, everything else as text.
+void appendLiteralText(std::string &out, QStringView text)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const bool end = i == text.size();
+        const QChar c = end ? QChar() : text[i];
+        if (!end && c != u'\n' && c != u'\r' && c != u'\t')
+            continue;
+        if (i > start)
+            appendText(out, text.mid(start, i - start));
+        if (end)
+            break;
+        if (c == u'\t') {
+            out += "<w:tab/>";
+        } else {
+            out += "<w:br/>";
+            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+        }
+        start = i + 1;
+    }
+}
+
 void appendRun(std::string &out, QStringView text, RunFlags flags = {})
 {
     out += "<w:r>";
@@ -92,7 +120,9 @@ void appendRun(std::string &out, QStringView text, RunFlags flags = {})
                    "w:fill=\"F2F4F7\"/>";
         out += "</w:rPr>";
     }
-    if (flags.lineBreaks && !flags.code && text.contains(u'<'))
+    if (flags.literal && !text.isEmpty())
+        appendLiteralText(out, text);
+    else if (flags.lineBreaks && !flags.code && text.contains(u'<'))
         appendTextWithBreaks(out, text);
     else
         appendText(out, text);
@@ -502,41 +532,6 @@ private:
 
 // ---------------------------------------------------------------- literal paragraphs
 
-// The text as it stands: line breaks ("\r\n", "\r", "\n") as break
-// elements, tabs as tab elements, everything else as text.
-void appendLiteralText(std::string &out, QStringView text)
-{
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-        const bool end = i == text.size();
-        const QChar c = end ? QChar() : text[i];
-        if (!end && c != u'\n' && c != u'\r' && c != u'\t')
-            continue;
-        if (i > start)
-            appendText(out, text.mid(start, i - start));
-        if (end)
-            break;
-        if (c == u'\t') {
-            out += "<w:tab/>";
-        } else {
-            out += "<w:br/>";
-            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-        }
-        start = i + 1;
-    }
-}
-
-void appendLiteralRun(std::string &out, QStringView text, bool bold)
-{
-    out += bold ? "<w:r><w:rPr><w:b/></w:rPr>" : "<w:r>";
-    if (text.isEmpty())
-        appendText(out, text);
-    else
-        appendLiteralText(out, text);
-    out += "</w:r>";
-}
-
 std::string literalBody(const QList<LiteralParagraph> &paragraphs)
 {
     std::string out;
@@ -551,10 +546,10 @@ std::string literalBody(const QList<LiteralParagraph> &paragraphs)
                                                                                 : "Normal");
         out += "</w:pPr>";
         if (!paragraph.label.isEmpty()) {
-            appendLiteralRun(out, paragraph.label, true);
-            appendLiteralRun(out, QString(QLatin1Char(' ') + paragraph.text), false);
+            appendRun(out, paragraph.label, {.bold = true, .literal = true});
+            appendRun(out, QString(QLatin1Char(' ') + paragraph.text), {.literal = true});
         } else {
-            appendLiteralRun(out, paragraph.text, false);
+            appendRun(out, paragraph.text, {.literal = true});
         }
         out += "</w:p>";
     }
@@ -823,20 +818,7 @@ void DocxExporter::exportParagraphs(const QString &title, const QList<LiteralPar
 QByteArray DocxExporter::buildParagraphsDocument(const QString &title,
                                                  const QList<LiteralParagraph> &paragraphs) const
 {
-    return buildParagraphsDocument(title, paragraphs, Clock::now());
-}
-
-QByteArray DocxExporter::buildParagraphsDocument(const QString &title,
-                                                 const QList<LiteralParagraph> &paragraphs,
-                                                 std::chrono::system_clock::time_point writtenAt) const
-{
-    return buildPackage(title, literalBody(paragraphs), writtenAt);
-}
-
-QByteArray literalParagraphsBodyXml(const QList<LiteralParagraph> &paragraphs)
-{
-    const std::string xml = literalBody(paragraphs);
-    return QByteArray(xml.data(), static_cast<qsizetype>(xml.size()));
+    return buildPackage(title, literalBody(paragraphs), Clock::now());
 }
 
 QByteArray markdownToWordBodyXml(const QString &markdown)

@@ -47,12 +47,7 @@ public:
     void exportParagraphs(const QString &title, const QList<LiteralParagraph> &paragraphs,
                           const QString &outputPath) const;
     QByteArray buildParagraphsDocument(const QString &title, const QList<LiteralParagraph> &paragraphs) const;
-    QByteArray buildParagraphsDocument(const QString &title, const QList<LiteralParagraph> &paragraphs,
-                                       std::chrono::system_clock::time_point writtenAt) const;
 };
-
-// The body elements of the paragraphs, as markdownToWordBodyXml gives its own.
-QByteArray literalParagraphsBodyXml(const QList<LiteralParagraph> &paragraphs);
 
 // The body elements (w:p and w:tbl) for the Markdown text as UTF-8 XML,
 // without the document wrapper and without a namespace declaration; the

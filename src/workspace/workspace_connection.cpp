@@ -200,17 +200,10 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
         notify();
         co_return;
     }
-    if (!failure) {
+    if (!failure)
         kvorAccessProblem_ = kKvorInactive;
-    } else {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const KvorException &error) {
-            if (error.kind() == KvorErrorKind::expired || error.kind() == KvorErrorKind::quota)
-                kvorAccessProblem_ = *cloudStatusFailure_;
-        } catch (...) {
-        }
-    }
+    else if (kvorAccessRefusal(failure))
+        kvorAccessProblem_ = *cloudStatusFailure_;
     llmSettings_.autoConnect = false;
     markConnectionFailed(failure ? *cloudStatusFailure_ : kKvorInactive, showErrors);
     notify();
@@ -320,6 +313,12 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     auto forLocal = [&self] { return self->llmSettings_.provider == LlmProvider::local; };
     const LocalLlmSettings settings = llmSettings_;
     quint64 launch = 0; // the process this start launched
+    // The way out once this start is no longer current: it ends the ticker
+    // (when still its own) and stops the process this start launched.
+    auto leaveOutdated = [&]() -> QCoro::Task<> {
+        endTicker();
+        return stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+    };
 
     std::exception_ptr failure;
     try {
@@ -348,22 +347,19 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         const LocalServerStartResult result = co_await std::move(starting);
         launch = result.launch;
         if (!stillCurrent()) {
-            endTicker();
-            co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+            co_await leaveOutdated();
             co_return;
         }
         if (result.started) {
             bool answered = false;
             for (int attempt = 0; attempt < timings_.apiPollAttempts; ++attempt) {
                 if (!stillCurrent()) {
-                    endTicker();
-                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+                    co_await leaveOutdated();
                     co_return;
                 }
                 const bool ok = co_await manager->testApi(server);
                 if (!stillCurrent()) {
-                    endTicker();
-                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+                    co_await leaveOutdated();
                     co_return;
                 }
                 if (ok) {
@@ -377,8 +373,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
             }
             if (!answered) {
                 if (!stillCurrent()) {
-                    endTicker();
-                    co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+                    co_await leaveOutdated();
                     co_return;
                 }
                 throw Exception(QStringLiteral("Локальный сервер не запустился за 3 минуты."));
@@ -397,8 +392,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
                                 + server.apiUrl() + u'.');
         }
         if (!stillCurrent()) {
-            endTicker();
-            co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+            co_await leaveOutdated();
             co_return;
         }
         cancelProgressTicker();
@@ -413,8 +407,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     }
 
     if (!stillCurrent()) {
-        endTicker();
-        co_await stopOutdatedLaunch(self, manager, launch, server.stopOnAppExit);
+        co_await leaveOutdated();
         co_return;
     }
     cancelProgressTicker();

@@ -58,6 +58,17 @@ protected:
                        {"stop_on_app_exit", stopOnAppExit}}}});
     }
 
+    // The external server played by server, connected automatically.
+    void useExternalServer()
+    {
+        writeConfig({{"version", 2},
+                     {"llm",
+                      {{"provider", "external"},
+                       {"auto_connect", true},
+                       {"external_server_url", server.urlText("/v1").toStdString()},
+                       {"external_model", "qwen"}}}});
+    }
+
     std::optional<qint64> serverPid() const
     {
         QFile file(root.filePath("record.json"));
@@ -73,12 +84,7 @@ protected:
 TEST_F(ConnectionTest, StartUpConnectsTheExternalServerWhenAutomaticConnectionIsOn)
 {
     answerLikeAnOpenAiServer(server);
-    writeConfig({{"version", 2},
-                 {"llm",
-                  {{"provider", "external"},
-                   {"auto_connect", true},
-                   {"external_server_url", server.urlText("/v1").toStdString()},
-                   {"external_model", "qwen"}}}});
+    useExternalServer();
     const QString transcript = simpleTranscript();
     start(transcript);
     EXPECT_TRUE(state->llmReady());
@@ -103,12 +109,7 @@ TEST_F(ConnectionTest, OnlyTheExternalConnectionWaitsForTheSecureStore)
 {
     answerLikeAnOpenAiServer(server);
     writeProfile("a.json", QStringLiteral("Анкета"), {QStringLiteral("Тема")});
-    writeConfig({{"version", 2},
-                 {"llm",
-                  {{"provider", "external"},
-                   {"auto_connect", true},
-                   {"external_server_url", server.urlText("/v1").toStdString()},
-                   {"external_model", "qwen"}}}});
+    useExternalServer();
     secrets.entries().insert(QStringLiteral("llm.api_key"), QStringLiteral("sk-secret"));
     secrets.holdReads = true;
     const QString transcript = simpleTranscript();
@@ -574,12 +575,7 @@ TEST_F(ConnectionTest, ALocalStartLeavesTheBackEndPickedMeanwhileAlone)
 TEST_F(ConnectionTest, ADisconnectTurnsAutomaticConnectionOffInMemoryAndInTheFile)
 {
     answerLikeAnOpenAiServer(server);
-    writeConfig({{"version", 2},
-                 {"llm",
-                  {{"provider", "external"},
-                   {"auto_connect", true},
-                   {"external_server_url", server.urlText("/v1").toStdString()},
-                   {"external_model", "qwen"}}}});
+    useExternalServer();
     start();
     ASSERT_TRUE(state->llmReady());
     awaitTask(state->disconnectLlm());

@@ -84,6 +84,20 @@ KvorException KvorException::fromStatus(int status, const QString &detail)
     return KvorException(kind, messageFor(kind, status, detail), status);
 }
 
+std::optional<QString> kvorAccessRefusal(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KvorException &error) {
+        if (error.kind() == KvorErrorKind::expired || error.kind() == KvorErrorKind::quota)
+            return error.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 KvorHwidException::KvorHwidException()
     : AppError(QStringLiteral("Не удалось прочитать идентификатор оборудования для регистрации."))
 {

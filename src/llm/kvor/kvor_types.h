@@ -1,10 +1,12 @@
 #pragma once
 
 #include "base/errors.h"
+#include "llm/chat_finish_reason.h"
 
 #include <QDateTime>
 #include <QString>
 
+#include <exception>
 #include <optional>
 #include <variant>
 
@@ -68,11 +70,7 @@ struct KvorStreamError {
 };
 // A piece of the answer named the reason it ended (choices[0].finish_reason):
 // "length" when the answer was cut at its limit.
-struct KvorFinishReason {
-    QString reason;
-    bool cutAtLimit() const { return reason == QLatin1String("length"); }
-    friend bool operator==(const KvorFinishReason &, const KvorFinishReason &) = default;
-};
+using KvorFinishReason = ChatFinishReason;
 
 using KvorEvent = std::variant<KvorTaskCreated, KvorQueuePosition, KvorStarted, KvorTextChunk, KvorUsage,
                                KvorDone, KvorCancelled, KvorStreamError, KvorFinishReason>;
@@ -111,6 +109,11 @@ private:
     KvorErrorKind kind_;
     std::optional<int> statusCode_;
 };
+
+// The message of failure when it is the cloud service refusing access (the
+// subscription has expired or the quota is spent); nothing for any other
+// failure, and for none at all.
+std::optional<QString> kvorAccessRefusal(const std::exception_ptr &failure);
 
 // No hardware identity could be read for the registration.
 class KvorHwidException : public AppError {
