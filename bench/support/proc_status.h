@@ -1,19 +1,25 @@
 #pragma once
 
-// Memory figures of this process from /proc/self/status (Linux), read with
-// stdio so that reading them allocates nothing on the heap being measured.
+// Memory figures of this process (or another, by its id) from
+// /proc/<pid>/status (Linux), read with stdio so that reading them allocates
+// nothing on the heap being measured.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace nuv::bench {
 
-// A field in kB ("VmRSS" resident now, "VmHWM" resident at its peak); -1
-// when it cannot be read.
-inline long statusKb(const char *field)
+// A field in kB ("VmRSS" resident now, "VmHWM" resident at its peak) of this
+// process, or of the process `pid` when it is given; -1 when it cannot be
+// read.
+inline long statusKb(const char *field, std::optional<long long> pid = std::nullopt)
 {
-    std::FILE *status = std::fopen("/proc/self/status", "r");
+    char path[64] = "/proc/self/status";
+    if (pid)
+        std::snprintf(path, sizeof path, "/proc/%lld/status", *pid);
+    std::FILE *status = std::fopen(path, "r");
     if (!status)
         return -1;
     char line[256];

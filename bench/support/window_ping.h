@@ -11,6 +11,10 @@
 //   bench::WindowPingMeter meter(window->winId());
 //   ... the work ...
 //   const bench::PingFigures f = meter.stop();   // f.maxMs, f.over50, ...
+//
+// The window may be another program's (its X window id); times of the
+// rounds are then best counted from that program's start, given as the
+// origin.
 
 #include <algorithm>
 #include <atomic>
@@ -30,13 +34,21 @@
 
 namespace nuv::bench {
 
+// One ping and its answer.
+struct PingRound {
+    double sentMs = 0; // since the meter's origin
+    double roundTripMs = 0;
+};
+
 struct PingFigures {
     bool measured = false; // false: no X connection, or no answer at all
     int pings = 0;
     double maxMs = 0;
     double p99Ms = 0;
     double p50Ms = 0;
-    int over50 = 0; // round trips over 50 ms
+    int over50 = 0;                // round trips over 50 ms
+    double firstAnswerMs = -1;     // since the meter's origin; -1: no answer
+    std::vector<PingRound> rounds; // in the order they were sent
 };
 
 class WindowPingMeter {
@@ -44,7 +56,12 @@ public:
     static constexpr auto kInterval = std::chrono::milliseconds(2);
     static constexpr double kStallMs = 50;
 
-    explicit WindowPingMeter(std::uintptr_t window)
+    using Clock = std::chrono::steady_clock;
+
+    // Starts pinging the window at once; the rounds' times are counted from
+    // `origin`.
+    explicit WindowPingMeter(std::uintptr_t window, Clock::time_point origin = Clock::now())
+        : origin_(origin)
     {
 #ifdef NUV_BENCH_XCB_PING
         thread_ = std::thread([this, window] { run(std::uint32_t(window)); });
@@ -59,20 +76,31 @@ public:
     WindowPingMeter(const WindowPingMeter &) = delete;
     WindowPingMeter &operator=(const WindowPingMeter &) = delete;
 
-    // Ends the measurement (waiting for a ping under way) and sums it up.
-    PingFigures stop()
+    // Ends the measurement and sums it up. A ping under way is waited for up
+    // to `finishWithin` and counted when its answer comes meanwhile (a stall
+    // at the very end is then measured too); by default it is left
+    // unanswered and not counted.
+    PingFigures stop(std::chrono::milliseconds finishWithin = std::chrono::milliseconds(0))
     {
-        stopping_ = true;
+        if (!stopping_) {
+            finishBy_ = Clock::now() + finishWithin;
+            stopping_ = true;
+        }
         if (thread_.joinable())
             thread_.join();
         std::lock_guard lock(mutex_);
         PingFigures figures;
-        std::vector<double> sorted = roundTrips_;
+        figures.rounds = rounds_;
+        std::vector<double> sorted;
+        sorted.reserve(rounds_.size());
+        for (const PingRound &round : rounds_)
+            sorted.push_back(round.roundTripMs);
         std::sort(sorted.begin(), sorted.end());
         figures.pings = int(sorted.size());
         figures.measured = !sorted.empty();
         if (sorted.empty())
             return figures;
+        figures.firstAnswerMs = firstAnswerMs_;
         figures.maxMs = sorted.back();
         figures.p99Ms = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
         figures.p50Ms = sorted[sorted.size() / 2];
@@ -92,9 +120,20 @@ private:
         return result;
     }
 
+    double sinceOrigin(Clock::time_point at) const
+    {
+        return std::chrono::duration<double, std::milli>(at - origin_).count();
+    }
+
+    // Whether the wait for the ping under way is over: stopped, and past the
+    // time given to finish it.
+    bool finishing() const
+    {
+        return stopping_ && Clock::now() >= finishBy_;
+    }
+
     void run(std::uint32_t window)
     {
-        using Clock = std::chrono::steady_clock;
         xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
         if (!connection || xcb_connection_has_error(connection)) {
             if (connection)
@@ -125,7 +164,7 @@ private:
                            reinterpret_cast<const char *>(&event));
             xcb_flush(connection);
             bool answered = false;
-            while (!answered && !stopping_) {
+            while (!answered && !finishing()) {
                 while (xcb_generic_event_t *reply = xcb_poll_for_event(connection)) {
                     if ((reply->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
                         const auto *message = reinterpret_cast<xcb_client_message_event_t *>(reply);
@@ -139,11 +178,14 @@ private:
                 }
             }
             if (!answered)
-                break; // stopped while a ping was under way: it is not counted
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+                break; // stopped, the ping under way unanswered in time: not counted
+            const Clock::time_point answeredAt = Clock::now();
             {
                 std::lock_guard lock(mutex_);
-                roundTrips_.push_back(ms);
+                rounds_.push_back({sinceOrigin(sent),
+                                   std::chrono::duration<double, std::milli>(answeredAt - sent).count()});
+                if (firstAnswerMs_ < 0)
+                    firstAnswerMs_ = sinceOrigin(answeredAt);
             }
             std::this_thread::sleep_for(kInterval);
         }
@@ -151,10 +193,13 @@ private:
     }
 #endif
 
+    const Clock::time_point origin_;
+    Clock::time_point finishBy_; // written before stopping_ is set
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex mutex_;
-    std::vector<double> roundTrips_;
+    std::vector<PingRound> rounds_;
+    double firstAnswerMs_ = -1;
 };
 
 } // namespace nuv::bench

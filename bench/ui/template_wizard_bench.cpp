@@ -13,14 +13,11 @@
 // otherwise).
 
 #include "editors/template_actions.h"
-#include "model/secret_store.h"
 #include "report/docx_exporter.h"
+#include "support/bench_workspace.h"
 #include "ui/app_theme.h"
-#include "ui/desktop_ports.h"
-#include "ui/main_window.h"
 #include "ui/template_dialogs.h"
 #include "ui/template_page_preview.h"
-#include "workspace/postprocessing_screen_state.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,18 +35,15 @@ namespace {
 
 using namespace nuv;
 
-class BenchPorts : public DesktopWorkspacePorts {
+// The file dialog answers with the report; the documents handed to the
+// desktop's opener are noted, with the time it took.
+class WizardPorts : public bench::BenchPorts {
 public:
     QString document;
     QStringList opened;
     QElapsedTimer *openedAt = nullptr;
     qint64 openedMs = 0;
 
-    QCoro::Task<std::optional<QString>> documentsDirectory() override { co_return QDir::tempPath(); }
-    QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
-    {
-        co_return std::nullopt;
-    }
     QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
     {
         std::optional<QString> answer = document;
@@ -65,13 +58,7 @@ public:
     }
 };
 
-void waitUntil(const std::function<bool()> &condition, int limitMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < limitMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 2);
-}
+using bench::waitUntil;
 
 template <typename T> T *findVisible(QWidget *root, const char *name)
 {
@@ -122,24 +109,16 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     applyAppTheme(app);
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    bench::BasicWorkspace<WizardPorts> workspace(QSize(1280, 860));
+    const QTemporaryDir &home = workspace.home;
+    // The sample reports go to the private runtime folder.
     qputenv("XDG_RUNTIME_DIR", home.filePath(QStringLiteral("run")).toUtf8());
     QDir().mkpath(home.filePath(QStringLiteral("run")));
-    qunsetenv("APPDATA");
-
-    BenchPorts ports;
+    WizardPorts &ports = workspace.ports;
     ports.document = writeReport(home.filePath(QStringLiteral("Отчет на 300 страниц.docx")));
-    InMemorySecretStore secrets;
-    WorkspaceServices services;
-    services.secretStore = &secrets;
-    services.runtimeDirectory = home.path();
-    PostprocessingScreenState state(std::move(services), ports);
-    MainWindow window(state);
-    ports.setWindow(&window);
-    window.resize(1280, 860);
-    window.show();
-    (void)QTest::qWaitForWindowExposed(&window);
+    PostprocessingScreenState &state = *workspace.state;
+    MainWindow &window = *workspace.window;
+    (void)workspace.show();
     const DocxTemplateInspection inspection = DocxTemplateService().inspect(ports.document);
     int tables = 0;
     for (const DocxTemplateBlock &block : inspection.blocks)

@@ -16,16 +16,14 @@
 // Run by hand under X (Xvfb will do), with the program built beside:
 //   xvfb-run -a env QT_QPA_PLATFORM=xcb bench/ui/transcript_ui_bench [startup|window|all]
 
-#include "model/secret_store.h"
+#include "support/bench_workspace.h"
 #include "support/proc_status.h"
 #include "support/stall_meter.h"
+#include "support/window_ping.h"
 #include "ui/app_theme.h"
-#include "ui/desktop_ports.h"
 #include "ui/document_area.h"
-#include "ui/main_window.h"
 #include "ui/transcript_preview.h"
 #include "ui/ui_kit.h"
-#include "workspace/postprocessing_screen_state.h"
 
 #include <QApplication>
 #include <QDir>
@@ -46,13 +44,14 @@
 #undef KeyPress
 #undef KeyRelease
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -66,8 +65,9 @@ constexpr double kKeyGoalMs = 50;
 constexpr double kStepGoalMs = 16;
 constexpr double kMemoryGoal = 2.0;
 // How long the program is watched after its start.
-constexpr int kWatchMs = 6000;
-constexpr int kPingIntervalUs = 2000;
+constexpr auto kWatch = std::chrono::milliseconds(6000);
+// How long a ping still under way at the end is waited for.
+constexpr auto kLastAnswerLimit = std::chrono::milliseconds(30000);
 
 const char *verdict(double value, double goal)
 {
@@ -105,11 +105,11 @@ double fileMb(const QString &path)
 // ---------------------------------------------------------------------------
 // The program, watched from outside
 
-double nowMs()
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // The mapped top-level window of that title, or 0.
@@ -137,32 +137,14 @@ Window findWindow(Display *display, Window window, const char *title)
     return found;
 }
 
-struct Ping {
-    double atMs;  // since the program's start
-    double rttMs; // the round trip
-};
-
 struct ProgramRun {
-    double shownMs = -1;    // window mapped, since the start
-    double answeredMs = -1; // first ping answered
-    std::vector<Ping> pings;
+    double shownMs = -1;      // window mapped, since the start
+    bench::PingFigures pings; // times since the start
     long peakKb = -1;
 };
 
-long processStatusKb(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(int(std::strlen(field)) + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-// Starts the program with its own home and runtime folders, watches it for
-// kWatchMs and closes its window.
+// Starts the program with its own home and runtime folders, pings its window
+// until kWatch after the start and closes it.
 ProgramRun runProgram(const QStringList &arguments)
 {
     ProgramRun run;
@@ -188,11 +170,9 @@ ProgramRun runProgram(const QStringList &arguments)
     }
     const Window root = DefaultRootWindow(display);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    XSelectInput(display, root, SubstructureNotifyMask | StructureNotifyMask);
 
-    const double start = nowMs();
+    const Clock::time_point start = Clock::now();
     program.start(QStringLiteral(NUV_APP_PATH), arguments);
     if (!program.waitForStarted(10000)) {
         std::printf("startup: the program did not start\n");
@@ -200,7 +180,7 @@ ProgramRun runProgram(const QStringList &arguments)
         return run;
     }
     Window window = 0;
-    while (!window && nowMs() - start < 20000) {
+    while (!window && msSince(start) < 20000) {
         window = findWindow(display, root, "NUV_vudozorad");
         if (!window)
             usleep(2000);
@@ -212,43 +192,12 @@ ProgramRun runProgram(const QStringList &arguments)
         XCloseDisplay(display);
         return run;
     }
-    run.shownMs = nowMs() - start;
+    run.shownMs = msSince(start);
 
-    long serial = 0;
-    while (nowMs() - start < kWatchMs) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(ping);
-        event.xclient.data.l[1] = ++serial;
-        event.xclient.data.l[2] = long(window);
-        const double sent = nowMs();
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        bool answered = false;
-        while (!answered && nowMs() - sent < 30000) {
-            while (XPending(display)) {
-                XEvent reply{};
-                XNextEvent(display, &reply);
-                answered = answered
-                           || (reply.type == ClientMessage && reply.xclient.data.l[0] == long(ping)
-                               && reply.xclient.data.l[1] == serial);
-            }
-            if (!answered) {
-                pollfd connection{ConnectionNumber(display), POLLIN, 0};
-                poll(&connection, 1, 5);
-            }
-        }
-        if (!answered)
-            break;
-        run.pings.push_back({sent - start, nowMs() - sent});
-        if (run.answeredMs < 0)
-            run.answeredMs = nowMs() - start;
-        usleep(kPingIntervalUs);
-    }
-    run.peakKb = processStatusKb(program.processId(), "VmHWM");
+    bench::WindowPingMeter meter(window, start);
+    std::this_thread::sleep_until(start + kWatch);
+    run.pings = meter.stop(kLastAnswerLimit);
+    run.peakKb = bench::statusKb("VmHWM", program.processId());
 
     XEvent close{};
     close.xclient.type = ClientMessage;
@@ -271,28 +220,26 @@ void benchStartup(const QString &transcript)
 {
     const ProgramRun idle = runProgram({});
     const ProgramRun loaded = runProgram({transcript});
-    if (loaded.pings.empty())
+    const bench::PingFigures &pings = loaded.pings;
+    if (!pings.measured)
         return;
-    std::vector<Ping> longest = loaded.pings;
-    std::sort(longest.begin(), longest.end(), [](const Ping &a, const Ping &b) { return a.rttMs > b.rttMs; });
-    std::vector<double> rtts;
-    for (const Ping &p : loaded.pings)
-        rtts.push_back(p.rttMs);
-    std::sort(rtts.begin(), rtts.end());
-    const auto over = std::count_if(rtts.begin(), rtts.end(), [](double r) { return r > kStallGoalMs; });
+    std::vector<bench::PingRound> longest = pings.rounds;
+    std::sort(longest.begin(), longest.end(), [](const bench::PingRound &a, const bench::PingRound &b) {
+        return a.roundTripMs > b.roundTripMs;
+    });
     std::printf("startup with %d utterances (%.1f MB) on the command line:\n", kUtterances,
                 fileMb(transcript));
     std::printf("    window shown %.0f ms after the start, answering at %.0f ms (goal %.0f): %s\n",
-                loaded.shownMs, loaded.answeredMs, kShownGoalMs, verdict(loaded.answeredMs, kShownGoalMs));
+                loaded.shownMs, pings.firstAnswerMs, kShownGoalMs,
+                verdict(pings.firstAnswerMs, kShownGoalMs));
     std::printf(
-        "    %zu pings in %d s: longest round trip %.1f ms (goal %.0f): %s; p99 %.1f ms, median %.2f ms, "
-        "%lld over %.0f ms\n",
-        rtts.size(), kWatchMs / 1000, rtts.back(), kStallGoalMs, verdict(rtts.back(), kStallGoalMs),
-        rtts[size_t(double(rtts.size()) * 0.99)], rtts[rtts.size() / 2], static_cast<long long>(over),
-        kStallGoalMs);
+        "    %d pings in %d s: longest round trip %.1f ms (goal %.0f): %s; p99 %.1f ms, median %.2f ms, "
+        "%d over %.0f ms\n",
+        pings.pings, int(kWatch.count() / 1000), pings.maxMs, kStallGoalMs,
+        verdict(pings.maxMs, kStallGoalMs), pings.p99Ms, pings.p50Ms, pings.over50, kStallGoalMs);
     std::printf("    the longest: ");
     for (size_t i = 0; i < std::min<size_t>(5, longest.size()); ++i)
-        std::printf("%.1f ms at %.0f ms%s", longest[i].rttMs, longest[i].atMs, i < 4 ? ", " : "\n");
+        std::printf("%.1f ms at %.0f ms%s", longest[i].roundTripMs, longest[i].sentMs, i < 4 ? ", " : "\n");
     if (idle.peakKb > 0 && loaded.peakKb > 0) {
         const double extra = double(loaded.peakKb - idle.peakKb) * 1024.0;
         const double ratio = extra / double(QFileInfo(transcript).size());
@@ -306,51 +253,16 @@ void benchStartup(const QString &transcript)
 // ---------------------------------------------------------------------------
 // The real main window in this process
 
-class BenchPorts : public DesktopWorkspacePorts {
-public:
-    QCoro::Task<std::optional<QString>> documentsDirectory() override { co_return QDir::tempPath(); }
-    QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
-    {
-        co_return std::nullopt;
-    }
-};
-
+using bench::runEvents;
 using bench::StallMeter;
-
-void runEvents(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 2);
-}
-
-bool waitUntil(const std::function<bool()> &condition, int limitMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < limitMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 2);
-    return condition();
-}
+using bench::waitUntil;
 
 void benchWindow(const QString &transcript)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("APPDATA");
-    InMemorySecretStore secrets;
-    BenchPorts ports;
-    WorkspaceServices services;
-    services.secretStore = &secrets;
-    services.runtimeDirectory = home.path();
-    PostprocessingScreenState state(std::move(services), ports);
-    MainWindow window(state);
-    ports.setWindow(&window);
-    window.resize(1280, 800);
-    window.show();
-    (void)QTest::qWaitForWindowExposed(&window, 5000);
-    DocumentArea *area = window.documentArea();
+    bench::Workspace workspace;
+    (void)workspace.show();
+    PostprocessingScreenState &state = *workspace.state;
+    DocumentArea *area = workspace.window->documentArea();
     TranscriptListView *list = area->preview()->list();
 
     // The start-up with the transcript, as the program runs it.

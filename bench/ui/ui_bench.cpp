@@ -33,8 +33,9 @@
 
 #include "fakes/http_test_server.h"
 #include "model/app_config.h"
-#include "model/secret_store.h"
+#include "report_server.h"
 #include "shell/instance_command_pipe.h"
+#include "support/bench_workspace.h"
 #include "support/proc_status.h"
 #include "support/stall_meter.h"
 #include "support/window_ping.h"
@@ -90,53 +91,16 @@ double processAgeMs()
     return nowMs - startTicks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-class BenchPorts : public DesktopWorkspacePorts {
-public:
-    QCoro::Task<std::optional<QString>> documentsDirectory() override { co_return QDir::tempPath(); }
-    QCoro::Task<std::optional<SystemCheckResult>> checkSystemCapabilities(QString) override
-    {
-        co_return std::nullopt;
-    }
-};
-
-struct Workspace {
-    QTemporaryDir home;
-    InMemorySecretStore secrets;
-    BenchPorts ports;
-    std::unique_ptr<PostprocessingScreenState> state;
-    std::unique_ptr<MainWindow> window;
-
-    Workspace()
-    {
-        qputenv("HOME", home.path().toUtf8());
-        qunsetenv("APPDATA");
-        qunsetenv("USERPROFILE");
-        WorkspaceServices services;
-        services.secretStore = &secrets;
-        services.runtimeDirectory = home.path();
-        state = std::make_unique<PostprocessingScreenState>(std::move(services), ports);
-        window = std::make_unique<MainWindow>(*state);
-        ports.setWindow(window.get());
-        window->resize(1280, 800);
-    }
-};
-
-void waitUntil(const std::function<bool()> &condition, int limitMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < limitMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
+using bench::runEvents;
 using bench::StallMeter;
+using bench::waitUntil;
+using bench::Workspace;
 
 void benchStart()
 {
     const double before = processAgeMs();
     Workspace workspace;
-    workspace.window->show();
-    if (!QTest::qWaitForWindowExposed(workspace.window.get(), 5000))
+    if (!workspace.show())
         std::printf("start: window not exposed\n");
     QApplication::processEvents();
     const double shown = processAgeMs();
@@ -251,27 +215,7 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     std::thread serverThread([&pieces, &serverUrl, &serverLoop, &serverReady, interval] {
         QEventLoop loop;
         test::HttpTestServer server;
-        server.setHandler([pieces, interval](
-                              const test::RecordedRequest &request) -> std::optional<test::ScriptedReply> {
-            if (!request.json().value("stream", false))
-                return test::ScriptedReply::json(200, {{"choices", test::OrderedJson::array()}});
-            auto remaining = std::make_shared<QStringList>(pieces);
-            auto done = std::make_shared<bool>(false);
-            test::ScriptedReply reply = test::ScriptedReply::eventStream({});
-            reply.bodySource = [remaining, done]() -> QByteArray {
-                if (*done)
-                    return {};
-                if (remaining->isEmpty()) {
-                    *done = true;
-                    return "data: [DONE]\n\n";
-                }
-                return test::ScriptedReply::sseData(
-                    {{"choices", test::OrderedJson::array(
-                                     {{{"delta", {{"content", remaining->takeFirst().toStdString()}}}}})}});
-            };
-            reply.generatedInterval = interval;
-            return reply;
-        });
+        test::serveReport(server, pieces, interval);
         serverUrl = server.urlText(QStringLiteral("/v1"));
         serverLoop = &loop;
         serverReady.set_value();
@@ -325,7 +269,7 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     waitUntil([&] { return !view->renderPending(); });
     // A little longer, so that the last frame, its scroll and its paint
     // are measured as well.
-    waitUntil([] { return false; }, 300);
+    runEvents(300);
     StreamFigures figures;
     figures.ping = ping->stop();
     ping.reset();
@@ -369,8 +313,7 @@ std::unique_ptr<Workspace> streamingWorkspace(QTemporaryDir &files)
                    R"({"speaker":"1","text":"Добрый день."})"
                    "\n");
     }
-    workspace->window->show();
-    (void)QTest::qWaitForWindowExposed(workspace->window.get(), 5000);
+    (void)workspace->show();
     workspace->state->initState(transcript);
     waitUntil([&] { return workspace->state->initialized() && !workspace->state->sourceFiles().isEmpty(); });
     const QString profileFolder = processingProfilesDirectory();
@@ -406,7 +349,7 @@ SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presen
     workspace.window->repaint();
     SwitchFigures figures;
     figures.completeMs = wall.nsecsElapsed() / 1e6;
-    waitUntil([] { return false; }, 200);
+    runEvents(200);
     figures.ping = ping->stop();
     figures.stallMs = meter->longestMs();
     return figures;
@@ -481,8 +424,7 @@ void benchPreview()
             file.write("{\"speaker\":\"" + speaker + "\",\"text\":\"" + text + "\"}\n");
         }
     }
-    workspace.window->show();
-    (void)QTest::qWaitForWindowExposed(workspace.window.get(), 5000);
+    (void)workspace.show();
     workspace.state->initState(std::nullopt);
     waitUntil([&] { return workspace.state->initialized(); });
 
@@ -552,8 +494,7 @@ void benchSpeakers()
                        + ": обычная фраза участника.\"}\n");
         }
     }
-    workspace.window->show();
-    (void)QTest::qWaitForWindowExposed(workspace.window.get(), 5000);
+    (void)workspace.show();
     workspace.state->initState(std::nullopt);
     waitUntil([&] { return workspace.state->initialized(); });
 
