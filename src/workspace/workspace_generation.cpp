@@ -352,14 +352,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         co_return;
     }
     if (request->provider == LlmProvider::kvor) {
-        std::optional<QString> accessProblem;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const KvorException &error) {
-            if (error.kind() == KvorErrorKind::expired || error.kind() == KvorErrorKind::quota)
-                accessProblem = error.message();
-        } catch (...) {
-        }
+        const std::optional<QString> accessProblem = kvorAccessRefusal(failure);
         if (accessProblem) {
             finishRequest(request);
             co_await handleKvorAccessProblem(*accessProblem);
