@@ -36,6 +36,12 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
         throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, file.errorString());
 }
 
+bool fileHolds(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() == bytes.size() && file.readAll() == bytes;
+}
+
 void writeAppJsonFile(const QString &path, const OrderedJson &value)
 {
     writeFileAtomically(path, encodeAppJson(value));
