@@ -36,6 +36,12 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
         throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, file.errorString());
 }
 
+bool fileHolds(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() == bytes.size() && file.readAll() == bytes;
+}
+
 void writeAppJsonFile(const QString &path, const OrderedJson &value)
 {
     writeFileAtomically(path, encodeAppJson(value));
@@ -83,6 +89,9 @@ void forEachUtf8FileLine(const QString &path, const std::function<void(qsizetype
         throwCannotOpen(path, file);
     QByteArray buffer;
     qsizetype pos = 0; // the first byte not handed over yet
+    // The bytes from pos up to here hold no line end: a line that spans many
+    // pieces is searched once, not from its start again with each piece.
+    qsizetype searched = 0;
     qsizetype number = 0;
     bool atEnd = false;
     auto handOver = [&](qsizetype end) {
@@ -94,6 +103,7 @@ void forEachUtf8FileLine(const QString &path, const std::function<void(qsizetype
     while (!atEnd) {
         // Keep only what is not handed over yet, then read the next piece.
         buffer.remove(0, pos);
+        searched -= pos;
         pos = 0;
         const qsizetype kept = buffer.size();
         buffer.resize(kept + piece);
@@ -104,19 +114,21 @@ void forEachUtf8FileLine(const QString &path, const std::function<void(qsizetype
         atEnd = read == 0;
         // Every line whose end is known; a CR at the end of what was read
         // may be the first half of a CR LF.
-        qsizetype scan = pos;
         while (true) {
-            qsizetype end = scan;
+            qsizetype end = searched;
             const char *data = buffer.constData();
             while (end < buffer.size() && data[end] != '\n' && data[end] != '\r')
                 ++end;
-            if (end == buffer.size() || (data[end] == '\r' && end + 1 == buffer.size() && !atEnd))
+            if (end == buffer.size() || (data[end] == '\r' && end + 1 == buffer.size() && !atEnd)) {
+                // A CR kept for the next piece is looked at again.
+                searched = end;
                 break;
+            }
             handOver(end);
             pos = end + 1;
             if (data[end] == '\r' && pos < buffer.size() && data[pos] == '\n')
                 ++pos;
-            scan = pos;
+            searched = pos;
         }
     }
     if (pos < buffer.size())

@@ -29,6 +29,9 @@ void writeAppJsonFile(const QString &path, const OrderedJson &value);
 // Writes bytes atomically like writeAppJsonFile.
 void writeFileAtomically(const QString &path, const QByteArray &bytes);
 
+// Whether the file can be read and holds exactly these bytes.
+bool fileHolds(const QString &path, const QByteArray &bytes);
+
 // Reads a whole file that must be UTF-8 text. Throws FileSystemException when
 // it cannot be opened or read or is not valid UTF-8.
 QByteArray readUtf8File(const QString &path);

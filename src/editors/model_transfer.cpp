@@ -193,10 +193,6 @@ public:
         QMutexLocker locker(&held.mutex);
         held.released.wakeAll();
     }
-    bool stopped() const
-    {
-        return stopped_;
-    }
 
     // Calls wake on the event loop of context after each task; once at a
     // time, until unwatch.
@@ -228,6 +224,15 @@ public:
             throw ModelTransferCancelled();
         held.paths.insert(partPath);
         holding_ = true;
+    }
+
+    // Takes the part (holdPart) and opens it empty for writing.
+    void openPart()
+    {
+        holdPart();
+        part.setFileName(partPath);
+        if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            throw createFailure(part, partPath);
     }
 
     // Closes the files, deletes the part when it is left (one this work
@@ -484,10 +489,7 @@ QCoro::Task<> copyModelTransfer(std::shared_ptr<TransferContext> context, QStrin
             if (!work->source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
                 throw FileSystemException(QStringLiteral("Не удалось открыть выбранный файл"), source,
                                           work->source.errorString());
-            work->holdPart();
-            work->part.setFileName(work->partPath);
-            if (!work->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-                throw createFailure(work->part, work->partPath);
+            work->openPart();
         });
         QCoro::Task<> opening = watch.wait(opened);
         co_await std::move(opening);
@@ -544,12 +546,7 @@ QCoro::Task<> downloadModelTransfer(std::shared_ptr<TransferContext> context, QS
         const std::optional<qint64> total = length && *length >= 1 ? length : std::nullopt;
         // Opened by the file work while the body arrives; its failure shows
         // at the next piece.
-        work->post([work] {
-            work->holdPart();
-            work->part.setFileName(work->partPath);
-            if (!work->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-                throw createFailure(work->part, work->partPath);
-        });
+        work->post([work] { work->openPart(); });
         qint64 count = 0;
         // What was received, for a message about a body that stopped early.
         auto interrupted = [&count, &total](const QString &detail) {

@@ -58,7 +58,6 @@ public:
     // The client of a running download, so that a cancel closes it at once;
     // none for a copy.
     void setClient(ModelDownloadClient *client) { client_ = client; }
-    ModelDownloadClient *client() const { return client_; }
     // Set by the job while it waits for its file work: wakes it.
     void setWaker(std::function<void()> waker) { waker_ = std::move(waker); }
 

@@ -1,6 +1,7 @@
 #include "editors/profile_actions.h"
 
 #include "base/path_rules.h"
+#include "editors/banner_reports.h"
 #include "workspace/postprocessing_screen_state.h"
 #include "workspace/workspace_text.h"
 
@@ -56,8 +57,7 @@ QCoro::Task<> openEditor(PostprocessingScreenState &state, std::optional<Process
     co_await select(state, savedPath, &guard);
     if (!alive(screen))
         co_return;
-    if (guard && state.bannerRevision() == *guard)
-        state.setBanners(std::nullopt, state.warningBanner(), kSavedMessage);
+    reportUnlessNewer(state, &guard, kSavedMessage);
 }
 
 QCoro::Task<> select(PostprocessingScreenState &state, std::optional<QString> path,
@@ -76,13 +76,7 @@ QCoro::Task<> select(PostprocessingScreenState &state, std::optional<QString> pa
     if (!chosen)
         co_return;
     state.setSelectedProfile(chosen);
-    if (!bannerGuard || (*bannerGuard && state.bannerRevision() == **bannerGuard)) {
-        state.setBanners(std::nullopt, state.warningBanner(), selectedMessage(chosen->name));
-        if (bannerGuard)
-            *bannerGuard = state.bannerRevision();
-    } else {
-        *bannerGuard = std::nullopt;
-    }
+    reportUnlessNewer(state, bannerGuard, selectedMessage(chosen->name));
     AppConfig::Changes changes;
     changes.processingProfileFilePath = chosen->path;
     AppConfig next = state.appConfig().copyWith(changes);
@@ -107,7 +101,7 @@ QCoro::Task<> deleteSelected(PostprocessingScreenState &state, ConfirmAction con
         co_return;
     if (!removeFile)
         removeFile = ProfileFileOperations::real().remove;
-    const quint64 guard = state.bannerRevision();
+    std::optional<quint64> guard = state.bannerRevision();
     try {
         if (QFileInfo::exists(profile->path))
             removeFile(profile->path);
@@ -115,8 +109,7 @@ QCoro::Task<> deleteSelected(PostprocessingScreenState &state, ConfirmAction con
         if (!alive(screen))
             co_return;
         // An older failure goes; a message that came meanwhile is newer.
-        if (state.bannerRevision() == guard)
-            state.setBanners(std::nullopt, state.warningBanner(), kDeletedMessage);
+        reportUnlessNewer(state, &guard, kDeletedMessage);
         state.schedulePromptEstimate();
     } catch (...) {
         if (alive(screen))

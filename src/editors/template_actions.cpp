@@ -3,6 +3,7 @@
 #include "base/background_work.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
+#include "editors/banner_reports.h"
 #include "editors/template_files.h"
 #include "workspace/workspace_text.h"
 
@@ -66,7 +67,7 @@ QCoro::Task<> TemplateActions::deleteSelectedDocxTemplate()
     if (!confirmed || !screenExists())
         co_return;
     std::optional<QString> failure;
-    const quint64 guard = workspace_->bannerRevision();
+    std::optional<quint64> guard = workspace_->bannerRevision();
     try {
         QFile file(selected->path);
         // No words of its own: the text follows "Не удалось удалить шаблон: ".
@@ -74,9 +75,8 @@ QCoro::Task<> TemplateActions::deleteSelectedDocxTemplate()
             throw FileSystemException(QString(), selected->path, file.errorString());
         co_await workspace_->loadDocxTemplates();
         // An older failure goes; a message that came meanwhile is newer.
-        if (screenExists() && workspace_->bannerRevision() == guard)
-            workspace_->setBanners(std::nullopt, workspace_->warningBanner(),
-                                   QStringLiteral("Шаблон удален."));
+        if (screenExists())
+            reportUnlessNewer(*workspace_, &guard, QStringLiteral("Шаблон удален."));
     } catch (...) {
         failure = cleanError(std::current_exception());
     }
@@ -99,14 +99,7 @@ QCoro::Task<> TemplateActions::selectDocxTemplate(std::optional<QString> path,
     if (!chosen)
         co_return;
     workspace_->setSelectedTemplate(chosen);
-    if (!bannerGuard || (*bannerGuard && workspace_->bannerRevision() == **bannerGuard)) {
-        workspace_->setBanners(std::nullopt, workspace_->warningBanner(),
-                               QStringLiteral("Выбран шаблон: ") + chosen->name);
-        if (bannerGuard)
-            *bannerGuard = workspace_->bannerRevision();
-    } else {
-        *bannerGuard = std::nullopt;
-    }
+    reportUnlessNewer(*workspace_, bannerGuard, QStringLiteral("Выбран шаблон: ") + chosen->name);
     AppConfig::Changes changes;
     changes.docxTemplateFilePath = chosen->path;
     AppConfig next = workspace_->appConfig().copyWith(changes);
@@ -181,8 +174,7 @@ QCoro::Task<> TemplateActions::openDocxTemplateEditor(QString sourcePath,
                 co_return;
             QString saved = result->questions ? QStringLiteral("Шаблон сохранен и готов к использованию.")
                                               : QStringLiteral("Шаблон сохранен без области «Вопросы».");
-            if (guard && workspace_->bannerRevision() == *guard)
-                workspace_->setBanners(std::nullopt, workspace_->warningBanner(), std::move(saved));
+            reportUnlessNewer(*workspace_, &guard, std::move(saved));
         }
     } catch (...) {
         failure = cleanError(std::current_exception());

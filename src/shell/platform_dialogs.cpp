@@ -20,74 +20,71 @@ void tell(const DialogFallbackNotice &notice, const powershell::DialogScriptExce
         notice(fallbackNoticeText(failure));
 }
 
-} // namespace
+// Waits for the Windows dialog that windowsDialog() starts and, when its
+// script gave no answer, shows Qt's own that qtDialog() starts. The failure
+// is caught here and the other dialog awaited after the handler: a coroutine
+// cannot wait inside a catch block. The callables live in this coroutine's
+// frame and own what they pass on (captured by value).
+template <typename Result, typename WindowsDialog, typename QtDialog>
+QCoro::Task<Result> withQtFallback(WindowsDialog windowsDialog, QtDialog qtDialog,
+                                   DialogFallbackNotice notice)
+{
+    try {
+        co_return co_await windowsDialog();
+    } catch (const powershell::DialogScriptException &failure) {
+        tell(notice, failure);
+    }
+    co_return co_await qtDialog();
+}
 
-// Each waits for the Windows dialog and, when its script gave no answer,
-// shows Qt's own. The failure is caught here and the other dialog awaited
-// after the handler: a coroutine cannot wait inside a catch block.
+} // namespace
 
 QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> initialFolder, QString fileName,
                                                        DialogFallbackNotice notice)
 {
-    try {
-        co_return co_await powershell::chooseDocxSavePath(initialFolder, fileName);
-    } catch (const powershell::DialogScriptException &failure) {
-        tell(notice, failure);
-    }
-    co_return co_await qt_dialogs::chooseDocxSavePath(std::move(initialFolder), std::move(fileName));
+    return withQtFallback<std::optional<QString>>(
+        [initialFolder, fileName] { return powershell::chooseDocxSavePath(initialFolder, fileName); },
+        [initialFolder, fileName] { return qt_dialogs::chooseDocxSavePath(initialFolder, fileName); },
+        std::move(notice));
 }
 
 QCoro::Task<std::optional<QString>> chooseDocxTemplateFile(DialogFallbackNotice notice)
 {
-    try {
-        co_return co_await powershell::chooseDocxTemplateFile();
-    } catch (const powershell::DialogScriptException &failure) {
-        tell(notice, failure);
-    }
-    co_return co_await qt_dialogs::chooseDocxTemplateFile();
+    return withQtFallback<std::optional<QString>>([] { return powershell::chooseDocxTemplateFile(); },
+                                                  [] { return qt_dialogs::chooseDocxTemplateFile(); },
+                                                  std::move(notice));
 }
 
 QCoro::Task<QStringList> chooseTranscriptFiles(std::optional<QString> initialFolder,
                                                DialogFallbackNotice notice)
 {
-    try {
-        co_return co_await powershell::chooseTranscriptFiles(initialFolder);
-    } catch (const powershell::DialogScriptException &failure) {
-        tell(notice, failure);
-    }
-    co_return co_await qt_dialogs::chooseTranscriptFiles(std::move(initialFolder));
+    return withQtFallback<QStringList>(
+        [initialFolder] { return powershell::chooseTranscriptFiles(initialFolder); },
+        [initialFolder] { return qt_dialogs::chooseTranscriptFiles(initialFolder); }, std::move(notice));
 }
 
 QCoro::Task<std::optional<QString>> chooseModelFile(DialogFallbackNotice notice)
 {
-    try {
-        co_return co_await powershell::chooseModelFile();
-    } catch (const powershell::DialogScriptException &failure) {
-        tell(notice, failure);
-    }
-    co_return co_await qt_dialogs::chooseModelFile();
+    return withQtFallback<std::optional<QString>>([] { return powershell::chooseModelFile(); },
+                                                  [] { return qt_dialogs::chooseModelFile(); },
+                                                  std::move(notice));
 }
 
 QCoro::Task<std::optional<QString>> chooseTranscriptSourceDirectory(std::optional<QString> initialFolder,
                                                                     DialogFallbackNotice notice)
 {
-    try {
-        co_return co_await powershell::chooseTranscriptSourceDirectory(initialFolder);
-    } catch (const powershell::DialogScriptException &failure) {
-        tell(notice, failure);
-    }
-    co_return co_await qt_dialogs::chooseTranscriptSourceDirectory(std::move(initialFolder));
+    return withQtFallback<std::optional<QString>>(
+        [initialFolder] { return powershell::chooseTranscriptSourceDirectory(initialFolder); },
+        [initialFolder] { return qt_dialogs::chooseTranscriptSourceDirectory(initialFolder); },
+        std::move(notice));
 }
 
 QCoro::Task<std::optional<QString>> chooseResultsDirectory(std::optional<QString> initialFolder,
                                                            DialogFallbackNotice notice)
 {
-    try {
-        co_return co_await powershell::chooseResultsDirectory(initialFolder);
-    } catch (const powershell::DialogScriptException &failure) {
-        tell(notice, failure);
-    }
-    co_return co_await qt_dialogs::chooseResultsDirectory(std::move(initialFolder));
+    return withQtFallback<std::optional<QString>>(
+        [initialFolder] { return powershell::chooseResultsDirectory(initialFolder); },
+        [initialFolder] { return qt_dialogs::chooseResultsDirectory(initialFolder); }, std::move(notice));
 }
 
 } // namespace fallback_dialogs

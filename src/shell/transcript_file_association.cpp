@@ -65,8 +65,7 @@ QByteArray desktopEntry(const QString &executablePath)
 // Writes the file unless it already holds these bytes; whether it wrote.
 bool writeIfChanged(const QString &path, const QByteArray &bytes)
 {
-    QFile existing(path);
-    if (existing.open(QIODevice::ReadOnly) && existing.size() == bytes.size() && existing.readAll() == bytes)
+    if (fileHolds(path, bytes))
         return false;
     writeFileAtomically(path, bytes);
     return true;

@@ -1,5 +1,6 @@
 #include "windows_document_opener.h"
 
+#include "base/background_work.h"
 #include "base/child_process.h"
 #include "base/errors.h"
 #include "base/path_rules.h"
@@ -16,7 +17,12 @@ QCoro::Task<> openDocumentFile(QString path)
     const QString normalized = paths::normalize(path, paths::Style::Windows);
     if (!QFileInfo(normalized).isFile())
         throw FileSystemException(QStringLiteral("Документ не найден."), normalized);
-    const unsigned long error = native::openWithAssociatedProgram(normalized.toStdWString());
+    // The shell waits for the program's start (SEE_MASK_NOASYNC), and a
+    // verb's shell extension may take its time: on the file work's pool,
+    // where the call sets up COM for its own thread.
+    auto opening = runInBackground(
+        [file = normalized.toStdWString()] { return native::openWithAssociatedProgram(file); });
+    const unsigned long error = co_await opening;
     if (error == 0)
         co_return;
     QString reason;

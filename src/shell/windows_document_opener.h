@@ -10,7 +10,8 @@ namespace nuv::windows_shell {
 // shell (ShellExecuteEx), which says whether that program was started:
 // throws FileSystemException "Документ не найден." for a missing file and
 // ProcessException with the reason when it cannot be opened (no program for
-// the type among them).
+// the type among them). The shell is asked on the file work's pool
+// (background_work.h), so the event loop goes on while it waits.
 QCoro::Task<> openDocumentFile(QString path);
 
 } // namespace nuv::windows_shell

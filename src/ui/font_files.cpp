@@ -1,21 +1,13 @@
 #include "ui/font_files.h"
 
+#include "base/app_json.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 namespace nuv {
-
-namespace {
-
-bool holds(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.size() == bytes.size() && file.readAll() == bytes;
-}
-
-} // namespace
 
 std::optional<QString> localFontCopy(const QString &source, const QString &folder)
 {
@@ -24,7 +16,7 @@ std::optional<QString> localFontCopy(const QString &source, const QString &folde
         return std::nullopt;
     const QByteArray bytes = input.readAll();
     const QString path = QDir(folder).filePath(QFileInfo(source).fileName());
-    if (holds(path, bytes))
+    if (fileHolds(path, bytes))
         return path;
     if (QDir().mkpath(folder)) {
         QSaveFile output(path);
@@ -33,7 +25,7 @@ std::optional<QString> localFontCopy(const QString &source, const QString &folde
     }
     // Another start of the program may have written it meanwhile (and may
     // hold it open, so that it cannot be replaced).
-    if (holds(path, bytes))
+    if (fileHolds(path, bytes))
         return path;
     return std::nullopt;
 }

@@ -5,6 +5,8 @@
 // server it started when it is set to.
 
 #include "fakes/http_test_server.h"
+#include "llm/server_processes.h"
+#include "support/free_port.h"
 #include "support/native_path.h"
 #include "support/test_processes.h"
 
@@ -15,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -41,25 +42,14 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 60s;
 constexpr auto kEndLimit = 20s;
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // Whether the process runs; a zombie nobody reaps has ended.
 bool serverRuns(qint64 processId)
 {
 #ifdef Q_OS_WIN
     return processRuns(processId);
 #else
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(processId));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z';
+    const std::optional<char> state = procProcessState(QStringLiteral("/proc"), processId);
+    return state && *state != 'Z';
 #endif
 }
 
@@ -69,16 +59,7 @@ bool anotherServerRuns()
 #ifdef Q_OS_WIN
     return false; // wine's tasklist, which the program asks, lists no process
 #else
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isProcess = false;
-        const qint64 processId = entry.toLongLong(&isProcess);
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
-        if (isProcess && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "llama-server"
-            && serverRuns(processId))
-            return true;
-    }
-    return false;
+    return procListsProgram(QStringLiteral("/proc"), QStringLiteral("llama-server"));
 #endif
 }
 

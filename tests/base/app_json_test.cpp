@@ -123,6 +123,33 @@ TEST(AppJson, ReadsLinesPieceByPiece)
     EXPECT_THROW(forEachUtf8FileLine(dir.path(), [](qsizetype, std::string_view) {}), FileSystemException);
 }
 
+// A line far longer than a piece, with characters and its CR LF cut between
+// pieces, comes out whole, as do the lines around it.
+TEST(AppJson, ReadsALongLineOverManyPieces)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.txt");
+    QByteArray longLine;
+    for (int i = 0; i < 20000; ++i)
+        longLine += "ab ёж ";
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("first\n" + longLine + "\r\nlast");
+    }
+    const QList<QByteArray> expected = {"first", longLine, "last"};
+    for (qint64 piece : {1, 3, 7, 4096}) {
+        QList<QByteArray> lines;
+        forEachUtf8FileLine(
+            path,
+            [&](qsizetype, std::string_view line) {
+                lines.append(QByteArray(line.data(), qsizetype(line.size())));
+            },
+            piece);
+        EXPECT_EQ(lines, expected) << "pieces of " << piece;
+    }
+}
+
 TEST(AppJson, ReadsOnlyReadableUtf8Files)
 {
     QTemporaryDir dir;

@@ -4,6 +4,7 @@
 
 #include "fakes/http_test_server.h"
 #include "support/await_task.h"
+#include "support/free_port.h"
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/scoped_env.h"
@@ -19,7 +20,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <QCoro/QCoroTimer>
@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::awaitTask;
+using test::freePort;
 using test::HttpTestServer;
 using test::killProcess;
 using test::OrderedJson;
@@ -59,13 +60,6 @@ bool waitUntil(const std::function<bool()> &condition)
 void settle()
 {
     HttpTestServer::waitUntil([] { return false; }, 30ms);
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 #ifdef Q_OS_WIN
