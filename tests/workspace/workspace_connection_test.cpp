@@ -2,11 +2,11 @@
 // played by the scripted HTTP server, the local server by the fake
 // llama-server program.
 
+#include "support/free_port.h"
 #include "workspace_test_support.h"
 
 #include "shell/quit_requests.h"
 
-#include <QTcpServer>
 #include <QTest>
 
 #ifndef Q_OS_WIN
@@ -17,13 +17,6 @@
 
 namespace nuv::test {
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // An OpenAI-compatible server that answers the probe.
 void answerLikeAnOpenAiServer(HttpTestServer &server)
