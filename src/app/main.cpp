@@ -19,9 +19,20 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <memory>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The end of the program after its event loop: the operator's files being
+// written (a saved report, a template, the configuration) get this long to
+// be finished; reads and searches still running are abandoned.
+constexpr auto kWritesAtEndLimit = 10s;
+// And nothing at all keeps the process beyond this (a destructor waiting on
+// a child, a library's clean-up).
+constexpr auto kEndLimit = kWritesAtEndLimit + 5s;
 
 // Starts the pipe server and waits for its ready signal; a failure leaves the
 // application without hand-overs.
@@ -96,7 +107,9 @@ int main(int argc, char *argv[])
 
     state.initState(transcriptPath);
     const int exitCode = application.exec();
-    quitRequests.reset();         // from here on such a request ends the program at once
-    nuv::waitForBackgroundWork(); // a template being written is finished
+    quitRequests.reset(); // from here on such a request ends the program at once
+    nuv::endProcessAfter(kEndLimit, exitCode);
+    if (!nuv::waitForBackgroundWrites(kWritesAtEndLimit))
+        qWarning("Writing a file did not end in time; the program ends without it.");
     return exitCode;
 }

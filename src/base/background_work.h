@@ -8,7 +8,13 @@
 //
 // The work must own everything it uses (capture by value): the awaiting
 // screen may be gone by the time it ends, and nothing cancels it.
+//
+// Work that writes the operator's files (the configuration, a saved report,
+// a template) is started with runWriteInBackground: the end of the program
+// waits for it, up to a limit. Any other work (reading a transcript from a
+// share that stopped answering, a search) is abandoned at the end.
 
+#include <QDeadlineTimer>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QMutex>
@@ -16,6 +22,7 @@
 #include <QThreadPool>
 #include <QWaitCondition>
 
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -44,30 +51,48 @@ inline QThreadPool &backgroundPool()
 
 namespace detail {
 
-// How many pieces of file work have been started and not yet ended.
+// How many pieces of file work have been started and not yet ended, all of
+// them and those that write the operator's files.
 struct PendingWork {
     QMutex mutex;
     QWaitCondition ended;
     int count = 0;
+    int writes = 0;
 };
 
 inline PendingWork &pendingWork()
 {
-    static PendingWork pending;
-    return pending;
+    static PendingWork *const pending = new PendingWork; // pool threads may use it up to the end
+    return *pending;
 }
 
 } // namespace detail
 
-// Waits until every piece of file work started so far has ended (a
-// template being saved is written to its end), leaving the pool's threads
-// as they are. For the end of the program, after its event loop.
+// Waits until every piece of file work started so far has ended, leaving
+// the pool's threads as they are. For tests, which wait for the pool to be
+// idle; the end of the program waits for writes alone.
 inline void waitForBackgroundWork()
 {
     detail::PendingWork &pending = detail::pendingWork();
     QMutexLocker locker(&pending.mutex);
     while (pending.count > 0)
         pending.ended.wait(&pending.mutex);
+}
+
+// Waits until every write of the operator's files started so far has ended
+// (a template being saved is written to its end), but no longer than the
+// limit. Whether none is left. For the end of the program, after its event
+// loop: reads and searches that still run are not waited for.
+inline bool waitForBackgroundWrites(std::chrono::milliseconds limit)
+{
+    detail::PendingWork &pending = detail::pendingWork();
+    QDeadlineTimer deadline(limit);
+    QMutexLocker locker(&pending.mutex);
+    while (pending.writes > 0) {
+        if (!pending.ended.wait(&pending.mutex, deadline))
+            return pending.writes == 0;
+    }
+    return true;
 }
 
 // What runInBackground gives to co_await: the awaiting coroutine is resumed
@@ -111,11 +136,10 @@ private:
     std::shared_ptr<Outcome> outcome_;
 };
 
-// Starts the work on the pool at once. The caller names what it gets before
-// awaiting it (auto running = runInBackground(...); co_await running;): GCC
-// 12 destroys temporaries of a co_await expression twice in some forms.
+namespace detail {
+
 template <typename Work>
-BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work &&work)
+BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> startInBackground(Work &&work, bool writes)
 {
     using Value = std::invoke_result_t<std::decay_t<Work> &>;
     using Outcome = typename BackgroundWork<Value>::Outcome;
@@ -123,13 +147,15 @@ BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work 
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
-    detail::PendingWork &pending = detail::pendingWork();
+    PendingWork &pending = pendingWork();
     {
         QMutexLocker locker(&pending.mutex);
         ++pending.count;
+        if (writes)
+            ++pending.writes;
     }
     backgroundPool().start(
-        [work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise, &pending]() mutable {
+        [work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise, &pending, writes]() mutable {
             try {
                 if constexpr (std::is_void_v<Value>) {
                     work();
@@ -142,10 +168,32 @@ BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work 
             }
             promise->finish();
             QMutexLocker locker(&pending.mutex);
-            if (--pending.count == 0)
-                pending.ended.wakeAll();
+            --pending.count;
+            if (writes)
+                --pending.writes;
+            pending.ended.wakeAll();
         });
     return BackgroundWork<Value>(std::move(future), std::move(outcome));
+}
+
+} // namespace detail
+
+// Starts the work on the pool at once. The caller names what it gets before
+// awaiting it (auto running = runInBackground(...); co_await running;): GCC
+// 12 destroys temporaries of a co_await expression twice in some forms.
+// The end of the program does not wait for such work.
+template <typename Work>
+BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work &&work)
+{
+    return detail::startInBackground(std::forward<Work>(work), false);
+}
+
+// The same for work that writes one of the operator's files: the end of the
+// program waits for it (waitForBackgroundWrites).
+template <typename Work>
+BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runWriteInBackground(Work &&work)
+{
+    return detail::startInBackground(std::forward<Work>(work), true);
 }
 
 } // namespace nuv

@@ -217,7 +217,7 @@ QCoro::Task<QString> TemplateActions::writeTemplate(QString sourcePath, Template
     TemplateSaveRequest request{service_.templatesDirectory(), std::move(sourcePath), std::move(result),
                                 std::move(existing)};
     auto work = [service = service_, request] { return saveTemplateFile(service, request); };
-    auto saving = runInBackground(std::move(work));
+    auto saving = runWriteInBackground(std::move(work));
     QString target = co_await saving;
     co_return target;
 }

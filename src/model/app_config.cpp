@@ -584,7 +584,7 @@ QCoro::Task<> AppConfigStore::writeFile(AppConfig config, quint64 serial)
     // not on the caller's thread. The pool may run two writes at once or
     // out of order; a write older than the one on the disk is left out, so
     // the file always ends with the newest configuration.
-    auto writing = runInBackground(
+    auto writing = runWriteInBackground(
         [writes = fileWrites_, serial, path = configFile(), bytes = encodeAppJson(json)] {
             QMutexLocker lock(&writes->mutex);
             if (serial < writes->newest)

@@ -6,6 +6,7 @@
 #include "base/path_rules.h"
 #include "base/unicode_text.h"
 
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -182,6 +183,12 @@ SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
 {
     if (toLowerFull(paths::extension(path)) != u".nuv")
         throw FormatException(QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
+    // A FIFO, a device or a folder under that name is refused before it is
+    // opened: opening or reading one may never end.
+    if (const QFileInfo info(path); info.exists() && !info.isFile())
+        throw FileSystemException(QStringLiteral("Не удалось открыть файл"), path,
+                                  info.isDir() ? QStringLiteral("это папка, а не файл")
+                                               : QStringLiteral("это не обычный файл"));
 
     QList<TranscriptSegment> segments;
     QList<qsizetype> linesWithoutText;

@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #ifdef Q_OS_WIN
 #include <QAbstractNativeEventFilter>
 
@@ -141,5 +145,14 @@ QuitRequestWatcher::QuitRequestWatcher(QObject *parent)
 }
 
 QuitRequestWatcher::~QuitRequestWatcher() = default;
+
+void endProcessAfter(std::chrono::milliseconds limit, int exitCode)
+{
+    std::thread([limit, exitCode] {
+        std::this_thread::sleep_for(limit);
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }).detach();
+}
 
 } // namespace nuv

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 
 namespace nuv {
@@ -33,5 +34,12 @@ private:
     class Platform;
     std::unique_ptr<Platform> platform_;
 };
+
+// Ends the process with the exit code once the limit has passed, whatever
+// its main thread is doing by then: for the end of the program after its
+// event loop, where no timer runs any more, so that no wait and no
+// destructor can keep a closed program alive. A thread of its own sleeps
+// out the limit; a program that ends first takes it along.
+void endProcessAfter(std::chrono::milliseconds limit, int exitCode);
 
 } // namespace nuv

@@ -402,7 +402,7 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     notify();
     // Written on the file work's pool: a long transcript or report takes a
     // while, and the window stays live with the banner showing.
-    auto writing = runInBackground([exporter = docxExporter_, service = templateService_, transcript,
+    auto writing = runWriteInBackground([exporter = docxExporter_, service = templateService_, transcript,
                                     files = transcriptFiles, content, questions, templateInfo,
                                     target = *path] {
         if (transcript)

@@ -31,6 +31,8 @@
 #include <vector>
 #else
 #include <csignal>
+
+#include <sys/stat.h>
 #endif
 
 namespace nuv::test {
@@ -331,6 +333,22 @@ TEST_F(ProgramQuitTest, ASignalEndsTheProgramAsClosingItsWindowDoes)
             killProcess(server);
         }
     }
+}
+
+// A transcript that never answers (a FIFO stands for a stalled share) is
+// refused, and nothing the program left running keeps it from ending.
+TEST_F(ProgramQuitTest, ATranscriptThatNeverAnswersDoesNotKeepTheProgramAlive)
+{
+    const QString fifo = path(QStringLiteral("stuck.nuv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    program.setArguments({fifo});
+    startProgram();
+    // The first start writes the default configuration once its quit
+    // handling is in place.
+    ASSERT_TRUE(HttpTestServer::waitUntil(
+        [this] { return !configText().isEmpty() || program.state() != QProcess::Running; }, kStartLimit));
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+    expectTheProgramEnds();
 }
 
 #endif

@@ -16,7 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace nuv;
 using nuv::test::awaitTask;
@@ -250,6 +257,46 @@ TEST_F(TranscriptFiles, UnreadableOrUndecodableFilesFailWithFileSystemErrors)
         EXPECT_EQ(error.text(), QStringLiteral("FileSystemException: Не удалось прочитать файл: ") + broken
                                     + QStringLiteral(" (текст не в кодировке UTF-8)."));
     }
+}
+
+// Opening or reading a FIFO may never end (it stands for a share that stopped
+// answering): what is not a regular file is refused before it is opened.
+TEST_F(TranscriptFiles, WhatIsNotARegularFileIsRefusedBeforeItIsOpened)
+{
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("folder.nuv")));
+    struct Case {
+        QString path;
+        QString reason;
+    };
+    std::vector<Case> cases{{dir_.filePath("folder.nuv"), QStringLiteral("это папка, а не файл")}};
+#ifndef Q_OS_WIN
+    const QString fifo = dir_.filePath("stuck.nuv");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    cases.push_back({fifo, QStringLiteral("это не обычный файл")});
+    // Should the reader open the FIFO after all, a writer lets it through to
+    // an empty file instead of leaving the test waiting.
+    std::thread writer([fifo] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY);
+        if (fd >= 0)
+            ::close(fd);
+    });
+#endif
+    for (const Case &c : cases) {
+        try {
+            awaitTask(readSourceTranscriptFile(c.path));
+            ADD_FAILURE() << c.path.toStdString();
+        } catch (const FileSystemException &error) {
+            EXPECT_EQ(error.text(), QStringLiteral("FileSystemException: Не удалось открыть файл: ") + c.path
+                                        + QStringLiteral(" (") + c.reason + QStringLiteral(")."));
+        } catch (const FormatException &error) {
+            ADD_FAILURE() << c.path.toStdString() << " was opened: " << error.message().toStdString();
+        }
+    }
+#ifndef Q_OS_WIN
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(reader);
+#endif
 }
 
 TEST_F(TranscriptFiles, PathIsNormalisedAndWarningNamesTheGivenFile)

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #ifdef Q_OS_WIN
 #include <QWidget>
 
@@ -23,6 +26,20 @@ namespace nuv {
 namespace {
 
 constexpr int kSignalLimitMs = 5000;
+
+// After its event loop nothing keeps the program alive beyond the limit: a
+// main thread that waits for ever is ended with the program's exit code.
+TEST(EndProcessAfterTest, EndsTheProcessWhateverItsMainThreadWaitsFor)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            endProcessAfter(std::chrono::milliseconds(20), 3);
+            std::promise<void> never;
+            never.get_future().wait();
+        },
+        ::testing::ExitedWithCode(3), "");
+}
 
 #ifdef Q_OS_WIN
 
