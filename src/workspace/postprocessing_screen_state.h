@@ -228,6 +228,10 @@ public:
     // is ready on it: the state shown follows the server. A state update
     // when that changes anything.
     void resumeLocalServer();
+    // A report streams from the local server; waitForLocalReport returns once
+    // none does.
+    bool localReportRuns() const;
+    QCoro::Task<> waitForLocalReport();
     QList<ModelFileInfo> scanAvailableModels() const;
     // The local server manager's callbacks: a progress event of the start,
     // an unexpected end of the server, one output line (the last 40

@@ -644,6 +644,20 @@ QCoro::Task<> PostprocessingScreenState::waitForLocalStart()
     }
 }
 
+bool PostprocessingScreenState::localReportRuns() const
+{
+    return request_ && request_->provider == LlmProvider::local;
+}
+
+QCoro::Task<> PostprocessingScreenState::waitForLocalReport()
+{
+    Self self(this);
+    while (self && !self->gone() && self->localReportRuns()) {
+        const std::shared_ptr<RequestCompletion> ended = self->request_->ended;
+        co_await RequestCompletion::wait(ended, false);
+    }
+}
+
 QCoro::Task<> PostprocessingScreenState::disconnectLlm()
 {
     Self self(this);

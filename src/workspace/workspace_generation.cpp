@@ -389,6 +389,7 @@ void PostprocessingScreenState::finishRequest(const std::shared_ptr<Request> &re
     request->cancelStream = nullptr;
     if (request_ == request)
         request_.reset();
+    request->ended->complete();
 }
 
 QCoro::Task<> PostprocessingScreenState::stopGeneration()
