@@ -431,8 +431,30 @@ QCoro::Task<> runSettingsDialog(PostprocessingScreenState &workspace, SettingsDi
     if (!saved || !screen || screen->closing() || !screen->llmSettings().autoConnect)
         co_return;
 
+    const LlmProvider provider = screen->llmSettings().provider;
+    const LlmServerConfig server = screen->appConfig().llmServerConfig;
+    // The local server already runs, or is being started, the way the saved
+    // settings would start it: it is neither restarted nor connected anew,
+    // and a report that streams from it goes on.
+    if (provider == LlmProvider::local && screen->localServerServes(server)) {
+        screen->resumeLocalServer();
+        co_return;
+    }
+
     const int operation = screen->takeConnectOperation();
-    if (screen->localServerManager().hasOwnedProcess()) {
+    // The owned server is stopped unless the local back-end keeps it as it
+    // runs; a local start under way ends with it. A report that streams from
+    // it is never cut: the new settings take effect once it has ended, and
+    // the operator is told so.
+    LocalLlmServerManager &manager = screen->localServerManager();
+    const bool kept = provider == LlmProvider::local && manager.ownedProcessStartedWith(server);
+    if (!kept && (manager.hasOwnedProcess() || screen->localServerStarting())) {
+        if (screen->localReportRuns()) {
+            screen->setInfoBanner(kSettingsAfterReportNotice);
+            co_await screen->waitForLocalReport();
+            if (!screen || screen->closing() || screen->connectOperation() != operation)
+                co_return;
+        }
         co_await screen->stopOwnedLocalServer(operation);
         if (!screen || screen->closing())
             co_return;

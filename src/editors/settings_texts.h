@@ -53,6 +53,11 @@ std::optional<QString> modelFileNameFromUrl(const QString &url);
 // still fits the 255-byte (or 255-character) name limit of the file systems.
 inline constexpr qsizetype kMaxModelFileNameBytes = 240;
 
+// The information banner of a settings save whose reconnect waits for the
+// report that streams from the local server.
+inline const QString kSettingsAfterReportNotice =
+    QStringLiteral("Настройки сохранены и вступят в силу после завершения текущего отчета.");
+
 // The built-in address models are downloaded from when the configuration
 // holds none: https://<host>/recommended-model/model.gguf.
 QString defaultModelDownloadUrl();

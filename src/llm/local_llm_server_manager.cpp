@@ -199,9 +199,22 @@ QCoro::Task<LocalServerStartResult> LocalLlmServerManager::start(LlmServerConfig
     const quint64 launch = ++launches_;
     process_ = process;
     launch_ = launch;
+    launchConfig_ = config;
     stopping_ = false;
     bindOutput(process, std::move(onEvent), std::move(onExit), std::move(onLogLine));
     co_return LocalServerStartResult{true, launch};
+}
+
+bool LocalLlmServerManager::ownedProcessStartedWith(const LlmServerConfig &config) const
+{
+    return process_ != nullptr && startSameServer(launchConfig_, config);
+}
+
+bool LocalLlmServerManager::startSameServer(const LlmServerConfig &a, const LlmServerConfig &b) const
+{
+    return resolvePath(a.serverPath) == resolvePath(b.serverPath)
+           && buildLocalServerArguments(a, resolvePath(a.modelPath))
+                  == buildLocalServerArguments(b, resolvePath(b.modelPath));
 }
 
 void LocalLlmServerManager::bindOutput(QProcess *process, EventCallback onEvent, ExitCallback onExit,

@@ -87,6 +87,12 @@ public:
     ~LocalLlmServerManager() override;
 
     bool hasOwnedProcess() const { return process_ != nullptr; }
+    // Whether the owned process was started as this configuration would
+    // start it: the same program with the same command line. Settings that
+    // do not reach the command line (threads, stop at exit) do not count.
+    bool ownedProcessStartedWith(const LlmServerConfig &config) const;
+    // Whether the two configurations start the server the same way.
+    bool startSameServer(const LlmServerConfig &a, const LlmServerConfig &b) const;
 
     // Starts the server unless one is owned or already answers. onLogLine
     // gets every non-empty output line without its trailing white space,
@@ -136,7 +142,8 @@ private:
     std::shared_ptr<ServerProcessControl> control_;
     LocalServerTimings timings_;
     QProcess *process_ = nullptr;
-    quint64 launch_ = 0; // the launch that started process_
+    quint64 launch_ = 0;           // the launch that started process_
+    LlmServerConfig launchConfig_; // the configuration process_ was started with
     quint64 launches_ = 0;
     std::shared_ptr<Session> session_; // the owned process's output handling
     std::shared_ptr<Turns> turns_;

@@ -243,6 +243,7 @@ void PostprocessingScreenState::dispose()
             cancelStream();
         if (request_->done)
             request_->done->complete();
+        request_->ended->complete();
     }
     QObject::disconnect(commandSubscription_);
     if (initDone_)

@@ -217,6 +217,21 @@ public:
     QCoro::Task<> stopOwnedLocalServer(int operation);
     // The operator picked another back-end on the top bar.
     QCoro::Task<> changeProvider(LlmProvider provider);
+    // Whether the local server runs, or is being started, the way the
+    // configuration would start it: the latest local start runs or got it
+    // ready and it has not ended, been stopped or failed a report since; the
+    // owned process was started with the same program and command line (a
+    // server the workspace did not start: the same address).
+    bool localServerServes(const LlmServerConfig &config) const;
+    // With the local back-end picked and its server up as the configuration
+    // asks (it became ready while another back-end was picked), the back-end
+    // is ready on it: the state shown follows the server. A state update
+    // when that changes anything.
+    void resumeLocalServer();
+    // A report streams from the local server; waitForLocalReport returns once
+    // none does.
+    bool localReportRuns() const;
+    QCoro::Task<> waitForLocalReport();
     QList<ModelFileInfo> scanAvailableModels() const;
     // The local server manager's callbacks: a progress event of the start,
     // an unexpected end of the server, one output line (the last 40
@@ -382,6 +397,8 @@ private:
     void scrollToActiveSearchMatch();
     void scheduleCurrentFileUpdate();
     void startLocalServerProgressTicker();
+    // Returns once no local start runs.
+    QCoro::Task<> waitForLocalStart();
     void cancelProgressTicker();
     void raiseProgress(double value);
     QString logTailSuffix() const;
@@ -399,6 +416,9 @@ private:
     // The back-end is ready: the status and the information banner say so,
     // the error banner is cleared. No state update of its own.
     void markConnected(const QString &message);
+    // The local back-end is ready on its running server: the status says
+    // so; the banners stay. No state update of its own.
+    void markLocalServerReady();
     // A connection failed or was refused: the status says why, and so does
     // the error banner when errors are shown. No state update of its own.
     void markConnectionFailed(const QString &message, bool showErrors);
@@ -450,6 +470,11 @@ private:
     int connectOperation_ = 0;
     // The end of the latest local start; the next one waits for it.
     std::shared_ptr<RequestCompletion> localStartDone_;
+    // The configuration of the latest local start, and whether that start
+    // got the server ready and it has not ended, been stopped or failed a
+    // report since.
+    std::optional<LlmServerConfig> localStartConfig_;
+    bool localServerUp_ = false;
     QStringList localServerLogTail_;
     bool closing_ = false;
     bool disposed_ = false;

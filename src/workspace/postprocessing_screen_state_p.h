@@ -90,6 +90,9 @@ struct PostprocessingScreenState::Request {
     bool stopped = false;                          // stopped by the operator or the service
     bool cutAtLimit = false;                       // the server cut the answer at its length limit
     bool serverEnded = false;                      // the local server it ran on ended meanwhile
+
+    // Completed once the workspace has let go of it (its end state shown).
+    std::shared_ptr<RequestCompletion> ended = std::make_shared<RequestCompletion>();
 };
 
 // Work done one after the other in the order asked: the writes of the

@@ -290,6 +290,8 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     llmError_ = false;
     llmStatusText_ = QStringLiteral("Запускаем локальный LLM-сервер...");
     errorBanner_.reset();
+    localStartConfig_ = server;
+    localServerUp_ = false;
     notify();
     startLocalServerProgressTicker();
     localServerLogTail_.clear();
@@ -398,6 +400,9 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
         cancelProgressTicker();
         localServerStarting_ = false;
         localServerProgress_ = 1;
+        // The server is up also when another back-end was picked meanwhile:
+        // picking the local one again finds it ready.
+        localServerUp_ = true;
         if (forLocal())
             markConnected(kLocalReady);
         notify();
@@ -509,6 +514,7 @@ void PostprocessingScreenState::handleLocalServerExit(int exitCode)
     cancelProgressTicker();
     localServerStarting_ = false;
     localServerProgress_ = 0;
+    localServerUp_ = false;
     // With another back-end picked, the end of the local server is no
     // failure of the connection in force.
     if (llmSettings_.provider != LlmProvider::local) {
@@ -572,6 +578,7 @@ QCoro::Task<> PostprocessingScreenState::stopOwnedLocalServer(int operation)
     const bool owned = manager->hasOwnedProcess();
     localServerStarting_ = false;
     localServerStopping_ = owned;
+    localServerUp_ = false;
     if (owned)
         localServerStage_ = QStringLiteral("Останавливаем локальную LLM…");
     notify();
@@ -593,6 +600,62 @@ QCoro::Task<> PostprocessingScreenState::stopOwnedLocalServer(int operation)
         errorBanner_ = llmStatusText_;
     }
     notify();
+}
+
+bool PostprocessingScreenState::localServerServes(const LlmServerConfig &config) const
+{
+    if (localServerStopping_ || !localStartConfig_ || !localServerManager_
+        || !(localServerStarting_ || localServerUp_))
+        return false;
+    if (localServerManager_->hasOwnedProcess())
+        return localServerManager_->ownedProcessStartedWith(config);
+    // Nothing launched yet, or a server found answering: the start runs for
+    // the same server, or that server answers at the same address.
+    if (localServerStarting_)
+        return localServerManager_->startSameServer(*localStartConfig_, config);
+    return localStartConfig_->apiUrl() == config.apiUrl();
+}
+
+void PostprocessingScreenState::markLocalServerReady()
+{
+    llmReady_ = true;
+    llmError_ = false;
+    llmStatusText_ = kLocalReady;
+}
+
+void PostprocessingScreenState::resumeLocalServer()
+{
+    if (gone() || llmSettings_.provider != LlmProvider::local || localServerStarting_
+        || !localServerServes(appConfig_.llmServerConfig))
+        return;
+    if (llmReady_ && !llmError_ && llmStatusText_ == kLocalReady)
+        return;
+    markLocalServerReady();
+    notify();
+}
+
+QCoro::Task<> PostprocessingScreenState::waitForLocalStart()
+{
+    Self self(this);
+    while (self && !self->gone() && self->localServerStarting_ && self->localStartDone_
+           && self->localStartDone_->isOpen()) {
+        const std::shared_ptr<RequestCompletion> running = self->localStartDone_;
+        co_await RequestCompletion::wait(running, false);
+    }
+}
+
+bool PostprocessingScreenState::localReportRuns() const
+{
+    return request_ && request_->provider == LlmProvider::local;
+}
+
+QCoro::Task<> PostprocessingScreenState::waitForLocalReport()
+{
+    Self self(this);
+    while (self && !self->gone() && self->localReportRuns()) {
+        const std::shared_ptr<RequestCompletion> ended = self->request_->ended;
+        co_await RequestCompletion::wait(ended, false);
+    }
 }
 
 QCoro::Task<> PostprocessingScreenState::disconnectLlm()
@@ -627,6 +690,11 @@ QCoro::Task<> PostprocessingScreenState::changeProvider(LlmProvider provider)
     errorBanner_.reset();
     infoBanner_.reset();
     llmStatusText_ = QStringLiteral("Провайдер изменен на ") + llmProviderName(provider);
+    // Back to the local back-end while its server is up: it is ready, as
+    // the server is.
+    if (provider == LlmProvider::local && !localServerStarting_
+        && localServerServes(appConfig_.llmServerConfig))
+        markLocalServerReady();
     notify();
     try {
         AppConfig next = configWithSettings(llmSettings_);

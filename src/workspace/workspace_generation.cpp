@@ -111,11 +111,18 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     }
     generationStarting_ = true;
 
-    if (!llmReady_ && !localServerStarting_ && !llmConnecting_) {
+    // A local start under way (the operator's "Подключить", the start-up
+    // connection, a settings save) is waited for: a request sent meanwhile
+    // would find no server yet.
+    const bool localStartRuns = localServerStarting_ && llmSettings_.provider == LlmProvider::local;
+    if (!llmReady_ && !llmConnecting_) {
         const LlmProvider provider = llmSettings_.provider;
         infoBanner_ = kConnectingActivity;
         notify();
-        co_await connectCurrentProvider();
+        if (localStartRuns)
+            co_await waitForLocalStart();
+        else
+            co_await connectCurrentProvider();
         if (!self || self->gone())
             co_return;
         if (!llmReady_) {
@@ -362,6 +369,8 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     generating_ = false;
     llmReady_ = false;
     llmError_ = true;
+    if (request->provider == LlmProvider::local)
+        localServerUp_ = false; // the next request starts or finds it anew
     resultPlaceholder_ = kFailed;
     reportEnd_ = ReportEnd::failed;
     // The status says why the back-end is no longer ready. When the local
@@ -380,6 +389,7 @@ void PostprocessingScreenState::finishRequest(const std::shared_ptr<Request> &re
     request->cancelStream = nullptr;
     if (request_ == request)
         request_.reset();
+    request->ended->complete();
 }
 
 QCoro::Task<> PostprocessingScreenState::stopGeneration()

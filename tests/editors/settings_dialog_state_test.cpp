@@ -8,15 +8,22 @@
 
 #include "fakes/http_test_server.h"
 #include "llm/server_processes.h"
+#include "support/free_port.h"
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/server_timings.h"
+#include "support/test_processes.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+
+#include <QCoro/QCoroTimer>
+
+#include <nlohmann/json.hpp>
 
 namespace nuv {
 namespace {
@@ -732,56 +739,274 @@ TEST_F(SettingsDialogRunTest, AClosingWorkspaceOpensNoDialog)
 }
 
 // The real /proc checks and signals, except that no other llama-server is
-// reported: tests run side by side and start servers of that name.
+// reported: tests run side by side and start servers of that name. The
+// answer can be held back, as a slow tasklist does.
 class OwnServersOnly : public ProcFsServerProcessControl {
 public:
-    QCoro::Task<bool> isAnyServerRunning() override { co_return false; }
+    bool holdAnyServerCheck = false;
+    int anyServerChecks = 0; // how many began
+
+    QCoro::Task<bool> isAnyServerRunning() override
+    {
+        ++anyServerChecks;
+        while (holdAnyServerCheck)
+            co_await QCoro::sleepFor(1ms);
+        co_return false;
+    }
 };
 
-TEST_F(SettingsDialogStateTest, ASaveWithAutomaticConnectionStopsAnOwnedLocalServerFirst)
-{
-    env.set("FAKE_LLAMA_SCENARIO", "serve");
-    env.set("FAKE_LLAMA_LIFETIME_MS", "20000");
-    for (const char *name : {"FAKE_LLAMA_RECORD", "FAKE_LLAMA_REFUSE_MS", "FAKE_LLAMA_LOADING_MS"})
-        env.unset(name);
-    test::RefusingPort nowhere;
-    WorkspaceServices given = services();
-    given.processControl = std::make_shared<OwnServersOnly>();
-    given.serverTimings = test::testServerTimings();
-    startWorkspace(given, WorkspaceTimings{.apiPollPause = 20ms});
-    const QString modelPath = QDir(modelsFolder()).filePath(QStringLiteral("m.gguf"));
-    writeFile(modelPath, "GGUF");
-    quint16 port = 0;
+// The local back-end on the fake llama-server, which records its process id
+// and arguments; a profile and a transcript for a report.
+class LocalServerSaveTest : public SettingsDialogStateTest {
+protected:
+    std::shared_ptr<OwnServersOnly> processControl = std::make_shared<OwnServersOnly>();
+    QString recordFile;
+
+    void SetUp() override
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
+        SettingsDialogStateTest::SetUp();
+        env.set("FAKE_LLAMA_SCENARIO", "serve");
+        env.set("FAKE_LLAMA_LIFETIME_MS", "20000");
+        for (const char *name : {"FAKE_LLAMA_REFUSE_MS", "FAKE_LLAMA_LOADING_MS", "FAKE_LLAMA_TOKEN_MS",
+                                 "FAKE_LLAMA_STREAM_PIECES"})
+            env.unset(name);
+        recordFile = temp.filePath(QStringLiteral("record.json"));
+        env.set("FAKE_LLAMA_RECORD", recordFile.toUtf8());
     }
-    useConfig([&](AppConfig &config) {
-        config.llmSettings.provider = LlmProvider::local;
-        config.llmSettings.autoConnect = true;
-        config.llmServerConfig.serverPath = QStringLiteral(NUV_FAKE_LLAMA_SERVER);
-        config.llmServerConfig.modelPath = modelPath;
-        config.llmServerConfig.port = port;
-        config.kvorBaseUrl = nowhere.urlText();
-    });
-    awaitTask(workspace->startLocalServerAndConnect(false), 20s);
-    ASSERT_TRUE(workspace->localServerManager().hasOwnedProcess())
-        << workspace->llmStatusText().toStdString();
-    ASSERT_TRUE(workspace->llmReady());
+
+    void TearDown() override
+    {
+        SettingsDialogStateTest::TearDown();
+        for (const qint64 pid : std::as_const(pids))
+            test::killProcess(pid);
+    }
+
+    // A workspace whose local back-end is configured with automatic
+    // connection on; the cloud's address refuses connections.
+    void startLocalWorkspace()
+    {
+        WorkspaceServices given = services();
+        given.processControl = processControl;
+        given.serverTimings = test::testServerTimings();
+        startWorkspace(given, WorkspaceTimings{.apiPollPause = 20ms});
+        const QString modelPath = QDir(modelsFolder()).filePath(QStringLiteral("m.gguf"));
+        writeFile(modelPath, "GGUF");
+        useConfig([&](AppConfig &config) {
+            config.llmSettings.provider = LlmProvider::local;
+            config.llmSettings.autoConnect = true;
+            config.llmServerConfig.serverPath = QStringLiteral(NUV_FAKE_LLAMA_SERVER);
+            config.llmServerConfig.modelPath = modelPath;
+            config.llmServerConfig.port = test::freePort();
+            config.kvorBaseUrl = nowhere.urlText();
+        });
+    }
+
+    // Starts the local server, owned, and waits until the back-end is ready.
+    void connectLocalServer()
+    {
+        awaitTask(workspace->startLocalServerAndConnect(false), 20s);
+        ASSERT_TRUE(workspace->localServerManager().hasOwnedProcess())
+            << workspace->llmStatusText().toStdString();
+        ASSERT_TRUE(workspace->llmReady());
+        notePid();
+    }
+
+    // The process id of the server started last, as it recorded it.
+    std::optional<qint64> serverPid() const
+    {
+        const QJsonObject record = serverRecord();
+        if (!record.contains(QLatin1String("pid")))
+            return std::nullopt;
+        return record.value(QLatin1String("pid")).toInteger();
+    }
+    QStringList serverArguments() const
+    {
+        QStringList arguments;
+        for (const auto value : serverRecord().value(QLatin1String("arguments")).toArray())
+            arguments.append(value.toString());
+        return arguments;
+    }
+    void notePid()
+    {
+        if (const auto pid = serverPid(); pid && !pids.contains(*pid))
+            pids.append(*pid);
+    }
+
+    // A complete profile and a transcript, loaded into the workspace.
+    void loadReportInputs()
+    {
+        const nlohmann::ordered_json profile{
+            {"version", 2},
+            {"name", "Проверка"},
+            {"topics", nlohmann::ordered_json::array({{{"name", "Трудовая деятельность"}, {"note", ""}}})}};
+        writeFile(QDir(processingProfilesDirectory()).filePath(QStringLiteral("p.json")),
+                  QByteArray::fromStdString(profile.dump(2)));
+        awaitTask(workspace->loadProcessingProfiles());
+        const QString transcript = temp.filePath(QStringLiteral("беседа.nuv"));
+        writeFile(transcript, R"({"_meta":{"format":"nuv_transcript","version":1}})"
+                              "\n"
+                              R"({"speaker":"1","text":"Где вы работали?"})"
+                              "\n"
+                              R"({"speaker":"2","text":"Водителем в такси."})");
+        awaitTask(workspace->addSourcePaths({transcript}));
+        ASSERT_FALSE(workspace->readinessBlockReason());
+    }
+
+    // Opens the dialog, lets `edit` change the draft, saves; the returned
+    // task ends once the reconnect after the save has ended.
+    QCoro::Task<> saveThroughTheDialog(std::function<void(SettingsDialogState &)> edit = {})
+    {
+        dialogPorts.onSettingsShown = [edit](SettingsDialogState &state) {
+            if (edit)
+                edit(state);
+            state.saveSettings();
+        };
+        return runSettingsDialog(*workspace, dialogPorts);
+    }
+
+    test::RefusingPort nowhere;
+    QList<qint64> pids; // servers started, for the clean-up
+
+private:
+    QJsonObject serverRecord() const
+    {
+        QFile file(recordFile);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                              : QJsonObject();
+    }
+};
+
+// The answer the fake server streams in that many pieces.
+QString fakeAnswer(int pieces)
+{
+    const QString parts[] = {QStringLiteral("Привет"), QStringLiteral(", "), QStringLiteral("мир")};
+    QString text;
+    for (int i = 0; i < pieces; ++i)
+        text += parts[i % 3];
+    return text;
+}
+
+TEST_F(LocalServerSaveTest, ASaveWithAutomaticConnectionStopsAnOwnedLocalServerFirst)
+{
+    startLocalWorkspace();
+    connectLocalServer();
 
     // The cloud back-end is chosen and saved: the owned server is stopped all
     // the same, then the cloud is connected with its errors shown.
-    dialogPorts.onSettingsShown = [](SettingsDialogState &state) {
-        state.changeProvider(LlmProvider::kvor);
-        state.saveSettings();
-    };
-    awaitTask(runSettingsDialog(*workspace, dialogPorts), 20s);
+    awaitTask(
+        saveThroughTheDialog([](SettingsDialogState &state) { state.changeProvider(LlmProvider::kvor); }),
+        20s);
 
     EXPECT_FALSE(workspace->localServerManager().hasOwnedProcess());
     EXPECT_EQ(workspace->llmSettings().provider, LlmProvider::kvor);
     EXPECT_FALSE(workspace->llmReady());
     EXPECT_TRUE(workspace->errorBanner().has_value());
+}
+
+// "Сохранить настройки" without a change of the server's settings, while a
+// report streams from it: the server is neither restarted nor reconnected,
+// and the report runs to its end. Picking the local back-end in the dialog
+// while its server is up for another back-end finds it ready the same way.
+TEST_F(LocalServerSaveTest, ASaveThatChangesNoServerSettingKeepsTheServerAndTheReport)
+{
+    env.set("FAKE_LLAMA_TOKEN_MS", "20");
+    env.set("FAKE_LLAMA_STREAM_PIECES", "30");
+    startLocalWorkspace();
+    connectLocalServer();
+    loadReportInputs();
+    const qint64 pid = serverPid().value();
+    const int operation = workspace->connectOperation();
+
+    auto report = workspace->startGeneration();
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !workspace->resultText().isEmpty(); }));
+    awaitTask(saveThroughTheDialog(), 20s);
+    EXPECT_TRUE(workspace->generating()) << "the report runs on";
+    awaitTask(std::move(report), 20s);
+
+    EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+    EXPECT_EQ(workspace->resultText(), fakeAnswer(30));
+    EXPECT_EQ(workspace->infoBanner(), QStringLiteral("Отчет сформирован."));
+    EXPECT_EQ(serverPid(), pid);
+    EXPECT_TRUE(test::processRuns(pid));
+    EXPECT_TRUE(workspace->llmReady());
+    EXPECT_EQ(workspace->connectOperation(), operation) << "no reconnect";
+
+    // The cloud is picked on the top bar (the server runs on), then the local
+    // back-end again in the dialog.
+    awaitTask(workspace->changeProvider(LlmProvider::kvor));
+    ASSERT_FALSE(workspace->llmReady());
+    awaitTask(
+        saveThroughTheDialog([](SettingsDialogState &state) { state.changeProvider(LlmProvider::local); }),
+        20s);
+    EXPECT_EQ(serverPid(), pid);
+    EXPECT_TRUE(workspace->llmReady());
+    EXPECT_EQ(workspace->llmStatusText(), QStringLiteral("Локальная LLM запущена и готова."));
+}
+
+// A save that changes a setting the server was started with, while a report
+// streams from it: the report is not cut; the operator is told that the
+// settings take effect after it, and then the server starts anew with them.
+TEST_F(LocalServerSaveTest, ASaveThatChangesTheServerWaitsForTheReportThenRestartsIt)
+{
+    env.set("FAKE_LLAMA_TOKEN_MS", "20");
+    env.set("FAKE_LLAMA_STREAM_PIECES", "30");
+    startLocalWorkspace();
+    connectLocalServer();
+    loadReportInputs();
+    const qint64 pid = serverPid().value();
+
+    auto report = workspace->startGeneration();
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !workspace->resultText().isEmpty(); }));
+    auto saving = saveThroughTheDialog([](SettingsDialogState &state) {
+        state.navigate(SettingsDialogState::localServer);
+        state.chooseContextPreset(65536);
+    });
+    ASSERT_TRUE(
+        HttpTestServer::waitUntil([&] { return workspace->infoBanner() == kSettingsAfterReportNotice; }));
+    EXPECT_EQ(workspace->appConfig().llmServerConfig.ctxSize, 65536);
+    EXPECT_TRUE(workspace->generating());
+    EXPECT_EQ(serverPid(), pid);
+
+    awaitTask(std::move(report), 20s);
+    EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+    EXPECT_EQ(workspace->resultText(), fakeAnswer(30));
+
+    awaitTask(std::move(saving), 20s);
+    notePid();
+    ASSERT_TRUE(serverPid());
+    EXPECT_NE(*serverPid(), pid);
+    EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !test::processRuns(pid); }));
+    const QStringList arguments = serverArguments();
+    EXPECT_EQ(arguments.value(arguments.indexOf(QStringLiteral("--ctx-size")) + 1), QStringLiteral("65536"));
+    EXPECT_TRUE(workspace->llmReady());
+    EXPECT_EQ(workspace->llmStatusText(), QStringLiteral("Локальная LLM запущена и готова."));
+    EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete) << "the report stays as it ended";
+}
+
+// A save that picks the cloud while a local start still checks the process
+// table: the start ends with the server it launched, and the local start
+// shows no more.
+TEST_F(LocalServerSaveTest, ASaveThatPicksAnotherBackEndEndsALocalStartUnderWay)
+{
+    startLocalWorkspace();
+    processControl->holdAnyServerCheck = true;
+    auto starting = workspace->startLocalServerAndConnect(true);
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return processControl->anyServerChecks == 1; }));
+    ASSERT_TRUE(workspace->localServerStarting());
+
+    auto saving =
+        saveThroughTheDialog([](SettingsDialogState &state) { state.changeProvider(LlmProvider::kvor); });
+    processControl->holdAnyServerCheck = false;
+    awaitTask(std::move(saving), 20s);
+    awaitTask(std::move(starting), 20s);
+    notePid();
+
+    EXPECT_FALSE(workspace->localServerStarting());
+    EXPECT_FALSE(workspace->localServerManager().hasOwnedProcess());
+    if (const auto pid = serverPid()) {
+        EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !test::processRuns(*pid); }));
+    }
+    EXPECT_EQ(workspace->llmSettings().provider, LlmProvider::kvor);
 }
 
 } // namespace

@@ -654,6 +654,44 @@ TEST_F(ServerManagerTest, StartsAndStopsTakeTurns)
     EXPECT_TRUE(exits.isEmpty());
 }
 
+// The owned server is known by how it was started: a configuration that
+// would start it with another program or command line does not match it;
+// one that differs only in what stays off the command line does.
+TEST_F(ServerManagerTest, KnowsWhetherTheOwnedServerWasStartedAsAConfigurationWouldStartIt)
+{
+    EXPECT_FALSE(manager->ownedProcessStartedWith(config)) << "nothing owned yet";
+    const LlmServerConfig started = config;
+    ASSERT_TRUE(start().started);
+    const QString otherModel = runtime.filePath(QStringLiteral("models/other.gguf"));
+    const struct {
+        const char *name;
+        LlmServerConfig::Changes changes;
+        bool same;
+    } cases[] = {
+        {"unchanged", {}, true},
+        {"the model path written absolute",
+         {.modelPath = runtime.filePath(QStringLiteral("models/model.gguf"))},
+         true},
+        {"threads, batch sizes, stop at exit",
+         {.threads = 12, .batchSize = 1024, .ubatchSize = 1024, .stopOnAppExit = false},
+         true},
+        {"context size", {.ctxSize = 65536}, false},
+        {"port", {.port = started.port + 1}, false},
+        {"host", {.host = QStringLiteral("0.0.0.0")}, false},
+        {"model", {.modelPath = otherModel}, false},
+        {"MoE offload", {.cpuMoeOffload = true}, false},
+        {"program", {.serverPath = QStringLiteral("bin/other/llama-server")}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const LlmServerConfig asked = started.copyWith(c.changes);
+        EXPECT_EQ(manager->ownedProcessStartedWith(asked), c.same);
+        EXPECT_EQ(manager->startSameServer(started, asked), c.same);
+    }
+    ASSERT_TRUE(awaitTask(manager->stop()).stopped);
+    EXPECT_FALSE(manager->ownedProcessStartedWith(started)) << "nothing owned any more";
+}
+
 TEST_F(ServerManagerTest, UsesAServerThatAlreadyAnswersWithoutOwningIt)
 {
     HttpTestServer running; // answers 404 at /v1/models: still a server

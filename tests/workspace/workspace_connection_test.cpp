@@ -562,6 +562,81 @@ TEST_F(ConnectionTest, ALocalStartLeavesTheBackEndPickedMeanwhileAlone)
     EXPECT_FALSE(state->llmReady());
 }
 
+// The operator picks another back-end while the local server starts, and
+// the local one again once the start has ended: the back-end is ready on the
+// server that runs, as it is while its server is up after any switch back;
+// once that server has ended it is not.
+TEST_F(ConnectionTest, PickingTheLocalBackEndAgainFindsItsRunningServerReady)
+{
+    useLocalServer(false);
+    env.set("FAKE_LLAMA_LOADING_MS", "200");
+    start();
+    auto starting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerManager().hasOwnedProcess(); }));
+    awaitTask(state->changeProvider(LlmProvider::kvor));
+    awaitTask(std::move(starting));
+    ASSERT_FALSE(state->localServerStarting());
+    ASSERT_FALSE(state->llmReady());
+
+    for (const char *round : {"after the start", "once more"}) {
+        SCOPED_TRACE(round);
+        awaitTask(state->changeProvider(LlmProvider::local));
+        EXPECT_TRUE(state->llmReady());
+        EXPECT_FALSE(state->llmError());
+        EXPECT_EQ(state->llmStatusText(), kLocalReady);
+        EXPECT_EQ(readConfig()["llm"]["provider"], "local");
+        awaitTask(state->changeProvider(LlmProvider::kvor));
+        EXPECT_FALSE(state->llmReady());
+    }
+
+    killProcess(launched->last());
+    ASSERT_TRUE(waitUntil([&] { return !state->localServerManager().hasOwnedProcess(); }));
+    awaitTask(state->changeProvider(LlmProvider::local));
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Провайдер изменен на local"));
+}
+
+// "Сформировать отчёт" a moment after "Подключить": the request waits for
+// the local start and goes to the server once it is ready; when the start
+// fails, nothing is sent and the banner keeps why.
+TEST_F(ConnectionTest, AReportAskedForDuringALocalStartWaitsForTheStart)
+{
+    useLocalServer(false);
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    env.set("FAKE_LLAMA_LOADING_MS", "300"); // the model answers "loading" for a while
+    {
+        SCOPED_TRACE("the start succeeds");
+        start(simpleTranscript());
+        ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+        auto connecting = state->connectCurrentProvider();
+        ASSERT_TRUE(state->localServerStarting());
+        awaitTask(state->startGeneration());
+        awaitTask(std::move(connecting));
+        EXPECT_EQ(state->reportEnd(), ReportEnd::complete);
+        EXPECT_EQ(state->resultText(), QStringLiteral("Привет, мир"));
+        EXPECT_EQ(state->infoBanner(), QStringLiteral("Отчет сформирован."));
+        EXPECT_FALSE(state->errorBanner());
+        EXPECT_TRUE(state->llmReady());
+        EXPECT_EQ(readConfig()["llm"]["auto_connect"], true) << "a request that connected keeps it on";
+    }
+    state.reset();
+    {
+        SCOPED_TRACE("the start fails");
+        env.set("FAKE_LLAMA_SCENARIO", "crash");
+        start(simpleTranscript());
+        ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+        auto connecting = state->connectCurrentProvider();
+        ASSERT_TRUE(state->localServerStarting());
+        awaitTask(state->startGeneration());
+        awaitTask(std::move(connecting));
+        EXPECT_TRUE(state->llmError());
+        EXPECT_EQ(state->errorBanner(), QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. ")
+                                            + state->llmStatusText());
+        EXPECT_EQ(state->reportEnd(), ReportEnd::none);
+        EXPECT_EQ(state->documentMode(), DocumentMode::transcript);
+    }
+}
+
 // "Отключить" turns automatic connection off in the settings in force too,
 // so a later write of them (a back-end switch) keeps it off, and the next
 // run does not connect by itself.
