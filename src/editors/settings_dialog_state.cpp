@@ -281,7 +281,7 @@ QCoro::Task<> SettingsDialogState::runCloudAction(bool refresh)
     std::exception_ptr failure;
     try {
         if (refresh)
-            co_await workspace->connectKvor(false);
+            co_await workspace->refreshCloudStatus();
         else
             co_await workspace->openKvorPersonalAccount();
     } catch (...) {

@@ -181,6 +181,8 @@ public:
     static CloudStatusView cloudStatusViewOf(const KvorDeviceStatus &status,
                                              const QTimeZone &zone = QTimeZone::systemTimeZone());
     bool cloudBusy() const { return cloudBusy_; }
+    // "Обновить статус": the page's status box only; the workspace's
+    // connection and the configuration stay as they are.
     QCoro::Task<> refreshCloudStatus();
     QCoro::Task<> openPersonalAccount();
 

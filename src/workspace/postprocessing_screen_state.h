@@ -210,6 +210,11 @@ public:
     QCoro::Task<> checkLlmConnection(bool showErrors);
     QCoro::Task<> startLocalServerAndConnect(bool showErrors, std::optional<int> operation = std::nullopt);
     QCoro::Task<> connectKvor(bool showErrors);
+    // The cloud settings page's "Обновить статус": asks the service for the
+    // device status; the status, or why there is none, is all that changes
+    // (cloudDeviceStatus, cloudStatusFailure). The connection in force, its
+    // status line, the banners and the configuration stay as they are.
+    QCoro::Task<> refreshCloudStatus();
     // The cloud facade for the configured base URL (a new one when it changed).
     CloudLlmService &ensureKvorService();
     QCoro::Task<> openKvorPersonalAccount();
@@ -516,6 +521,10 @@ private:
     // The last cloud connection was refused for want of access (subscription
     // inactive or expired, quota used up): the message for the access dialog.
     std::optional<QString> kvorAccessProblem_;
+    // The newest cloud connection: its serial, and while it runs the token
+    // with which a disconnect calls it off.
+    quint64 kvorConnectSerial_ = 0;
+    std::shared_ptr<LlmRequestCancellation> kvorConnectCancel_;
     std::optional<qint64> queuePosition_;
     bool queueDialogVisible_ = false;
     int queueDialogSerial_ = 0;

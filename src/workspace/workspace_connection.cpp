@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace nuv {
 
@@ -171,6 +172,13 @@ CloudLlmService &PostprocessingScreenState::ensureKvorService()
 QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
 {
     Self self(this);
+    // A connection that was called off (a disconnect, which also closes its
+    // request, or another step that took a new operation number) changes
+    // nothing when its answer comes.
+    const int number = connectOperation_;
+    const quint64 serial = ++kvorConnectSerial_;
+    auto cancellation = std::make_shared<LlmRequestCancellation>();
+    kvorConnectCancel_ = cancellation;
     llmConnecting_ = true;
     llmReady_ = false;
     llmError_ = false;
@@ -182,12 +190,24 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     std::exception_ptr failure;
     try {
         auto service = kvorService();
-        status = co_await service->connect();
+        status = co_await service->connect(cancellation);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self || self->gone())
         co_return;
+    const bool newest = kvorConnectSerial_ == serial;
+    if (newest)
+        kvorConnectCancel_.reset();
+    if (!isCurrent(number)) {
+        // The connecting look was this connection's, unless a newer one
+        // runs.
+        if (newest && llmConnecting_) {
+            llmConnecting_ = false;
+            notify();
+        }
+        co_return;
+    }
     llmConnecting_ = false;
     if (!failure) {
         cloudDeviceStatus_ = status;
@@ -211,6 +231,28 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
         AppConfig next = configWithSettings(llmSettings_);
         co_await saveConfigQuietly(std::move(next));
     }
+}
+
+QCoro::Task<> PostprocessingScreenState::refreshCloudStatus()
+{
+    Self self(this);
+    std::optional<KvorDeviceStatus> status;
+    std::exception_ptr failure;
+    try {
+        auto service = kvorService();
+        status = co_await service->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->gone())
+        co_return;
+    if (failure) {
+        cloudStatusFailure_ = cleanError(failure);
+    } else {
+        cloudDeviceStatus_ = status;
+        cloudStatusFailure_.reset();
+    }
+    notify();
 }
 
 QCoro::Task<> PostprocessingScreenState::openKvorPersonalAccount()
@@ -668,6 +710,11 @@ QCoro::Task<> PostprocessingScreenState::disconnectLlm()
     infoBanner_ = llmStatusText_;
     errorBanner_.reset();
     llmSettings_.autoConnect = false; // the settings in force and the file agree
+    // A cloud connection under way is called off: its request closes now.
+    if (auto cancellation = std::exchange(kvorConnectCancel_, nullptr)) {
+        cancellation->cancel();
+        llmConnecting_ = false;
+    }
     notify();
     // A local start that runs after the operator picked another back-end is
     // ended here too, with what it launched.

@@ -110,6 +110,13 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         co_return;
     }
     generationStarting_ = true;
+    // A cloud request whose back-end was called off before it went out (a
+    // disconnect, also of the connection it waits for) is not sent: the
+    // workspace already says why.
+    const int operation = connectOperation_;
+    auto cloudCalledOff = [this, operation](LlmProvider provider) {
+        return provider == LlmProvider::kvor && !isCurrent(operation) && !llmReady_;
+    };
 
     // A local start under way (the operator's "Подключить", the start-up
     // connection, a settings save) is waited for: a request sent meanwhile
@@ -127,6 +134,8 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
             co_return;
         if (!llmReady_) {
             generationStarting_ = false;
+            if (cloudCalledOff(provider))
+                co_return;
             // The cloud refused for want of access: its message and the way
             // to the personal account, as a refusal during a request gives.
             if (provider == LlmProvider::kvor && llmSettings_.provider == provider && kvorAccessProblem_) {
@@ -149,6 +158,10 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         co_await saveConfigQuietly(std::move(next));
         if (!self || self->gone())
             co_return;
+        if (cloudCalledOff(provider)) {
+            generationStarting_ = false;
+            co_return;
+        }
         // The files or the profile may have gone while connecting.
         if (auto reason = readinessBlockReason()) {
             generationStarting_ = false;
@@ -200,6 +213,10 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         generationStarting_ = false;
         errorBanner_ = cleanError(composingFailure);
         notify();
+        co_return;
+    }
+    if (cloudCalledOff(settings.provider)) {
+        generationStarting_ = false;
         co_return;
     }
     QString systemPrompt = std::move(texts->systemPrompt);

@@ -464,6 +464,85 @@ TEST_F(SettingsDialogStateTest, ARefreshWithoutAnswerSaysWhyInPlaceOfTheOldStatu
     EXPECT_EQ(state->cloudStatusView()->subscription, QStringLiteral("Подписка активна"));
 }
 
+// What the top bar shows of the connection, and the settings in force.
+struct Connection {
+    bool ready = false;
+    bool error = false;
+    bool connecting = false;
+    QString status;
+    std::optional<QString> errorBanner;
+    std::optional<QString> infoBanner;
+    LocalLlmSettings settings;
+    bool operator==(const Connection &) const = default;
+};
+
+void PrintTo(const Connection &connection, std::ostream *out)
+{
+    *out << "ready " << connection.ready << ", error " << connection.error << ", connecting "
+         << connection.connecting << ", status \"" << connection.status.toStdString() << "\", error banner \""
+         << connection.errorBanner.value_or(QString()).toStdString() << "\", info banner \""
+         << connection.infoBanner.value_or(QString()).toStdString() << "\", provider "
+         << int(connection.settings.provider) << ", automatic connection " << connection.settings.autoConnect;
+}
+
+// "Обновить статус" shows the device's status on the page and nothing else:
+// whether the service answers or not, the connection in force (another
+// provider's failure, a ready cloud connection), its status line, the
+// banners and the automatic connection in memory and in the file stay.
+TEST_F(SettingsDialogStateTest, TheStatusRefreshTouchesOnlyThePage)
+{
+    test::RefusingPort closed;
+    HttpTestServer cloud;
+    secrets.entries().insert(QStringLiteral("kvor.device_id"), QStringLiteral("dev-1"));
+    secrets.entries().insert(QStringLiteral("kvor.device_token"), QStringLiteral("tok-1"));
+    const ScriptedReply active = ScriptedReply::json(
+        200, {{"device_id", "dev-1"}, {"subscription_status", "active"}, {"requests_limit", 10}});
+    startWorkspace();
+
+    auto connection = [&] {
+        return Connection{workspace->llmReady(),      workspace->llmError(),    workspace->llmConnecting(),
+                          workspace->llmStatusText(), workspace->errorBanner(), workspace->infoBanner(),
+                          workspace->llmSettings()};
+    };
+    auto storedAutoConnect = [&] { return storedJson()["llm"].toObject()["auto_connect"].toBool(); };
+    auto refreshWith = [&](const ScriptedReply &reply) {
+        cloud.enqueue("GET", "/api/v1/devices/status", reply);
+        auto state = open();
+        awaitTask(state->refreshCloudStatus());
+        return state;
+    };
+
+    // The external provider at a closed address failed to connect ("Повторить").
+    useConfig([&](AppConfig &config) {
+        config.kvorBaseUrl = cloud.urlText();
+        config.llmSettings.provider = LlmProvider::external;
+        config.llmSettings.externalServerUrl = closed.urlText(QStringLiteral("/v1"));
+        config.llmSettings.externalModel = QStringLiteral("qwen");
+        config.llmSettings.autoConnect = true;
+    });
+    awaitTask(workspace->checkLlmConnection(true));
+    ASSERT_TRUE(workspace->llmError());
+    const Connection failedExternal = connection();
+    EXPECT_TRUE(refreshWith(active)->cloudStatusView().has_value());
+    EXPECT_EQ(connection(), failedExternal);
+    EXPECT_TRUE(refreshWith(ScriptedReply::json(503, {}))->cloudStatusError().has_value());
+    EXPECT_EQ(connection(), failedExternal);
+    EXPECT_TRUE(storedAutoConnect());
+
+    // The cloud is connected and ready, as after "Отчет сформирован.".
+    useConfig([&](AppConfig &config) {
+        config.llmSettings.provider = LlmProvider::kvor;
+        config.llmSettings.autoConnect = true;
+    });
+    cloud.enqueue("GET", "/api/v1/devices/status", active);
+    awaitTask(workspace->connectKvor(true));
+    ASSERT_TRUE(workspace->llmReady());
+    const Connection readyCloud = connection();
+    EXPECT_TRUE(refreshWith(ScriptedReply::json(503, {}))->cloudStatusError().has_value());
+    EXPECT_EQ(connection(), readyCloud);
+    EXPECT_TRUE(storedAutoConnect());
+}
+
 // ---------------------------------------------------------------------------
 // Work folders
 

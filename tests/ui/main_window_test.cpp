@@ -834,5 +834,39 @@ TEST(MainWindowTest, CloudDialogsShowTheirTextsAndAnswers)
     }
 }
 
+// Return and Enter press the access dialog's focused button, as Space does.
+TEST(MainWindowTest, ReturnPressesTheFocusedButtonOfTheAccessDialog)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        bool onAccountButton;
+    };
+    const Case cases[] = {
+        {"Return on the account button", Qt::Key_Return, true},
+        {"Enter on the account button", Qt::Key_Enter, true},
+        {"Return on the close button", Qt::Key_Return, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QCoro::Task<bool> access =
+            fixture.ports().runKvorAccessDialog(QStringLiteral("Срок подписки истёк."));
+        auto *dialog = fixture.window().findChild<QDialog *>(QLatin1String(kAccessDialogObjectName));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        QWidget *button = c.onAccountButton ? static_cast<QWidget *>(
+                              dialog->findChild<QPushButton *>(QStringLiteral("openAccountButton")))
+                                            : dialog->findChild<DialogHeader *>()->closeButton();
+        ASSERT_TRUE(test::tabTo(button));
+        QTest::keyClick(dialog->windowHandle(), c.key,
+                        c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }, 2000));
+        EXPECT_EQ(test::awaitTask(std::move(access)), c.onAccountButton);
+        WorkspaceFixture::settle();
+    }
+}
+
 } // namespace
 } // namespace nuv

@@ -169,6 +169,44 @@ TEST_F(ConnectionTest, TheCloudServiceConnectsOrSaysWhyNot)
     EXPECT_EQ(state->cloudDeviceStatus()->subscriptionStatus, QStringLiteral("expired"));
 }
 
+// "Подключение…" pressed while the cloud's answer is on its way: the
+// connection ends there, its request is closed, and the answer it would
+// have got changes nothing.
+TEST_F(ConnectionTest, ACloudConnectionCalledOffStaysOff)
+{
+    writeConfig({{"version", 2},
+                 {"llm", {{"provider", "kvor"}, {"auto_connect", false}}},
+                 {"kvor_base_url", server.urlText().toStdString()}});
+    secrets.entries().insert("kvor.device_id", "dev-1");
+    secrets.entries().insert("kvor.device_token", "tok-1");
+    start();
+    // An answer that takes a while to come in.
+    server.enqueue("GET", "/api/v1/devices/status",
+                   cloudStatus("active").splitEvery(8).withPieceInterval(40ms));
+    QCoro::Task<> connecting = state->connectCurrentProvider();
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_TRUE(state->llmConnecting());
+
+    awaitTask(state->disconnectLlm());
+    EXPECT_FALSE(state->llmConnecting()) << "the connect button shows the connection no more";
+    awaitTask(std::move(connecting));
+    EXPECT_TRUE(server.waitForClientDisconnect(server.requests().constLast().connection));
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_FALSE(state->llmError());
+    EXPECT_FALSE(state->llmConnecting());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM отключена."));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("LLM отключена."));
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_EQ(state->cloudDeviceStatus(), std::nullopt);
+    EXPECT_EQ(server.requests().size(), 1);
+
+    // The next connection is not held up by the one called off.
+    server.enqueue("GET", "/api/v1/devices/status", cloudStatus("active"));
+    awaitTask(state->connectCurrentProvider());
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_FALSE(state->llmConnecting());
+}
+
 TEST_F(ConnectionTest, ANewCloudAddressGetsANewFacade)
 {
     start();

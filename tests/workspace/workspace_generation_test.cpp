@@ -601,6 +601,38 @@ TEST_F(GenerationTest, AnExpiredSubscriptionOpensTheAccessDialog)
     EXPECT_EQ(ports.openedUrls.first().toString(QUrl::FullyEncoded), server.urlText("/auth?code=c%201"));
 }
 
+// "Сформировать отчёт" connects to the cloud first; the operator calls that
+// connection off: the request ends with it, nothing is sent for it, and
+// nothing says the connection failed.
+TEST_F(GenerationTest, AReportWhoseCloudConnectionIsCalledOffSendsNothing)
+{
+    storeCloudCredentials();
+    startWith("kvor");
+    server.enqueue("GET", kCloudStatus,
+                   ScriptedReply::json(200, {{"device_id", "dev-1"}, {"subscription_status", "active"}})
+                       .splitEvery(8)
+                       .withPieceInterval(40ms));
+    QCoro::Task<> generating = state->startGeneration();
+    ASSERT_TRUE(server.waitForRequests(1));
+    awaitTask(state->disconnectLlm());
+    awaitTask(std::move(generating));
+
+    EXPECT_TRUE(server.requestsTo(kCloudChat).isEmpty());
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_FALSE(state->generating());
+    EXPECT_FALSE(state->llmReady());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Результат не формировался"));
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("LLM отключена."));
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+
+    // The next press connects and reports.
+    server.enqueue("POST", kCloudChat,
+                   ScriptedReply::eventStream(cloudEvent({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                                              + "data: [DONE]\n\n"));
+    awaitTask(state->startGeneration());
+    EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+}
+
 TEST_F(GenerationTest, ARefusedDeviceTokenIsRenewedOnceAndKept)
 {
     storeCloudCredentials();

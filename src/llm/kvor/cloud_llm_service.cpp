@@ -55,8 +55,8 @@ const QString kTooLargeMessage = QStringLiteral("Транскрипт слишк
 CloudLlmService::CloudLlmService(const QString &baseUrl, SecretStore &secrets, KvorHwid hwid,
                                  KvorTimeouts timeouts)
     : state_(std::make_shared<State>(State{KvorClient(KvorClient::normalizeBaseUrl(baseUrl), timeouts),
-                                           DeviceCredentialsStore(secrets), std::move(hwid), std::nullopt,
-                                           std::nullopt, std::nullopt}))
+                                           DeviceCredentialsStore(secrets, timeouts.credentialsStore),
+                                           std::move(hwid), std::nullopt, std::nullopt, std::nullopt}))
 {
 }
 
@@ -75,9 +75,9 @@ QCoro::Task<KvorCredentials> CloudLlmService::ensureDevice()
     return ensureDeviceOf(state_);
 }
 
-QCoro::Task<KvorDeviceStatus> CloudLlmService::connect()
+QCoro::Task<KvorDeviceStatus> CloudLlmService::connect(std::shared_ptr<LlmRequestCancellation> cancellation)
 {
-    return connectWith(state_);
+    return connectWith(state_, std::move(cancellation));
 }
 
 QCoro::Task<QUrl> CloudLlmService::personalAccountUri()
@@ -110,7 +110,8 @@ void CloudLlmService::applyQuotaUpdate(std::optional<qint64> remainingRequests)
         status->requestsUsed = used;
 }
 
-QCoro::Task<KvorCredentials> CloudLlmService::ensureDeviceOf(std::shared_ptr<State> state)
+QCoro::Task<KvorCredentials> CloudLlmService::ensureDeviceOf(std::shared_ptr<State> state,
+                                                             Cancellation cancellation)
 {
     // QCoro moves from a co_returned non-const lvalue: the cache is handed
     // out as a copy, or it would be empty for the next request.
@@ -121,44 +122,50 @@ QCoro::Task<KvorCredentials> CloudLlmService::ensureDeviceOf(std::shared_ptr<Sta
         state->credentials = stored;
         co_return std::move(*stored);
     }
-    co_return co_await rotateCredentials(state);
+    co_return co_await rotateCredentials(state, cancellation);
 }
 
-QCoro::Task<KvorCredentials> CloudLlmService::rotateCredentials(std::shared_ptr<State> state)
+QCoro::Task<KvorCredentials> CloudLlmService::rotateCredentials(std::shared_ptr<State> state,
+                                                                Cancellation cancellation)
 {
     const QString hash = co_await state->hwid.hwidHash();
-    const KvorCredentials fresh = co_await state->client.registerDevice(hash);
-    // Cached before saving: when the store fails, this run keeps the device
-    // it just registered instead of registering it again.
-    state->credentials = fresh;
+    const KvorCredentials fresh = co_await state->client.registerDevice(hash, cancellation);
+    // Only credentials the store has kept are used: a device key that would
+    // be gone at exit must not serve this run silently. When the store
+    // fails, the operation says so, and the next one registers again.
     co_await state->store.save(fresh);
+    state->credentials = fresh;
     co_return fresh;
 }
 
 template <typename T>
-QCoro::Task<T> CloudLlmService::withSelfHeal(std::shared_ptr<State> state, Operation<T> operation)
+QCoro::Task<T> CloudLlmService::withSelfHeal(std::shared_ptr<State> state, Operation<T> operation,
+                                             Cancellation cancellation)
 {
-    const KvorCredentials credentials = co_await ensureDeviceOf(state);
+    const KvorCredentials credentials = co_await ensureDeviceOf(state, cancellation);
     try {
-        co_return co_await (state->client.*operation)(credentials);
+        co_return co_await (state->client.*operation)(credentials, cancellation);
     } catch (const KvorException &error) {
         if (error.kind() != KvorErrorKind::auth)
             throw;
     }
-    const KvorCredentials renewed = co_await rotateCredentials(state);
-    co_return co_await (state->client.*operation)(renewed);
+    const KvorCredentials renewed = co_await rotateCredentials(state, cancellation);
+    co_return co_await (state->client.*operation)(renewed, cancellation);
 }
 
-QCoro::Task<KvorDeviceStatus> CloudLlmService::connectWith(std::shared_ptr<State> state)
+QCoro::Task<KvorDeviceStatus> CloudLlmService::connectWith(std::shared_ptr<State> state,
+                                                           Cancellation cancellation)
 {
-    const KvorDeviceStatus status = co_await withSelfHeal(state, &KvorClient::status);
+    const KvorDeviceStatus status =
+        co_await withSelfHeal(state, &KvorClient::status, std::move(cancellation));
     state->lastStatus = status;
     co_return status;
 }
 
 QCoro::Task<QUrl> CloudLlmService::personalAccountUriOf(std::shared_ptr<State> state)
 {
-    const QString code = co_await withSelfHeal(state, &KvorClient::requestWebToken);
+    const Cancellation none;
+    const QString code = co_await withSelfHeal(state, &KvorClient::requestWebToken, none);
     co_return QUrl(state->client.baseUrl() + QStringLiteral("/auth?code=")
                    + QString::fromLatin1(QUrl::toPercentEncoding(code)));
 }

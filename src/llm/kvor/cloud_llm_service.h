@@ -37,10 +37,14 @@ public:
     const KvorClient &client() const;
 
     // The cached credentials, else the stored ones, else a new registration.
+    // New credentials are cached only once the store has kept them.
     QCoro::Task<KvorCredentials> ensureDevice();
 
-    // The device status, which becomes lastStatus.
-    QCoro::Task<KvorDeviceStatus> connect();
+    // The device status, which becomes lastStatus. Cancelling the token ends
+    // the request under way at once, and nothing more is sent (no
+    // registration, no repeat); the operation then fails with
+    // LlmRequestCancelledException.
+    QCoro::Task<KvorDeviceStatus> connect(std::shared_ptr<LlmRequestCancellation> cancellation = {});
 
     // The personal-account page with a fresh sign-in code.
     QCoro::Task<QUrl> personalAccountUri();
@@ -64,13 +68,18 @@ public:
 private:
     struct State;
 
-    template <typename T> using Operation = QCoro::Task<T> (KvorClient::*)(KvorCredentials) const;
-
-    static QCoro::Task<KvorCredentials> ensureDeviceOf(std::shared_ptr<State> state);
-    static QCoro::Task<KvorCredentials> rotateCredentials(std::shared_ptr<State> state);
+    using Cancellation = std::shared_ptr<LlmRequestCancellation>;
     template <typename T>
-    static QCoro::Task<T> withSelfHeal(std::shared_ptr<State> state, Operation<T> operation);
-    static QCoro::Task<KvorDeviceStatus> connectWith(std::shared_ptr<State> state);
+    using Operation = QCoro::Task<T> (KvorClient::*)(KvorCredentials, Cancellation) const;
+
+    static QCoro::Task<KvorCredentials> ensureDeviceOf(std::shared_ptr<State> state,
+                                                       Cancellation cancellation = {});
+    static QCoro::Task<KvorCredentials> rotateCredentials(std::shared_ptr<State> state,
+                                                          Cancellation cancellation = {});
+    template <typename T>
+    static QCoro::Task<T> withSelfHeal(std::shared_ptr<State> state, Operation<T> operation,
+                                       Cancellation cancellation);
+    static QCoro::Task<KvorDeviceStatus> connectWith(std::shared_ptr<State> state, Cancellation cancellation);
     static QCoro::Task<QUrl> personalAccountUriOf(std::shared_ptr<State> state);
     static QCoro::Task<> runGeneration(std::shared_ptr<State> state, QString systemPrompt, QString userText,
                                        PushStream<KvorEvent>::Sink sink);

@@ -171,7 +171,8 @@ QString KvorClient::newUuidV4()
 
 QCoro::Task<OrderedJson> KvorClient::requestJson(KvorClient client, QByteArray method, QString path,
                                                  std::optional<OrderedJson> body,
-                                                 std::optional<KvorCredentials> credentials)
+                                                 std::optional<KvorCredentials> credentials,
+                                                 std::shared_ptr<LlmRequestCancellation> cancellation)
 {
     HttpRequest request = jsonRequest(std::move(method), client.baseUrl_, path, "application/json",
                                       credentials, client.timeouts_.connect);
@@ -180,6 +181,7 @@ QCoro::Task<OrderedJson> KvorClient::requestJson(KvorClient client, QByteArray m
     request.timeout = client.timeouts_.replyHead;
 
     HttpClient http;
+    const CancellationAttachment attached(cancellation, http); // throws when already cancelled
     QString text;
     try {
         co_await http.send(std::move(request));
@@ -193,6 +195,8 @@ QCoro::Task<OrderedJson> KvorClient::requestJson(KvorClient client, QByteArray m
             throw;
         }
     } catch (const HttpException &error) {
+        if (cancellation && cancellation->isCancelled())
+            throw LlmRequestCancelledException();
         throw networkFailure(error);
     }
     throwIfError(http.status(), text, credentials);
@@ -203,10 +207,11 @@ QCoro::Task<OrderedJson> KvorClient::requestJson(KvorClient client, QByteArray m
     co_return json;
 }
 
-QCoro::Task<KvorCredentials> KvorClient::registerDevice(QString hwidHash) const
+QCoro::Task<KvorCredentials>
+KvorClient::registerDevice(QString hwidHash, std::shared_ptr<LlmRequestCancellation> cancellation) const
 {
     const OrderedJson body = {{"hwid_hash", hwidHash.toStdString()}};
-    const OrderedJson reply = co_await requestJson(*this, kPost, kRegisterPath, body, {});
+    const OrderedJson reply = co_await requestJson(*this, kPost, kRegisterPath, body, {}, cancellation);
     KvorCredentials credentials{jsonMemberAsText(reply, "device_id").value_or(QString()),
                                 jsonMemberAsText(reply, "device_token").value_or(QString())};
     if (credentials.deviceId.isEmpty() || credentials.deviceToken.isEmpty())
@@ -242,9 +247,10 @@ std::optional<QDateTime> statusDateTime(const OrderedJson &reply, const char *ke
 
 } // namespace
 
-QCoro::Task<KvorDeviceStatus> KvorClient::status(KvorCredentials credentials) const
+QCoro::Task<KvorDeviceStatus> KvorClient::status(KvorCredentials credentials,
+                                                 std::shared_ptr<LlmRequestCancellation> cancellation) const
 {
-    const OrderedJson reply = co_await requestJson(*this, kGet, kStatusPath, {}, credentials);
+    const OrderedJson reply = co_await requestJson(*this, kGet, kStatusPath, {}, credentials, cancellation);
     KvorDeviceStatus status;
     status.deviceId = jsonMemberAsText(reply, "device_id").value_or(QString());
     status.subscriptionStatus = jsonMemberAsText(reply, "subscription_status").value_or(QString());
@@ -255,9 +261,11 @@ QCoro::Task<KvorDeviceStatus> KvorClient::status(KvorCredentials credentials) co
     co_return status;
 }
 
-QCoro::Task<QString> KvorClient::requestWebToken(KvorCredentials credentials) const
+QCoro::Task<QString> KvorClient::requestWebToken(KvorCredentials credentials,
+                                                 std::shared_ptr<LlmRequestCancellation> cancellation) const
 {
-    const OrderedJson reply = co_await requestJson(*this, kPost, kWebTokenPath, {}, credentials);
+    const OrderedJson reply =
+        co_await requestJson(*this, kPost, kWebTokenPath, {}, credentials, cancellation);
     const QString code = jsonMemberAsText(reply, "auth_code").value_or(QString());
     if (code.isEmpty())
         throw KvorException(KvorErrorKind::badResponse,

@@ -2,6 +2,7 @@
 
 #include "base/app_json.h"
 #include "kvor_types.h"
+#include "llm/llm_request_cancellation.h"
 #include "llm/push_stream.h"
 
 #include <QCoro/QCoroTask>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace nuv {
 
@@ -18,6 +20,11 @@ inline constexpr std::chrono::milliseconds kKvorReplyHeadTimeout{20'000};
 inline constexpr std::chrono::milliseconds kKvorReplyBodyTimeout{20'000};
 // A chat task's stream fails when no line arrives for this long.
 inline constexpr std::chrono::milliseconds kKvorStreamInactivityTimeout{600'000};
+// The longest wait for the secure store when it reads or writes the device
+// credentials. The system's store may hold a call while it asks the user to
+// unlock the keyring; a request of the cloud service must not wait for that
+// without end.
+inline constexpr std::chrono::milliseconds kKvorCredentialsStoreTimeout{60'000};
 
 struct KvorTimeouts {
     // JSON requests: the wait for the reply head, then for the whole body.
@@ -27,6 +34,8 @@ struct KvorTimeouts {
     std::chrono::milliseconds streamInactivity = kKvorStreamInactivityTimeout;
     // Every request: connecting, TLS handshake included.
     std::chrono::milliseconds connect = kKvorConnectTimeout;
+    // Reading or writing the device credentials in the secure store.
+    std::chrono::milliseconds credentialsStore = kKvorCredentialsStoreTimeout;
 };
 
 // HTTP client of the cloud processing service. Every request opens its own
@@ -49,13 +58,21 @@ public:
     // cryptographically secure random source, in lower-case hex groups.
     static QString newUuidV4();
 
-    // Registers the device with its hardware hash and gives its credentials.
-    QCoro::Task<KvorCredentials> registerDevice(QString hwidHash) const;
+    // The JSON requests below take an optional cancellation token: its
+    // cancel() closes a request under way at once, and a request made with a
+    // cancelled token is not sent. Either fails with
+    // LlmRequestCancelledException.
 
-    QCoro::Task<KvorDeviceStatus> status(KvorCredentials credentials) const;
+    // Registers the device with its hardware hash and gives its credentials.
+    QCoro::Task<KvorCredentials>
+    registerDevice(QString hwidHash, std::shared_ptr<LlmRequestCancellation> cancellation = {}) const;
+
+    QCoro::Task<KvorDeviceStatus> status(KvorCredentials credentials,
+                                         std::shared_ptr<LlmRequestCancellation> cancellation = {}) const;
 
     // A one-time code for the web sign-in to the personal account.
-    QCoro::Task<QString> requestWebToken(KvorCredentials credentials) const;
+    QCoro::Task<QString> requestWebToken(KvorCredentials credentials,
+                                         std::shared_ptr<LlmRequestCancellation> cancellation = {}) const;
 
     // Submits a chat task; its events arrive on the stream when it is
     // listened to. The stream ends after KvorDone, KvorCancelled or
@@ -73,7 +90,8 @@ public:
 private:
     static QCoro::Task<OrderedJson> requestJson(KvorClient client, QByteArray method, QString path,
                                                 std::optional<OrderedJson> body,
-                                                std::optional<KvorCredentials> credentials);
+                                                std::optional<KvorCredentials> credentials,
+                                                std::shared_ptr<LlmRequestCancellation> cancellation = {});
     static QCoro::Task<> runChat(KvorClient client, KvorCredentials credentials,
                                  std::function<QByteArray()> encodeBody, PushStream<KvorEvent>::Sink sink);
 

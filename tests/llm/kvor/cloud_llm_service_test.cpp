@@ -211,22 +211,61 @@ TEST_F(CloudLlmServiceTest, RegistrationFailures)
     EXPECT_EQ(server_.requests().size(), 1);
 }
 
-TEST_F(CloudLlmServiceTest, CredentialsStayCachedWhenSavingThemFails)
+// A device registered again after a refused token, whose new key the store
+// cannot keep, is not used: the key would be gone at exit. Each operation
+// says so until the store keeps one.
+TEST_F(CloudLlmServiceTest, ADeviceKeyTheStoreCannotKeepIsNotUsed)
 {
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("old"));
     secrets_.setFailWrites(true);
+    server_.setDefault("GET", kStatus, unauthorized());
     server_.enqueue("POST", kRegister, registered("dev-3", "tok-3"));
+    server_.enqueue("POST", kRegister, registered("dev-4", "tok-4"));
     CloudLlmService cloud = service();
-    const KvorException error = kvorFailureOf(cloud.connect());
-    EXPECT_EQ(error.kind(), KvorErrorKind::storage);
-    EXPECT_EQ(error.message(),
-              QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное хранилище: "
-                             "Системное хранилище ключей недоступно."));
-    EXPECT_TRUE(server_.requestsTo(kStatus).isEmpty());
+    const QString notKept =
+        QStringLiteral("Не удалось сохранить креденшелы устройства в защищенное хранилище: "
+                       "системное хранилище ключей недоступно.");
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        const KvorException error = kvorFailureOf(cloud.connect());
+        EXPECT_EQ(error.kind(), KvorErrorKind::storage);
+        EXPECT_EQ(error.message(), notKept);
+        EXPECT_EQ(server_.requestsTo(kRegister).size(), press);
+    }
+    EXPECT_EQ(authorizations(kStatus), (QByteArrayList{"Device dev-1.old", "Device dev-1.old"}))
+        << "the keys the store refused sent no request";
 
+    // Once the store keeps the key, it serves.
+    secrets_.setFailWrites(false);
+    server_.enqueue("GET", kStatus, unauthorized());
+    server_.enqueue("POST", kRegister, registered("dev-5", "tok-5"));
     server_.enqueue("GET", kStatus, deviceStatus(10, 1));
-    awaitTask(cloud.connect());
-    EXPECT_EQ(server_.requestsTo(kRegister).size(), 1) << "the device is not registered again";
-    EXPECT_EQ(authorizations(kStatus), QByteArrayList{"Device dev-3.tok-3"});
+    EXPECT_EQ(awaitTask(cloud.connect()).requestsUsed, 1);
+    EXPECT_EQ(authorizations(kStatus).constLast(), "Device dev-5.tok-5");
+    EXPECT_EQ(secrets_.entries().value(QStringLiteral("kvor.device_token")), QStringLiteral("tok-5"));
+}
+
+// A connection called off ends at once and sends nothing more: neither the
+// rest of its request nor a registration.
+TEST_F(CloudLlmServiceTest, ACancelledConnectionSendsNothingMore)
+{
+    // Called off while the status request waits for its answer.
+    storeCredentials(QStringLiteral("dev-1"), QStringLiteral("tok-1"));
+    server_.enqueue("GET", kStatus, deviceStatus(10, 1).stallHead());
+    CloudLlmService cloud = service();
+    auto cancellation = std::make_shared<LlmRequestCancellation>();
+    QCoro::Task<KvorDeviceStatus> connecting = cloud.connect(cancellation);
+    ASSERT_TRUE(server_.waitForRequests(1));
+    cancellation->cancel();
+    EXPECT_THROW(awaitTask(std::move(connecting)), LlmRequestCancelledException);
+    EXPECT_TRUE(server_.waitForClientDisconnect(server_.requests().constLast().connection));
+    EXPECT_FALSE(cloud.lastStatus().has_value());
+
+    // Called off before it began, on a device yet to be registered.
+    secrets_.entries().clear();
+    CloudLlmService unregistered = service();
+    EXPECT_THROW(awaitTask(unregistered.connect(cancellation)), LlmRequestCancelledException);
+    EXPECT_EQ(server_.requests().size(), 1);
 }
 
 TEST_F(CloudLlmServiceTest, PersonalAccountUriCarriesTheEncodedCode)
