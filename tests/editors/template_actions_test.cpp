@@ -229,6 +229,21 @@ TEST_F(TemplateActionsTest, CancellingTheFileStepEndsNew)
     EXPECT_EQ(state->infoBanner(), std::nullopt);
 }
 
+// Why the Windows dialog did not open shows in the file step, which stands
+// over the main window: its banner would be hidden behind the step.
+TEST_F(TemplateActionsTest, ADialogNoticeShowsInTheFileStep)
+{
+    const QString notice =
+        QStringLiteral("Окно Windows для выбора файла не открылось: PowerShell не выполнил "
+                       "сценарий окна, вместо него открыто окно программы.");
+    ports.templateDialogNotice = notice;
+    wizard.fileStepPlans = {{1, false}}; // Qt's own dialog cancelled in turn
+    awaitTask(actions->addDocxTemplate());
+    EXPECT_EQ(ports.templateFileDialogs, 1);
+    EXPECT_EQ(wizard.fileStepErrors, QStringList{notice});
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+}
+
 TEST_F(TemplateActionsTest, AnEditorClosedWithoutSavingWritesNothing)
 {
     wizard.editorScripts.push_back([](TemplateEditorState &editor) { editor.clickLine(2); });
