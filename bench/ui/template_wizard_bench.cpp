@@ -44,7 +44,7 @@ public:
     QElapsedTimer *openedAt = nullptr;
     qint64 openedMs = 0;
 
-    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile(DialogFallbackNotice) override
     {
         std::optional<QString> answer = document;
         co_return answer;

@@ -75,6 +75,18 @@ const QHash<QString, QString> &englishReasons()
     return reasons;
 }
 
+// A full disk in the Russian words of Qt's translations and of Windows
+// (lower case, without the final period): said the way the English ones
+// are.
+const QHash<QString, QString> &russianReasons()
+{
+    static const QHash<QString, QString> reasons = {
+        {QStringLiteral("нет свободного места на устройстве"), QStringLiteral("на диске нет места")},
+        {QStringLiteral("недостаточно места на диске"), QStringLiteral("на диске нет места")},
+    };
+    return reasons;
+}
+
 // The message as the start of a sentence that goes on: without its final
 // period.
 QString withoutFinalPeriod(QString text)
@@ -91,9 +103,12 @@ QString russianSystemReason(const QString &systemText)
     const QString text = withoutFinalPeriod(systemText.trimmed());
     if (text.isEmpty())
         return {};
-    if (hasCyrillic(text))
-        return continuingSentence(text); // "Отказано в доступе" reads on in lower case
     const QString key = text.toLower();
+    if (hasCyrillic(text)) {
+        if (const auto it = russianReasons().constFind(key); it != russianReasons().constEnd())
+            return *it;
+        return continuingSentence(text); // "Отказано в доступе" reads on in lower case
+    }
     if (const auto it = englishReasons().constFind(key); it != englishReasons().constEnd())
         return *it;
     // QSaveFile: "Existing file <path> is not writable".

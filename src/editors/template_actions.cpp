@@ -247,9 +247,10 @@ QCoro::Task<> TemplateActions::openDocument(QString path)
     return workspacePorts_.openDocumentFile(std::move(path));
 }
 
-QCoro::Task<std::optional<QString>> TemplateActions::chooseDocxTemplateFile()
+QCoro::Task<std::optional<QString>>
+TemplateActions::chooseDocxTemplateFile(std::function<void(const QString &message)> notice)
 {
-    return workspacePorts_.chooseDocxTemplateFile();
+    return workspacePorts_.chooseDocxTemplateFile(std::move(notice));
 }
 
 } // namespace nuv

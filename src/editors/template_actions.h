@@ -87,7 +87,8 @@ public:
     QCoro::Task<> openDocument(QString path) override;
 
     // TemplateFileStepHost
-    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override;
+    QCoro::Task<std::optional<QString>>
+    chooseDocxTemplateFile(std::function<void(const QString &message)> notice) override;
     bool screenExists() override;
 
 private:

@@ -52,7 +52,15 @@ QCoro::Task<> TemplateFileStep::pick()
     QPointer<TemplateFileStep> self(this);
     std::optional<QString> chosen;
     try {
-        chosen = co_await host_.chooseDocxTemplateFile();
+        // Named: a lambda made inside the co_await would be destroyed twice
+        // by GCC 12.
+        const std::function<void(const QString &)> notice = [self](const QString &message) {
+            if (!self)
+                return;
+            self->errorText_ = message;
+            emit self->changed();
+        };
+        chosen = co_await host_.chooseDocxTemplateFile(notice);
     } catch (...) {
         if (self) {
             errorText_ = cleanError(std::current_exception());

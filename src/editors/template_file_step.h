@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <optional>
 
 namespace nuv {
@@ -40,8 +41,10 @@ InspectedDocument inspectDocument(const DocxTemplateService &service, const QStr
 class TemplateFileStepHost {
 public:
     virtual ~TemplateFileStepHost() = default;
-    // The open dialog for a Word document; none when cancelled.
-    virtual QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() = 0;
+    // The open dialog for a Word document; none when cancelled. The notice
+    // hears why Qt's own dialog took the place of a Windows one.
+    virtual QCoro::Task<std::optional<QString>>
+    chooseDocxTemplateFile(std::function<void(const QString &message)> notice) = 0;
     // Whether the workspace the wizard belongs to is still there.
     virtual bool screenExists() = 0;
     virtual DocxTemplateService templateService() = 0;
@@ -71,7 +74,9 @@ public:
 
     // "Выбрать файл отчета" / "Заменить": the open dialog, then the reading.
     // A document that cannot be read, or has no line to mark, drops the one
-    // chosen before and shows why.
+    // chosen before and shows why. Why a Windows dialog did not open shows
+    // in the error line too: the step stands over the main window and its
+    // banner.
     QCoro::Task<> pick();
 
 signals:

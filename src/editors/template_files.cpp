@@ -47,8 +47,7 @@ void replaceFile(const QString &from, const QString &to)
     std::error_code error;
     std::filesystem::rename(filesystemPath(from), filesystemPath(to), error);
     if (error)
-        throw FileSystemException(QStringLiteral("Не удалось поместить шаблон в папку шаблонов."), to,
-                                  QString::fromStdString(error.message()));
+        throw FileSystemException(QString(), to, QString::fromLocal8Bit(error.message().c_str()));
 }
 
 void removeIfPresent(const QString &path)
@@ -90,8 +89,6 @@ std::optional<QString> templateNameProblem(const QString &templatesFolder, const
 QString saveTemplateFile(const DocxTemplateService &service, const TemplateSaveRequest &request)
 {
     const QString folder = paths::normalize(request.templatesFolder);
-    if (!QDir().mkpath(folder))
-        throw FileSystemException(QStringLiteral("Не удалось создать папку шаблонов."), folder);
     const QString fileName = DocxTemplateService::safeTemplateFileName(request.result.name);
     const QString target = paths::join({folder, fileName});
     if (const auto problem = templateNameProblem(folder, request.result.name, request.existing))
@@ -99,22 +96,22 @@ QString saveTemplateFile(const DocxTemplateService &service, const TemplateSaveR
 
     // Marked and inspected beside the folder's templates (so the final move
     // stays on one file system), but out of the list, which reads only the
-    // folder itself.
+    // folder itself. The write creates the folders it needs.
     const QString staging = paths::join({folder, kStagingFolder, fileName});
     try {
         try {
             service.saveMarkedTemplate(staging, request.result.questions, request.result.results,
                                        request.sourcePath);
+            const DocxTemplateInspection written = service.inspect(staging, true);
+            if (!written.errors.isEmpty() || !written.resultsRange)
+                throw DocxTemplateException(written.errors.join(QLatin1Char(' ')));
+            replaceFile(staging, target);
         } catch (const FileSystemException &error) {
-            // The service names the file operation in English; the operator
-            // reads where it failed and why.
-            throw FileSystemException(QStringLiteral("Не удалось записать шаблон в папку шаблонов."),
-                                      error.path(), error.osError());
+            // The staging folder is ours: the operator reads the template's
+            // file and the system's reason, after the caller's own words
+            // ("Не удалось сохранить шаблон: ").
+            throw FileSystemException(QString(), target, error.osError());
         }
-        const DocxTemplateInspection written = service.inspect(staging, true);
-        if (!written.errors.isEmpty() || !written.resultsRange)
-            throw DocxTemplateException(written.errors.join(QLatin1Char(' ')));
-        replaceFile(staging, target);
     } catch (...) {
         QFile::remove(staging);
         QFile::remove(staging + QStringLiteral(".tmp"));

@@ -35,8 +35,7 @@ bool isRedirectStatus(int status)
 
 HttpException connectionFailure(const QString &detail)
 {
-    return HttpException(HttpException::Kind::Connection,
-                         QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
+    return HttpException::connectionFailure(detail);
 }
 
 HttpException connectTimeoutFailure(std::chrono::milliseconds limit)
@@ -125,7 +124,8 @@ HttpException socketFailure(const QAbstractSocket &socket)
     const QString detail = socketReason(socket);
     if (socket.error() == QAbstractSocket::SslHandshakeFailedError)
         return HttpException(HttpException::Kind::Tls,
-                             QStringLiteral("Ошибка защищённого соединения: ") + detail, detail);
+                             networkFailureSentence(QStringLiteral("Ошибка защищённого соединения"), detail),
+                             detail);
     return connectionFailure(detail);
 }
 
@@ -153,11 +153,23 @@ QByteArray hostHeader(const QUrl &url)
 
 } // namespace
 
+QString networkFailureSentence(const QString &lead, const QString &reason)
+{
+    return reason.isEmpty() ? lead + u'.' : lead + QStringLiteral(" (") + reason + QStringLiteral(").");
+}
+
 HttpException::HttpException(Kind kind, QString message, QString detail)
     : Exception(std::move(message))
     , kind_(kind)
     , detail_(std::move(detail))
 {
+}
+
+HttpException HttpException::connectionFailure(const QString &detail)
+{
+    return HttpException(Kind::Connection,
+                         networkFailureSentence(QStringLiteral("Ошибка соединения с сервером"), detail),
+                         detail);
 }
 
 HttpRequest &HttpRequest::setHeader(QByteArray name, QByteArray value)
@@ -219,7 +231,8 @@ public:
     {
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [this] {
-            fail(HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя.")));
+            fail(HttpException(HttpException::Kind::TimedOut, QStringLiteral("Сервер не ответил вовремя."),
+                               QStringLiteral("сервер не ответил вовремя")));
         });
         connectTimer.setSingleShot(true);
         connect(&connectTimer, &QTimer::timeout, this,
@@ -660,7 +673,8 @@ public:
     void throwIfClosed() const
     {
         if (closed)
-            throw HttpException(HttpException::Kind::Closed, QStringLiteral("Соединение закрыто."));
+            throw HttpException(HttpException::Kind::Closed, QStringLiteral("Соединение закрыто."),
+                                QStringLiteral("соединение закрыто"));
     }
 
     // The next decoded body bytes, at most kReadPieceSize; empty when none

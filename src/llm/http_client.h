@@ -15,9 +15,15 @@ namespace nuv {
 
 class HttpClientCore;
 
-// A platform failure of an HTTP exchange. The message is a Russian sentence;
-// detail() is the reason alone, in Russian, to be quoted in another text
-// (empty for a time-out or a close).
+// "<lead> (<reason>).": a network failure as one sentence, its reason in
+// brackets, so that it reads on after another text's colon ("Ошибка
+// соединения с сервером (сервер отклонил соединение)."). Without a reason,
+// the lead and a full stop.
+QString networkFailureSentence(const QString &lead, const QString &reason);
+
+// A platform failure of an HTTP exchange. The message is one Russian sentence
+// that ends with a full stop; detail() is the reason alone, in Russian, lower
+// case and without a full stop, to be quoted in another text.
 class HttpException : public Exception {
 public:
     enum class Kind {
@@ -28,6 +34,8 @@ public:
     };
 
     HttpException(Kind kind, QString message, QString detail = {});
+    // No connection, or it broke, for the reason given.
+    static HttpException connectionFailure(const QString &detail);
     Kind kind() const { return kind_; }
     const QString &detail() const { return detail_; }
 

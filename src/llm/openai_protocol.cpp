@@ -164,9 +164,7 @@ void ChatStreamReader::finish()
     if (!isValidUtf8(lines_.takeRest()))
         throwMalformedUtf8();
     if (!complete_)
-        throw HttpException(HttpException::Kind::Connection,
-                            QStringLiteral("Ошибка соединения с сервером: ") + kStreamCutShort,
-                            kStreamCutShort);
+        throw HttpException::connectionFailure(kStreamCutShort);
 }
 
 } // namespace nuv

@@ -167,6 +167,15 @@ bool isWindowsDeviceName(const QString &name)
     return devices.contains(name.section(u'.', 0, 0));
 }
 
+// A transcript's extension: from the last dot of the file name on, a dot at
+// its very start included (a file named ".nuv" is a transcript).
+QString transcriptExtension(const QString &path)
+{
+    const QString name = paths::basename(path);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot);
+}
+
 } // namespace
 
 bool TranscriptSegment::isUnclear() const
@@ -181,7 +190,7 @@ SourceTranscriptFile SourceTranscriptFile::reindexed() const
 
 SourceTranscriptReadResult readSourceTranscriptFileNow(const QString &path)
 {
-    if (toLowerFull(paths::extension(path)) != u".nuv")
+    if (toLowerFull(transcriptExtension(path)) != u".nuv")
         throw FormatException(QStringLiteral("Поддерживаются только файлы стенограмм NUV."));
     // A FIFO, a device or a folder under that name is refused before it is
     // opened: opening or reading one may never end.

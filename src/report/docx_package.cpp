@@ -12,6 +12,7 @@
 
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,14 +160,35 @@ std::filesystem::path filesystemPath(const QString &path)
     return QFileInfo(path).filesystemFilePath();
 }
 
+// The system's description of a failed call, as the C library gives it in
+// errno, or as a std::error_code holds it (in the system's code page on
+// Windows).
+QString lastErrnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+QString errorCodeText(const std::error_code &error)
+{
+    return QString::fromLocal8Bit(error.message().c_str());
+}
+
+// The folder of the file and its missing ancestors; the failure names the
+// file being written and the system's reason.
 void createParentFolder(const QString &path)
 {
     const QString parent = paths::dirname(path);
-    if (!QDir().mkpath(parent))
-        throw FileSystemException(QStringLiteral("Не удалось создать папку"), parent);
+    if (QFileInfo(parent).isDir())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(filesystemPath(parent), error);
+    if (error || !QFileInfo(parent).isDir())
+        throw FileSystemException(QStringLiteral("Не удалось создать папку для файла"), path,
+                                  error ? errorCodeText(error) : QString());
 }
 
-// Forces what the system holds of the open file onto the disk.
+// Forces what the system holds of the open file onto the disk; errno tells
+// why not.
 bool syncToDisk(QFile &file)
 {
 #ifdef Q_OS_WIN
@@ -189,17 +211,27 @@ void syncFolder([[maybe_unused]] const QString &folder)
 #endif
 }
 
-// Writes the whole file, flushed and on the disk, or throws. A file that was
-// opened is closed in any case.
-void writeSynced(QFile &file, const QByteArray &bytes)
+// Writes the whole file (opened unbuffered), on the disk, or throws naming
+// the shown path. A write that the system takes only in part (a disk that
+// fills up on the way) is continued with the rest: the system then says why
+// no more goes in, where the short write itself carries no reason. A file
+// that was opened is closed in any case.
+void writeSynced(QFile &file, const QByteArray &bytes, const QString &shownPath)
 {
-    if (file.write(bytes) != bytes.size() || !file.flush() || !syncToDisk(file))
-        throw FileSystemException(QStringLiteral("Не удалось записать файл"), file.fileName(),
-                                  file.errorString());
+    const auto fail = [&shownPath](const QString &reason) {
+        return FileSystemException(QStringLiteral("Не удалось записать файл"), shownPath, reason);
+    };
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            throw fail(file.errorString());
+        done += written;
+    }
+    if (!syncToDisk(file))
+        throw fail(lastErrnoText());
     file.close();
     if (file.error() != QFileDevice::NoError)
-        throw FileSystemException(QStringLiteral("Не удалось записать файл"), file.fileName(),
-                                  file.errorString());
+        throw fail(file.errorString());
 }
 
 } // namespace
@@ -306,19 +338,21 @@ QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &doc
 
 void writeFileThroughTemporary(const QString &path, const QByteArray &bytes)
 {
+    // Failures name the file the caller asked for, in the platform's form:
+    // the temporary file is ours, not the operator's.
     const QString normalized = paths::normalize(path);
     createParentFolder(normalized);
     QFile temporary(normalized + QStringLiteral(".tmp"));
-    if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileSystemException(QStringLiteral("Не удалось открыть файл"), temporary.fileName(),
+    if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw FileSystemException(QStringLiteral("Не удалось записать файл"), normalized,
                                   temporary.errorString());
     try {
-        writeSynced(temporary, bytes);
+        writeSynced(temporary, bytes, normalized);
         std::error_code error;
         std::filesystem::rename(filesystemPath(temporary.fileName()), filesystemPath(normalized), error);
         if (error)
-            throw FileSystemException(QStringLiteral("Не удалось переименовать файл"), temporary.fileName(),
-                                      QString::fromStdString(error.message()));
+            throw FileSystemException(QStringLiteral("Не удалось заменить файл"), normalized,
+                                      errorCodeText(error));
     } catch (...) {
         // A partial file (a full disk) or a complete one that could not take
         // the place of the target: neither is of any use.

@@ -63,7 +63,8 @@ QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &doc
 // disk, then puts that file in the place of the path in one rename: a crash
 // or a failure at any point leaves the previous file untouched, and a
 // failure removes the temporary file again. Creates missing folders. Throws
-// FileSystemException.
+// FileSystemException naming the path (normalised, in the platform's form)
+// with the system's reason, a full disk included.
 void writeFileThroughTemporary(const QString &path, const QByteArray &bytes);
 
 } // namespace nuv::docx_package

@@ -103,7 +103,7 @@ void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &
 
 namespace {
 
-const QString kInvalidMainDocument = QStringLiteral("Некорректный XML основного документа.");
+const QString kInvalidMainDocument = QString::fromUtf16(template_format::kInvalidMainDocumentMessage);
 const QString kBaseTemplateFile = QStringLiteral("base_template.docx");
 
 // The body's blocks serve one of two uses: inspection shows them, marking

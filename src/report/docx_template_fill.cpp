@@ -511,9 +511,10 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
 {
     docx_package::DocxPackage package = docx_package::readDocxPackage(templatePath);
     pugi::xml_document document;
-    if (const std::string error = parseDocument(document, package.documentXml, ParseMode::everything);
-        !error.empty())
-        throw FormatException(QString::fromStdString(error));
+    // The parser's own words are English: the operator reads what
+    // inspection says of the same document.
+    if (!parseDocument(document, package.documentXml, ParseMode::everything).empty())
+        throw DocxTemplateException(QString::fromUtf16(template_format::kInvalidMainDocumentMessage));
 
     // Areas at any depth, as inspection sees them in the body: a control of
     // a paragraph with other content is no area and stays as it is.

@@ -14,6 +14,9 @@ namespace nuv::template_format {
 inline constexpr std::string_view kResultsTag = "polygraph.results";
 inline constexpr std::string_view kQuestionsTag = "polygraph.questions";
 
+// A main document that is no well-formed XML, or has no body.
+inline constexpr char16_t kInvalidMainDocumentMessage[] = u"Некорректный XML основного документа.";
+
 // The tag of a content control ("sdt") whose properties carry one of the two
 // tags, or the empty view for any other node.
 std::string_view controlTag(pugi::xml_node node);

@@ -4,6 +4,7 @@
 #include "ui/theme_colors.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QPalette>
@@ -41,18 +42,20 @@ public:
 
 // Where a font resource is added from. Qt on Windows draws a font added from
 // memory in a fallback face wherever the application's default font is used
-// (its DirectWrite engine, which the vertical hinting chooses), though
-// QFontInfo names the font: there the font is added from a file, a copy kept
-// in the user's local application data.
+// (its DirectWrite engine, which the vertical hinting chooses), and fakes
+// the bold and semi-bold faces from the regular one, though QFontInfo names
+// the font: there the font is added from a file, a copy kept in the user's
+// local application data, or when that folder cannot be written, in the
+// temporary folder.
 QString fontSource(const QString &resource)
 {
 #ifdef Q_OS_WIN
-    const QString folder =
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/fonts");
-    if (const std::optional<QString> copy = localFontCopy(resource, folder))
-        return *copy;
-#endif
+    return fontFileSource(resource, {QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+                                         + QStringLiteral("/fonts"),
+                                     QDir::tempPath() + QStringLiteral("/nuv_vudozorad_fonts")});
+#else
     return resource;
+#endif
 }
 
 // Registers the embedded Onest files once they can be found (a failed try

@@ -82,9 +82,9 @@ DesktopWorkspacePorts::chooseDocxSavePath(std::optional<QString> initialFolder, 
     return platformChooseDocxSavePath(std::move(initialFolder), std::move(fileName), fallbackNotice());
 }
 
-QCoro::Task<std::optional<QString>> DesktopWorkspacePorts::chooseDocxTemplateFile()
+QCoro::Task<std::optional<QString>> DesktopWorkspacePorts::chooseDocxTemplateFile(DialogFallbackNotice notice)
 {
-    return platformChooseDocxTemplateFile(fallbackNotice());
+    return platformChooseDocxTemplateFile(notice ? std::move(notice) : fallbackNotice());
 }
 
 QCoro::Task<std::optional<QString>> DesktopWorkspacePorts::documentsDirectory()

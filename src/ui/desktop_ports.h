@@ -29,7 +29,7 @@ public:
     QCoro::Task<std::optional<QString>> chooseDocxSavePath(std::optional<QString> initialFolder,
                                                            QString fileName) override;
     QCoro::Task<std::optional<QString>> documentsDirectory() override;
-    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override;
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile(DialogFallbackNotice notice) override;
 
     QCoro::Task<> runQueueDialog() override;
     void closeQueueDialog() override;
@@ -39,7 +39,8 @@ public:
     QCoro::Task<bool> openUrl(QUrl url) override;
 
 private:
-    // Shows in the error banner why a Windows dialog did not open.
+    // Shows in the error banner why a Windows dialog did not open, for the
+    // dialogs the main window itself asks for.
     DialogFallbackNotice fallbackNotice() const;
 
     QPointer<MainWindow> window_;

@@ -2,6 +2,7 @@
 
 #include "base/app_json.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +29,19 @@ std::optional<QString> localFontCopy(const QString &source, const QString &folde
     if (fileHolds(path, bytes))
         return path;
     return std::nullopt;
+}
+
+QString fontFileSource(const QString &source, const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        if (const std::optional<QString> copy = localFontCopy(source, folder))
+            return *copy;
+        qWarning().noquote() << "font file" << QFileInfo(source).fileName() << "cannot be kept in" << folder;
+    }
+    if (!folders.isEmpty())
+        qWarning().noquote() << "font file" << QFileInfo(source).fileName()
+                             << "is registered from the program itself";
+    return source;
 }
 
 } // namespace nuv

@@ -4,6 +4,7 @@
 // path (see registerOnest in app_theme.cpp).
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -13,5 +14,10 @@ namespace nuv {
 // its own name: written when the folder has no file of the same bytes, kept
 // otherwise. Its path, or none when it cannot be written.
 std::optional<QString> localFontCopy(const QString &source, const QString &folder);
+
+// Where the platform is to open the font file source from: its copy in the
+// first of the folders that takes one, else the source itself. Each folder
+// that fails is logged, and so is the source taken as it is.
+QString fontFileSource(const QString &source, const QStringList &folders);
 
 } // namespace nuv

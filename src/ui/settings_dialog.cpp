@@ -635,6 +635,7 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
     , lockNotice_(new InlineStatus(this))
     , lockNoticeTimer_(new QTimer(this))
     , saveStatus_(new InlineStatus(this))
+    , fileDialogNotice_(new InlineStatus(this, InlineStatus::Wrap::anywhere))
     , cancel_(new TextButton(QStringLiteral("Отмена"), Icon::close, false, QColor(), this))
     , save_(new ActionButton(QStringLiteral("Сохранить настройки"), Icon::save, false, 0, this))
 {
@@ -712,6 +713,9 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
     saveStatus_->setObjectName(QStringLiteral("saveStatus"));
     saveStatus_->hide();
     footer->addWidget(saveStatus_, 1);
+    fileDialogNotice_->setObjectName(QStringLiteral("fileDialogNotice"));
+    fileDialogNotice_->hide();
+    footer->addWidget(fileDialogNotice_, 1);
     footer->addStretch(0);
     cancel_->setObjectName(QStringLiteral("settingsCancelButton"));
     footer->addWidget(cancel_);
@@ -748,8 +752,16 @@ void SettingsDialog::refresh()
     for (Page *each : pages_)
         each->refresh();
     saveStatus_->showMessage(state_.saveError(), StatusKind::error);
-    if (state_.saveError())
+    if (state_.saveError()) {
         lockNotice_->hide();
+        fileDialogNotice_->showMessage(std::nullopt, StatusKind::error);
+    }
+}
+
+void SettingsDialog::showFileDialogNotice(const QString &message)
+{
+    lockNotice_->hide();
+    fileDialogNotice_->showMessage(message, StatusKind::error);
 }
 
 void SettingsDialog::showLockNotice(const QString &message)

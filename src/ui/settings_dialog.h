@@ -38,7 +38,13 @@ public:
     QWidget *currentPage() const;
     InlineStatus *lockNotice() const { return lockNotice_; }
     InlineStatus *saveStatus() const { return saveStatus_; }
+    InlineStatus *fileDialogNotice() const { return fileDialogNotice_; }
     DialogHeader *header() const { return header_; }
+
+    // Why a Windows file or folder dialog asked for here did not open (Qt's
+    // own took its place): shown in the footer until the next such notice or
+    // a save error.
+    void showFileDialogNotice(const QString &message);
 
     // Escape and the window's close button: closes without a result.
     void reject() override;
@@ -57,6 +63,7 @@ private:
     InlineStatus *lockNotice_;
     QTimer *lockNoticeTimer_;
     InlineStatus *saveStatus_;
+    InlineStatus *fileDialogNotice_;
     TextButton *cancel_;
     ActionButton *save_;
     int shownPage_ = -1;

@@ -75,11 +75,15 @@ public:
     }
 
 private:
-    // Why a Windows dialog did not open goes to the workspace's error banner.
+    // Why a Windows dialog did not open shows in the settings dialog that
+    // asked for it, where the operator is (the workspace's banner lies
+    // behind it); in the workspace's banner only when the dialog is gone.
     DialogFallbackNotice fallbackNotice() const
     {
-        return [workspace = workspace_](const QString &message) {
-            if (workspace && !workspace->closing())
+        return [dialog = dialog_, workspace = workspace_](const QString &message) {
+            if (dialog)
+                dialog->showFileDialogNotice(message);
+            else if (workspace && !workspace->closing())
                 workspace->setErrorBanner(message);
         };
     }

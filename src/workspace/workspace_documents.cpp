@@ -361,7 +361,8 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
         co_return;
     const bool transcript = documentMode_ == DocumentMode::transcript;
     // The transcript goes in word for word, the report as Markdown.
-    const QList<SourceTranscriptFile> transcriptFiles = transcript ? sourceFiles_ : QList<SourceTranscriptFile>();
+    const QList<SourceTranscriptFile> transcriptFiles =
+        transcript ? sourceFiles_ : QList<SourceTranscriptFile>();
     const QString content = transcript ? QString() : trimmed(reportOnlyFinalText());
     if (transcript ? sourceFiles_.isEmpty() : content.isEmpty()) {
         errorBanner_ = transcript ? QStringLiteral("Нет стенограммы для сохранения.")
@@ -402,17 +403,23 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     notify();
     // Written on the file work's pool: a long transcript or report takes a
     // while, and the window stays live with the banner showing.
-    auto writing = runWriteInBackground([exporter = docxExporter_, service = templateService_, transcript,
-                                    files = transcriptFiles, content, questions, templateInfo,
-                                    target = *path] {
-        if (transcript)
-            exporter.exportParagraphs(QStringLiteral("Стенограмма"), buildTranscriptExportParagraphs(files),
-                                      target);
-        else if (!templateInfo)
-            exporter.exportMarkdown(QStringLiteral("Отчет"), content, target);
-        else
-            service.exportWithTemplate(target, questions, content, templateInfo->path);
-    });
+    auto writing =
+        runWriteInBackground([exporter = docxExporter_, service = templateService_, transcript,
+                              files = transcriptFiles, content, questions, templateInfo, target = *path] {
+            try {
+                if (transcript)
+                    exporter.exportParagraphs(QStringLiteral("Стенограмма"),
+                                              buildTranscriptExportParagraphs(files), target);
+                else if (!templateInfo)
+                    exporter.exportMarkdown(QStringLiteral("Отчет"), content, target);
+                else
+                    service.exportWithTemplate(target, questions, content, templateInfo->path);
+            } catch (const FileSystemException &error) {
+                // After "Не удалось сохранить DOCX: " the file and the system's
+                // reason say the rest.
+                throw FileSystemException(QString(), error.path(), error.osError());
+            }
+        });
     try {
         co_await writing;
     } catch (...) {

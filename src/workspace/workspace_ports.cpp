@@ -11,9 +11,9 @@ WorkspacePorts::checkSystemCapabilities(QString runtimeDirectory)
     return nuv::checkSystemCapabilities(std::move(runtimeDirectory), appStorageDirectory());
 }
 
-QCoro::Task<std::optional<QString>> WorkspacePorts::chooseDocxTemplateFile()
+QCoro::Task<std::optional<QString>> WorkspacePorts::chooseDocxTemplateFile(DialogFallbackNotice notice)
 {
-    return nuv::chooseDocxTemplateFile();
+    return nuv::chooseDocxTemplateFile(std::move(notice));
 }
 
 QCoro::Task<> WorkspacePorts::openDocumentFile(QString path)

@@ -59,9 +59,14 @@ public:
     // it cannot be opened. Throws when the browser cannot be started.
     virtual QCoro::Task<bool> openUrl(QUrl url) = 0;
 
+    // Told, in Russian, that a Windows dialog did not open and Qt's own took
+    // its place.
+    using DialogFallbackNotice = std::function<void(const QString &message)>;
+
     // The open dialog for a Word document (a report to make a template of);
-    // none when cancelled. The platform's dialog unless replaced.
-    virtual QCoro::Task<std::optional<QString>> chooseDocxTemplateFile();
+    // none when cancelled. The platform's dialog unless replaced. The notice
+    // goes where the operator asked for the dialog (the wizard's own step).
+    virtual QCoro::Task<std::optional<QString>> chooseDocxTemplateFile(DialogFallbackNotice notice = {});
     // Opens a document with the program the desktop has for its type;
     // throws when it is missing or cannot be opened. The platform's opener
     // unless replaced.
@@ -77,7 +82,6 @@ public:
     // on Windows, Qt elsewhere), for implementations that have no others.
     // The notice hears why Qt's own dialog took the place of a Windows one
     // that did not open.
-    using DialogFallbackNotice = std::function<void(const QString &message)>;
     static QCoro::Task<QStringList> platformChooseTranscriptFiles(std::optional<QString> initialFolder,
                                                                   DialogFallbackNotice notice = {});
     static QCoro::Task<std::optional<QString>>

@@ -57,6 +57,10 @@ TEST(Errors, FileSystemFailuresReadAsOneRussianSentence)
          "Не удалось удалить файл: C:\\m\\a.gguf (нет доступа)."},
         {"Не удалось удалить файл профиля.", "/p/a.json", "Отказано в доступе",
          "Не удалось удалить файл профиля: /p/a.json (отказано в доступе)."},
+        // A full disk in the words of Qt's Russian translation and of a
+        // Russian Windows.
+        {"", "/p/a.docx", "Нет свободного места на устройстве", "/p/a.docx (на диске нет места)."},
+        {"", "C:\\a.docx", "Недостаточно места на диске.\r\n", "C:\\a.docx (на диске нет места)."},
         {"Не удалось открыть файл", "/p/a.nuv", "Some reason no table knows",
          "Не удалось открыть файл: /p/a.nuv."},
         {"", "/m/a.gguf", "Permission denied", "/m/a.gguf (нет доступа)."},

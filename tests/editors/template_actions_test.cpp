@@ -229,6 +229,21 @@ TEST_F(TemplateActionsTest, CancellingTheFileStepEndsNew)
     EXPECT_EQ(state->infoBanner(), std::nullopt);
 }
 
+// Why the Windows dialog did not open shows in the file step, which stands
+// over the main window: its banner would be hidden behind the step.
+TEST_F(TemplateActionsTest, ADialogNoticeShowsInTheFileStep)
+{
+    const QString notice =
+        QStringLiteral("Окно Windows для выбора файла не открылось: PowerShell не выполнил "
+                       "сценарий окна, вместо него открыто окно программы.");
+    ports.templateDialogNotice = notice;
+    wizard.fileStepPlans = {{1, false}}; // Qt's own dialog cancelled in turn
+    awaitTask(actions->addDocxTemplate());
+    EXPECT_EQ(ports.templateFileDialogs, 1);
+    EXPECT_EQ(wizard.fileStepErrors, QStringList{notice});
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+}
+
 TEST_F(TemplateActionsTest, AnEditorClosedWithoutSavingWritesNothing)
 {
     wizard.editorScripts.push_back([](TemplateEditorState &editor) { editor.clickLine(2); });
@@ -347,8 +362,9 @@ TEST_F(TemplateActionsTest, AFailedDeletionShowsWhy)
 
 TEST_F(TemplateActionsTest, AReadingOfTheFolderOvertakenByANewerOneStillListsWhatItFound)
 {
-    const QString file = saveTemplateFile(state->templateService(),
-                                          {templates(), report(), {QStringLiteral("Отчет"), {2, 2}, std::nullopt}, std::nullopt});
+    const QString file = saveTemplateFile(
+        state->templateService(),
+        {templates(), report(), {QStringLiteral("Отчет"), {2, 2}, std::nullopt}, std::nullopt});
     QCoro::Task<> older = state->loadDocxTemplates();
     QCoro::Task<> newer = state->loadDocxTemplates();
     awaitTask(std::move(older));
@@ -506,9 +522,9 @@ TEST_F(TemplateActionsTest, TheTemplatesFolderChangesWhileTheEditorIsOpen)
         });
         awaitTask(actions->openDocxTemplateEditor(report(), std::nullopt));
         ASSERT_TRUE(wizard.lastEditorError);
-        EXPECT_TRUE(wizard.lastEditorError->startsWith(
-            QStringLiteral("Не удалось сохранить шаблон: Не удалось создать папку шаблонов: ")))
-            << wizard.lastEditorError->toStdString();
+        EXPECT_EQ(wizard.lastEditorError, QStringLiteral("Не удалось сохранить шаблон: %1 (часть пути не "
+                                                         "является папкой).")
+                                              .arg(nativePath(templates() + "/второй.docx")));
         EXPECT_EQ(readBytes(templates()), QByteArray("не папка"));
     }
 }
@@ -575,9 +591,12 @@ TEST_P(FailedWrites, KeepTheTemplateTheEditorAndTheMarkup)
     awaitTask(actions->editSelectedDocxTemplate());
     unblock();
     ASSERT_TRUE(firstError);
-    EXPECT_TRUE(firstError->startsWith(
-        QStringLiteral("Не удалось сохранить шаблон: Не удалось записать шаблон в папку шаблонов: ")))
-        << firstError->toStdString();
+    // The template's file and the system's reason; the staging folder is
+    // the program's own business.
+    EXPECT_EQ(*firstError,
+              QStringLiteral("Не удалось сохранить шаблон: %1 (%2).")
+                  .arg(nativePath(file), readOnly ? QStringLiteral("нет доступа")
+                                                  : QStringLiteral("часть пути не является папкой")));
     EXPECT_EQ(kept, (DocxBlockRange{3, 2}));
     EXPECT_EQ(bannerMeanwhile, std::nullopt);
     // The second save from the same editor wrote the markup.

@@ -136,7 +136,8 @@ public:
                                    QStringLiteral("Не удалось открыть документ."));
         co_return;
     }
-    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
+    QCoro::Task<std::optional<QString>>
+    chooseDocxTemplateFile(std::function<void(const QString &message)>) override
     {
         std::optional<QString> answer;
         if (!fileDialogAnswers.empty()) {

@@ -150,22 +150,24 @@ TEST_F(TemplateFilesTest, RefusalsLeaveTheFolderAsItWas)
     EXPECT_EQ(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("отчет.docx")});
 
-    // A file where the staging folder should be: the write fails, in
-    // Russian, and the template stays as it was.
+    // A file where the staging folder should be: the write fails naming the
+    // template's file and the reason, in Russian, and the template stays as
+    // it was.
     writeBytes(folder() + "/.staging", "x");
-    EXPECT_TRUE(failure({folder(),
-                         report(),
-                         {QStringLiteral("отчет"), {3, 3}, std::nullopt},
-                         info(kept, QStringLiteral("отчет"))})
-                    .startsWith(QStringLiteral(
-                        "FileSystemException: Не удалось записать шаблон в папку шаблонов: ")));
+    EXPECT_EQ(
+        failure({folder(),
+                 report(),
+                 {QStringLiteral("отчет"), {3, 3}, std::nullopt},
+                 info(kept, QStringLiteral("отчет"))}),
+        QStringLiteral("FileSystemException: %1 (часть пути не является папкой).").arg(nativePath(kept)));
     EXPECT_EQ(readBytes(kept), before);
     QFile::remove(folder() + "/.staging");
 
     // A file where the folder should be.
     writeBytes(path("файл"), "x");
-    EXPECT_TRUE(failure({path("файл"), report(), {QStringLiteral("отчет2"), {2, 2}, std::nullopt}, {}})
-                    .startsWith(QStringLiteral("FileSystemException: Не удалось создать папку шаблонов: ")));
+    EXPECT_EQ(failure({path("файл"), report(), {QStringLiteral("отчет2"), {2, 2}, std::nullopt}, {}}),
+              QStringLiteral("FileSystemException: %1 (часть пути не является папкой).")
+                  .arg(nativePath(path("файл/отчет2.docx"))));
 }
 
 TEST_F(TemplateFilesTest, AVanishedFolderIsMadeAgain)

@@ -127,7 +127,10 @@ TEST(HttpClientTest, ARefusedConnectionIsAConnectionFailure)
     EXPECT_EQ(failure->kind(), HttpException::Kind::Connection);
     // In Russian, not Qt's English words.
     EXPECT_EQ(failure->detail(), QStringLiteral("сервер отклонил соединение"));
-    EXPECT_EQ(failure->message(), QStringLiteral("Ошибка соединения с сервером: сервер отклонил соединение"));
+    // One sentence with its reason in brackets: it reads on after another
+    // text's colon.
+    EXPECT_EQ(failure->message(),
+              QStringLiteral("Ошибка соединения с сервером (сервер отклонил соединение)."));
 }
 
 // The peer's certificate is checked: an exchange goes through only with a
@@ -162,7 +165,8 @@ TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
             ASSERT_TRUE(failure);
             EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
             EXPECT_EQ(failure->detail(), c.reason);
-            EXPECT_EQ(failure->message(), QStringLiteral("Ошибка защищённого соединения: ") + c.reason);
+            EXPECT_EQ(failure->message(),
+                      QStringLiteral("Ошибка защищённого соединения (%1).").arg(c.reason));
         } else {
             EXPECT_EQ(awaitTask(exchange(client, get(server.url(c.host)))), "ok");
             EXPECT_EQ(client.status(), 200);
@@ -187,7 +191,8 @@ TEST(HttpClientTest, AConnectionThatDoesNotComeUpInTimeIsAConnectionFailure)
         } catch (const HttpException &error) {
             EXPECT_EQ(error.kind(), HttpException::Kind::Connection);
             EXPECT_EQ(error.detail(), QStringLiteral("соединение не установлено за 50 мс"));
-            EXPECT_EQ(error.message(), QStringLiteral("Ошибка соединения с сервером: ") + error.detail());
+            EXPECT_EQ(error.message(),
+                      QStringLiteral("Ошибка соединения с сервером (соединение не установлено за 50 мс)."));
         }
     }
     // The end of the exchange tears the half-open connection down.
@@ -253,7 +258,12 @@ TEST(HttpClientTest, AHeadThatDoesNotComeTimesOutAndClosesTheConnection)
     HttpTestServer server;
     server.enqueue("GET", "/slow", ScriptedReply::text(200, "late").stallHead());
     HttpClient client;
-    EXPECT_EQ(failureKind(exchange(client, get(server.url("/slow"), 50ms))), HttpException::Kind::TimedOut);
+    const std::optional<HttpException> failure = failureOf(exchange(client, get(server.url("/slow"), 50ms)));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpException::Kind::TimedOut);
+    EXPECT_EQ(failure->message(), QStringLiteral("Сервер не ответил вовремя."));
+    // The reason alone reads on after another text's colon.
+    EXPECT_EQ(failure->detail(), QStringLiteral("сервер не ответил вовремя"));
     EXPECT_TRUE(server.waitForClientDisconnect(1));
 }
 
@@ -305,7 +315,10 @@ TEST(HttpClientTest, CloseFailsAWaitingReadAndTearsTheConnectionDown)
     awaitTask(client.send(get(server.url("/stalled"))));
     EXPECT_EQ(awaitTask(client.read()), "012");
     QTimer::singleShot(10ms, [&client] { client.close(); });
-    EXPECT_EQ(failureKind(client.readAll()), HttpException::Kind::Closed);
+    const std::optional<HttpException> failure = failureOf(client.readAll());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpException::Kind::Closed);
+    EXPECT_EQ(failure->detail(), QStringLiteral("соединение закрыто"));
     EXPECT_TRUE(client.isClosed());
     EXPECT_TRUE(server.waitForClientDisconnect(1));
 }

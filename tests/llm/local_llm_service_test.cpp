@@ -268,7 +268,7 @@ TEST(LocalLlmServiceTest, BadRepliesEndTheStreamWithTheirMessage)
          ScriptedReply::eventStream(deltaLine("a") + "data: \xD0"), QStringLiteral("FormatException: ")},
         {"a connection dropped while streaming",
          ScriptedReply::eventStream(deltaLine("a") + deltaLine("b")).dropAfter(20),
-         QStringLiteral("Exception: Ошибка соединения с сервером: ")},
+         QStringLiteral("Exception: Ошибка соединения с сервером (")},
         {"an error the server sends inside the stream",
          ScriptedReply::eventStream(deltaLine("a")
                                     + R"(data: {"error":{"code":500,"message":)"
@@ -356,8 +356,11 @@ TEST(LocalLlmServiceTest, AStreamCutOffBeforeItsEndFailsAsABrokenConnection)
             } else if (!outcome.error) {
                 ADD_FAILURE() << "the stream ended as complete";
             } else {
+                // One sentence: the reason in brackets, a full stop at the end.
                 EXPECT_TRUE(outcome.errorText().startsWith(
-                    QStringLiteral("Exception: Ошибка соединения с сервером: ")))
+                    QStringLiteral("Exception: Ошибка соединения с сервером (")))
+                    << outcome.errorText().toStdString();
+                EXPECT_TRUE(outcome.errorText().endsWith(QStringLiteral(").")))
                     << outcome.errorText().toStdString();
             }
         }

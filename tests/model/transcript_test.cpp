@@ -202,7 +202,7 @@ TEST_F(TranscriptFiles, HeaderWithoutUtterancesIsSkippedWithOneWarning)
 TEST_F(TranscriptFiles, ExtensionIsCheckedBeforeTheFileIsTouched)
 {
     const QString message = QStringLiteral("Поддерживаются только файлы стенограмм NUV.");
-    for (const char *name : {"missing.nuv.txt", "missing", "folder.nuv/x", ".nuv"}) {
+    for (const char *name : {"missing.nuv.txt", "missing", "folder.nuv/x", "nuv", ".nuv.txt"}) {
         try {
             readSourceTranscriptFileNow(dir_.filePath(name));
             ADD_FAILURE() << name;
@@ -210,8 +210,13 @@ TEST_F(TranscriptFiles, ExtensionIsCheckedBeforeTheFileIsTouched)
             EXPECT_EQ(error.message(), message) << name;
         }
     }
-    const QString upper = write(kHeader + "\n{\"text\":\"a\"}", QStringLiteral("UPPER.NUV"));
-    EXPECT_EQ(readSourceTranscriptFileNow(upper).file->lineCount(), 1);
+    // The extension runs from the last dot, a leading one included.
+    for (const char *name : {"UPPER.NUV", ".nuv", "..nuv", "a..Nuv"}) {
+        const QString path = write(kHeader + "\n{\"text\":\"a\"}", QString::fromUtf8(name));
+        const SourceTranscriptReadResult result = readSourceTranscriptFileNow(path);
+        ASSERT_TRUE(result.file) << name;
+        EXPECT_EQ(result.file->lineCount(), 1) << name;
+    }
 }
 
 TEST_F(TranscriptFiles, UnreadableOrUndecodableFilesFailWithFileSystemErrors)

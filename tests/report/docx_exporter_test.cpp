@@ -2,14 +2,23 @@
 
 #include "base/errors.h"
 #include "docx_test_support.h"
+#include "support/native_path.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cstdint>
 #include <ctime>
+
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 namespace nuv {
 namespace {
@@ -323,9 +332,72 @@ TEST(ExportMarkdown, FileSystemFailureReachesCaller)
     QFile blocker(folder.filePath(QStringLiteral("file")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_THROW(DocxExporter().exportMarkdown({}, {}, folder.filePath(QStringLiteral("file/x.docx"))),
-                 FileSystemException);
+    const QString target = folder.filePath(QStringLiteral("file/x.docx"));
+    try {
+        DocxExporter().exportMarkdown({}, {}, target);
+        ADD_FAILURE() << "no failure";
+    } catch (const FileSystemException &error) {
+        EXPECT_EQ(error.path(), nativePath(target));
+        EXPECT_FALSE(error.osError().isEmpty()); // why the folder could not be made
+    }
 }
+
+// The failure names the file the caller asked for, as the platform writes
+// it, never the temporary file beside it.
+TEST(ExportMarkdown, AFailedWriteNamesTheTargetNotItsTemporaryFile)
+{
+    QTemporaryDir folder;
+    const QString target = folder.filePath(QStringLiteral("отчет.docx"));
+    ASSERT_TRUE(QDir().mkpath(target + QStringLiteral(".tmp/inside")));
+    try {
+        DocxExporter().exportMarkdown({}, QStringLiteral("x"), target);
+        ADD_FAILURE() << "no failure";
+    } catch (const FileSystemException &error) {
+        EXPECT_EQ(error.path(), nativePath(target));
+        EXPECT_FALSE(error.text().contains(QStringLiteral(".tmp"))) << error.text().toStdString();
+    }
+}
+
+#ifdef Q_OS_LINUX
+// A disk that fills up in the middle of the document: the system takes part
+// of it and then says why no more goes in. Needs a file system small enough
+// to fill, which only root can mount.
+TEST(ExportMarkdown, AFullDiskIsNamedAsTheReason)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    QTemporaryDir folder;
+    // A mount namespace of this thread only, so that nothing outlives the test.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    const QString small = folder.filePath(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(small));
+    if (mount("tmpfs", small.toUtf8().constData(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    // All but a few KiB taken.
+    {
+        QFile filler(small + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        filler.write(QByteArray(56 * 1024, 'x'));
+    }
+    QString markdown;
+    for (int i = 0; i < 4000; ++i)
+        markdown += QStringLiteral("Строка %1 отчета, которую сжатие не сведет на нет: %2\n\n")
+                        .arg(i)
+                        .arg(QString::number(std::uint64_t(i) * 2654435761u % 1000003u, 36));
+    const QString target = small + QStringLiteral("/отчет.docx");
+    try {
+        DocxExporter().exportMarkdown(QStringLiteral("Отчет"), markdown, target);
+        ADD_FAILURE() << "no failure";
+    } catch (const FileSystemException &error) {
+        EXPECT_EQ(error.text(), QStringLiteral("FileSystemException: Не удалось записать файл: %1 "
+                                               "(на диске нет места).")
+                                    .arg(target));
+    }
+    EXPECT_EQ(folderEntries(small), QStringList{QStringLiteral("filler")});
+    umount2(small.toUtf8().constData(), MNT_DETACH);
+}
+#endif
 
 // A transcript is a record: every utterance comes out of the document
 // character for character, with a speaker label or without, whatever

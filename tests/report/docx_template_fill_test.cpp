@@ -489,30 +489,40 @@ TEST_F(FillTest, EmptyOrTruncatedOtherPartsDoNotStopTheFilling)
     }
 }
 
-TEST_F(FillTest, UnreadableMainDocumentGivesParserError)
+// The parser's descriptions are English; the operator reads the words
+// inspection has for the same document, whatever the fault.
+TEST_F(FillTest, UnreadableMainDocumentIsInvalidXml)
 {
     const QString source = path(QStringLiteral("bad.docx"));
-    writeZip(source, {{"word/document.xml", "<w:document><w:body><w:p></w:body></w:document>"}});
     const QString output = path(QStringLiteral("out.docx"));
-    try {
-        service_.exportWithTemplate(output, {}, {}, source);
-        ADD_FAILURE() << "no failure";
-    } catch (const FormatException &error) {
-        EXPECT_TRUE(error.message().startsWith(QStringLiteral("Start-end tags mismatch")))
-            << error.message().toStdString();
+    const struct {
+        const char *what;
+        QByteArray documentXml;
+    } cases[] = {
+        {"tags that do not match", "<w:document><w:body><w:p></w:body></w:document>"},
+        {"text before the root", "x<w:document><w:body/></w:document>"},
+        {"text after the root", "<w:document><w:body/></w:document>x"},
+        {"no element", "<?xml version=\"1.0\"?>"},
+        // Nesting deep enough to run the stack out in a walk that recurses per level.
+        {"nesting too deep", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.documentXml.isEmpty())
+            writeWordDocument(source, areaXml(kResults, deeplyNestedParagraphXml(200'000)));
+        else
+            writeZip(source, {{"word/document.xml", c.documentXml}});
+        try {
+            service_.exportWithTemplate(output, {}, QStringLiteral("Текст"), source);
+            ADD_FAILURE() << "no failure";
+        } catch (const DocxTemplateException &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Некорректный XML основного документа."));
+        }
+        EXPECT_FALSE(QFile::exists(output));
     }
     writeZip(source,
              {{"word/document.xml", "<w:document>" + areaXml(kResults, {}).toUtf8() + "</w:document>"}});
     EXPECT_THROW(service_.exportWithTemplate(output, {}, {}, source), Exception);
-    // Nesting deep enough to run the stack out in a walk that recurses per level.
-    writeWordDocument(source, areaXml(kResults, deeplyNestedParagraphXml(200'000)));
-    try {
-        service_.exportWithTemplate(output, {}, {}, source);
-        ADD_FAILURE() << "no failure";
-    } catch (const FormatException &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Elements nested too deeply"));
-    }
-    EXPECT_FALSE(QFile::exists(output));
 }
 
 } // namespace

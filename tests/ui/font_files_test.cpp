@@ -76,5 +76,60 @@ TEST(LocalFontCopyTest, NoCopyWhereNothingCanBeWritten)
     EXPECT_EQ(localFontCopy(QStringLiteral(":/nuv/fonts/onest/missing.ttf"), home.path()), std::nullopt);
 }
 
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() { previous_ = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture() { qInstallMessageHandler(previous_); }
+    static QStringList &lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
+    QtMessageHandler previous_;
+};
+
+// A folder that cannot take the copy (the local application data on a
+// locked-down machine) leaves the next one to take it; the program says so
+// in its log. Only when none can is the font added from the program itself,
+// which Qt on Windows draws with faked bold faces.
+TEST(LocalFontCopyTest, TheNextFolderTakesTheCopyWhenOneCannot)
+{
+    const QByteArray font = bytesOf(kResource);
+    QTemporaryDir home;
+    const QString blocked = home.filePath(QStringLiteral("local/fonts"));
+    write(blocked, "a file where the folder would be");
+    const QString fallback = home.filePath(QStringLiteral("temp/fonts"));
+    LogCapture::lines().clear();
+    {
+        const LogCapture log;
+        EXPECT_EQ(fontFileSource(kResource, {blocked, fallback}),
+                  fallback + QStringLiteral("/Onest_400Regular.ttf"));
+    }
+    EXPECT_EQ(bytesOf(fallback + QStringLiteral("/Onest_400Regular.ttf")), font);
+    ASSERT_EQ(LogCapture::lines().size(), 1);
+    EXPECT_TRUE(LogCapture::lines()[0].contains(blocked)) << LogCapture::lines()[0].toStdString();
+
+    const QString alsoBlocked = home.filePath(QStringLiteral("temp2"));
+    write(alsoBlocked, "a file where the folder would be");
+    LogCapture::lines().clear();
+    {
+        const LogCapture log;
+        EXPECT_EQ(fontFileSource(kResource, {blocked, alsoBlocked}), kResource);
+    }
+    EXPECT_EQ(LogCapture::lines().size(), 3);
+
+    // A folder that takes it is used without a word.
+    LogCapture::lines().clear();
+    {
+        const LogCapture log;
+        EXPECT_EQ(fontFileSource(kResource, {fallback}), fallback + QStringLiteral("/Onest_400Regular.ttf"));
+    }
+    EXPECT_TRUE(LogCapture::lines().isEmpty());
+}
+
 } // namespace
 } // namespace nuv

@@ -9,7 +9,9 @@
 #include "editors/settings_dialog_state.h"
 #include "editors/settings_texts.h"
 #include "fakes/http_test_server.h"
+#include "shell/dialog_answers.h"
 #include "support/qt_printers.h"
+#include "support/scoped_env.h"
 #include "support/screenshots.h"
 #include "ui/model_transfer_dialog.h"
 #include "ui/settings_dialog.h"
@@ -277,6 +279,40 @@ TEST_F(SettingsDialogTest, CloudAndFolderPages)
     click(settings->header()->closeButton());
     EXPECT_TRUE(dialogClosed());
 }
+
+#ifdef Q_OS_WIN
+// A folder dialog asked for in the settings whose Windows window does not
+// open (a PowerShell that runs no script): Qt's own opens in its place, and
+// why shows in the settings dialog, where the operator is, not in the main
+// window's banner behind it.
+TEST_F(SettingsDialogTest, AWindowsDialogThatDoesNotOpenIsExplainedInTheSettings)
+{
+    QTemporaryDir tools;
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(NUV_FAKE_TOOL_PATH), tools.filePath(QStringLiteral("powershell.exe"))));
+    const test::ScopedEnv path("PATH", tools.path()); // prints nothing and ends well
+    fixture.start();
+    SettingsDialog *settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    goTo(QStringLiteral("Рабочие папки"));
+    bool replaced = false;
+    test::answerNextDialog([&replaced](QFileDialog *dialog) {
+        replaced = true;
+        dialog->reject();
+    });
+    click(settings->currentPage()->findChild<QPushButton *>(QStringLiteral("changeResultsFolderButton")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->fileDialogNotice()->isVisible(); }, 20000));
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(
+        settings->fileDialogNotice()->message(),
+        QStringLiteral("Окно Windows для выбора папки не открылось: PowerShell не выполнил сценарий окна, "
+                       "вместо него открыто окно программы."));
+    EXPECT_EQ(fixture.state().errorBanner(), std::nullopt);
+    test::saveScreenshot(settings, QStringLiteral("settings-folders-dialog-notice"));
+    click(settings->header()->closeButton());
+    EXPECT_TRUE(dialogClosed());
+}
+#endif
 
 TEST_F(SettingsDialogTest, LocalServerFieldsChipsAndReset)
 {

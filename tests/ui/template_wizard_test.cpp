@@ -439,6 +439,28 @@ TEST_F(TemplateWizardTest, RestartingAtTheFileStepAsksFirst)
     EXPECT_EQ(fixture.state().templates().size(), 1);
 }
 
+// Why Windows' own file dialog did not open shows in the file step, where
+// the operator is, not in the main window's banner behind it.
+TEST_F(TemplateWizardTest, TheFileStepShowsWhyTheWindowsDialogDidNotOpen)
+{
+    MainWindow &window = fixture.window();
+    const QString notice =
+        QStringLiteral("Окно Windows для выбора файла не открылось: PowerShell не выполнил "
+                       "сценарий окна, вместо него открыто окно программы.");
+    fixture.ports().templateDialogNotice = notice;
+    click(panel()->templateNew());
+    QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
+    ASSERT_NE(fileStep, nullptr);
+    click(child(fileStep, "chooseFileButton")); // Qt's own dialog, cancelled
+    auto *status = child<InlineStatus>(fileStep, "errorStatus");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->isVisible(); }));
+    EXPECT_EQ(status->message(), notice);
+    EXPECT_EQ(fixture.state().errorBanner(), std::nullopt);
+    test::saveScreenshot(fileStep, QStringLiteral("template-file-step-dialog-notice"));
+    click(child(fileStep, "cancelButton"));
+    EXPECT_TRUE(waitGone(&window, kTemplateFileStepDialogName));
+}
+
 TEST_F(TemplateWizardTest, DeletingAndHelp)
 {
     MainWindow &window = fixture.window();

@@ -80,6 +80,7 @@ public:
     // the documents handed to the desktop's opener.
     QList<std::optional<QString>> templateFilesToChoose;
     int templateFileDialogs = 0;
+    std::optional<QString> templateDialogNotice; // told to the template file dialog's notice
     QStringList openedDocuments;
     // The opener's failure, when it is to fail.
     std::optional<QString> openFailure;
@@ -112,9 +113,12 @@ public:
     {
         co_return std::nullopt;
     }
-    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile(DialogFallbackNotice notice) override
     {
         ++templateFileDialogs;
+        // As the platform tells when Windows' own dialog did not open.
+        if (templateDialogNotice && notice)
+            notice(*templateDialogNotice);
         std::optional<QString> answer;
         if (!templateFilesToChoose.isEmpty())
             answer = templateFilesToChoose.takeFirst();

@@ -286,6 +286,31 @@ TEST_F(DocumentsTest, SavingWritesTheShownDocumentAsPlainOrTemplateDocx)
     EXPECT_EQ(state->errorBanner(), QStringLiteral("ProcessException: powershell не запустился"));
 }
 
+#ifdef Q_OS_UNIX
+// A disk that takes only part of the document: the banner names the file the
+// operator chose and the system's reason, in one sentence. (A file size
+// limit of the process fails the write past it as a full disk would.)
+TEST_F(DocumentsTest, AFailedSaveNamesTheChosenFileAndWhy)
+{
+    QList<QByteArray> lines;
+    for (int i = 0; i < 3000; ++i)
+        lines << utterance(
+            "1", QStringLiteral("Реплика %1: %2").arg(i).arg(QString::number(i * 7919 % 65521, 36)));
+    awaitTask(state->addSourcePaths({writeTranscript(QStringLiteral("длинная.nuv"), lines)}));
+    ASSERT_EQ(state->sourceFiles().size(), 1);
+    ports.savePath = path("out/стенограмма.docx");
+    QDir().mkpath(path("out"));
+    {
+        const FileSizeLimit fullDisk(4096);
+        awaitTask(state->exportActiveDocument());
+    }
+    EXPECT_EQ(state->errorBanner(),
+              QStringLiteral("Не удалось сохранить DOCX: %1 (файл слишком большой).").arg(*ports.savePath));
+    EXPECT_EQ(state->infoBanner(), std::nullopt);
+    EXPECT_EQ(folderEntries(path("out")), QStringList());
+}
+#endif
+
 // A transcript is a record: saved as DOCX, every utterance reads back
 // character for character, whatever Markdown would make of it; speaker
 // labels and the headings per file stand where they stood.

@@ -58,6 +58,7 @@ public:
     QDateTime now = QDateTime(QDate(2026, 3, 5), QTime(9, 7));
     std::deque<std::optional<QString>> templateFileChoices; // answers of the template file dialog, in turn
     int templateFileDialogs = 0;
+    std::optional<QString> templateDialogNotice; // told to the template file dialog's notice
     QStringList openedDocuments;
     bool openDocumentFails = false;
 
@@ -131,9 +132,12 @@ public:
         openedUrls.append(url);
         co_return true;
     }
-    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile() override
+    QCoro::Task<std::optional<QString>> chooseDocxTemplateFile(DialogFallbackNotice notice) override
     {
         ++templateFileDialogs;
+        // As the platform tells when Windows' own dialog did not open.
+        if (templateDialogNotice && notice)
+            notice(*templateDialogNotice);
         if (templateFileChoices.empty())
             co_return std::nullopt;
         std::optional<QString> answer = templateFileChoices.front();

@@ -61,14 +61,16 @@ KvorException networkFailure(const HttpException &error)
 {
     switch (error.kind()) {
     case HttpException::Kind::Tls:
-        return KvorException(KvorErrorKind::network,
-                             QStringLiteral("Ошибка защищенного соединения с сервером КВОР: ")
-                                 + error.detail());
+        return KvorException(
+            KvorErrorKind::network,
+            networkFailureSentence(QStringLiteral("Ошибка защищенного соединения с сервером КВОР"),
+                                   error.detail()));
     case HttpException::Kind::TimedOut:
         return KvorException(KvorErrorKind::network, QStringLiteral("Сервер КВОР не ответил вовремя."));
     default:
-        return KvorException(KvorErrorKind::network,
-                             QStringLiteral("Нет связи с сервером КВОР: ") + error.detail());
+        return KvorException(
+            KvorErrorKind::network,
+            networkFailureSentence(QStringLiteral("Нет связи с сервером КВОР"), error.detail()));
     }
 }
 
@@ -348,9 +350,7 @@ QCoro::Task<> KvorClient::runChat(KvorClient client, KvorCredentials credentials
         const QByteArray rest = lines.takeRest();
         if (!rest.isEmpty() && !deliverLine(decodeUtf8(rest), sink, credentials))
             co_return;
-        const QString detail = QStringLiteral("ответ оборвался до конца потока");
-        throw HttpException(HttpException::Kind::Connection,
-                            QStringLiteral("Ошибка соединения с сервером: ") + detail, detail);
+        throw HttpException::connectionFailure(QStringLiteral("ответ оборвался до конца потока"));
     } catch (const HttpException &error) {
         if (inactivity.fired())
             throw KvorException(KvorErrorKind::network,

@@ -227,9 +227,7 @@ TEST_F(KvorClientTest, PlatformFailuresBecomeNetworkErrors)
     }
     const KvorException refused = kvorFailureOf(KvorClient(closedUrl).status(kCredentials));
     EXPECT_EQ(refused.kind(), KvorErrorKind::network);
-    EXPECT_TRUE(refused.message().startsWith(QStringLiteral("Нет связи с сервером КВОР: ")))
-        << refused.message().toStdString();
-    EXPECT_GT(refused.message().size(), QStringLiteral("Нет связи с сервером КВОР: ").size());
+    EXPECT_EQ(refused.message(), QStringLiteral("Нет связи с сервером КВОР (сервер отклонил соединение)."));
 }
 
 // Takes connections but never answers the TLS handshake: the connection
@@ -240,7 +238,7 @@ TEST(KvorClientConnectTest, AConnectionThatDoesNotComeUpIsNoConnection)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     const KvorClient client(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()),
                             KvorTimeouts{.connect = 50ms});
-    const QString message = QStringLiteral("Нет связи с сервером КВОР: соединение не установлено за 50 мс");
+    const QString message = QStringLiteral("Нет связи с сервером КВОР (соединение не установлено за 50 мс).");
 
     const KvorException json = kvorFailureOf(client.status(kCredentials));
     EXPECT_EQ(json.kind(), KvorErrorKind::network);
@@ -270,8 +268,8 @@ TEST(KvorClientTlsTest, UntrustedCertificateIsAFailure)
     const KvorClient client(QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
     const KvorException error = kvorFailureOf(client.status(kCredentials));
     EXPECT_EQ(error.kind(), KvorErrorKind::network);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Ошибка защищенного соединения с сервером КВОР: ")))
-        << error.message().toStdString();
+    EXPECT_EQ(error.message(), QStringLiteral("Ошибка защищенного соединения с сервером КВОР (сертификат "
+                                              "сервера не заверен доверенным центром сертификации)."));
 }
 
 TEST_F(KvorClientTest, ChatSendsTheTaskAndDeliversItsEvents)
@@ -377,7 +375,9 @@ TEST_F(KvorClientTest, AChatStreamCutOffBeforeItsEndIsANetworkFailure)
             } else {
                 const KvorException failure = outcome.failure<KvorException>();
                 EXPECT_EQ(failure.kind(), KvorErrorKind::network);
-                EXPECT_TRUE(failure.message().startsWith(QStringLiteral("Нет связи с сервером КВОР: ")))
+                EXPECT_TRUE(failure.message().startsWith(QStringLiteral("Нет связи с сервером КВОР (")))
+                    << failure.message().toStdString();
+                EXPECT_TRUE(failure.message().endsWith(QStringLiteral(").")))
                     << failure.message().toStdString();
             }
         }
