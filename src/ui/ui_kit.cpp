@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <coroutine>
@@ -890,6 +891,9 @@ ChoiceBox::ChoiceBox(QWidget *parent)
     // it shows. Qt repaints the box itself on a new text, size, font or
     // style.
     connect(this, &QComboBox::currentTextChanged, this, [this] { syncHint(shownText()); });
+    // Not Qt::WheelFocus (a combo box's own): the wheel would first give
+    // the box the focus and then step its entries.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 QString ChoiceBox::fullText() const
@@ -932,6 +936,16 @@ void ChoiceBox::resizeEvent(QResizeEvent *event)
 {
     QComboBox::resizeEvent(event);
     syncHint(shownText());
+}
+
+void ChoiceBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        // To the scroll area that holds the box.
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void ChoiceBox::changeEvent(QEvent *event)
