@@ -6,6 +6,7 @@
 // button, and the dialogs closed by a click outside seen as dialogs.
 
 #include "accessible_tree.h"
+#include "editors/template_editor_test_support.h"
 #include "support/screenshots.h"
 #include "ui/cloud_dialogs.h"
 #include "ui/document_area.h"
@@ -13,6 +14,8 @@
 #include "ui/profile_editor_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/settings_views.h"
+#include "ui/template_dialogs.h"
+#include "ui/template_page_preview.h"
 #include "ui/transcript_preview.h"
 #include "ui/workspace_actions.h"
 #include "ui/workspace_frame.h"
@@ -318,6 +321,67 @@ TEST(AccessibilityTest, AddingATopicIsAButtonThatTheKeyboardPresses)
 
     const test::AccessibleWalk walk = test::walkAccessible(editor);
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+}
+
+TEST(AccessibilityTest, TheResetButtonsOfTheMarkedAreasAreReadAndReachedByTab)
+{
+    test::FakeEditorHost host;
+    TemplateEditorState editor(
+        host, TemplateEditorSetup{host.path(QStringLiteral("отчет.docx")),
+                                  test::inspectionOf({"p:Заключение", "p:Вопрос первый", "p:Вопрос второй",
+                                                      "p:Результаты", "p:Подпись"},
+                                                     DocxBlockRange{3, 3}, DocxBlockRange{1, 2}),
+                                  QStringLiteral("отчет"),
+                                  {}});
+    TemplateEditorDialog dialog(editor);
+    dialog.resize(1000, 760);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    (void)editor.tapChip(2); // the «Вопросы» step
+    WorkspaceFixture::settle();
+    ASSERT_EQ(editor.step(), 2);
+    TemplatePageView *view = dialog.preview()->view();
+    // The start and end bars of both areas, each with its button.
+    const QList<TinyIconButton *> buttons = view->resetButtons();
+    ASSERT_EQ(buttons.size(), 4);
+
+    const test::AccessibleWalk walk = test::walkAccessible(&dialog);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_EQ(walk.seen.count({QAccessible::Button, QStringLiteral("Сбросить область")}), buttons.size());
+    for (TinyIconButton *button : buttons) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        SCOPED_TRACE(button->accessibleDescription().toStdString());
+        // Found where it is: as a child of the page, and at its place.
+        QAccessibleInterface *page = QAccessible::queryAccessibleInterface(view);
+        EXPECT_GE(page->indexOfChild(iface), 0);
+        EXPECT_EQ(iface->parent()->object(), view);
+        EXPECT_EQ(page->childAt(iface->rect().center().x(), iface->rect().center().y()), iface);
+    }
+
+    // From the page Tab goes on to the buttons, top to bottom: the first
+    // is the «Вопросы» start bar's, and Space on it resets that area
+    // without a mouse. The keyboard is back on the page then.
+    ASSERT_TRUE(tabTo(view));
+    for (TinyIconButton *button : buttons) {
+        QTest::keyClick(dialog.windowHandle(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), button) << button->accessibleDescription().toStdString();
+    }
+    TinyIconButton *questions = buttons.first();
+    ASSERT_EQ(questions->accessibleDescription(), QStringLiteral("НАЧАЛО · СЮДА БУДУТ ПОДСТАВЛЕНЫ ВОПРОСЫ"));
+    ASSERT_TRUE(tabTo(questions));
+    test::saveScreenshot(&dialog, QStringLiteral("focus-reset-questions"));
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_Space);
+    EXPECT_EQ(editor.questionsStart(), std::nullopt);
+    EXPECT_EQ(editor.questionsEnd(), std::nullopt);
+    EXPECT_TRUE(editor.questionsEnabled());
+    EXPECT_EQ(editor.resultsStart(), 3);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    ASSERT_EQ(view->resetButtons().size(), 2);
+    const test::AccessibleWalk after = test::walkAccessible(&dialog);
+    EXPECT_EQ(after.seen.count({QAccessible::Button, QStringLiteral("Сбросить область")}), 2);
+    EXPECT_EQ(editor.resultsEnd(), 3);
 }
 
 TEST(AccessibilityTest, DialogsClosedByAClickOutsideAreDialogsAScreenReaderSees)
