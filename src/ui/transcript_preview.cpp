@@ -985,7 +985,11 @@ void TranscriptPreview::refreshReading()
 {
     const QStringList &paths = state_.readingSourcePaths();
     if (paths.isEmpty()) {
+        // Hidden, they would still be read out by assistive technology.
         readingLine_->hide();
+        setLabelText(readingTitle_, QString());
+        readingNames_->setText(QString());
+        readingLineText_->setText(QString());
         return;
     }
     const QString title =

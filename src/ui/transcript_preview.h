@@ -194,8 +194,8 @@ public:
     void refresh();
     TranscriptListView *list() const { return list_; }
     TranscriptPreviewModel *model() const { return model_; }
-    // What the reading state says ("Читаем стенограмму…"), and whether it
-    // is shown (alone or above the list).
+    // What the reading state says ("Читаем стенограмму…"; empty once the
+    // reading has ended), and whether it is shown (alone or above the list).
     QString readingText() const;
     bool readingShown() const;
 

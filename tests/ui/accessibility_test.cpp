@@ -7,6 +7,7 @@
 
 #include "accessible_tree.h"
 #include "editors/template_editor_test_support.h"
+#include "support/qt_printers.h"
 #include "support/screenshots.h"
 #include "ui/cloud_dialogs.h"
 #include "ui/document_area.h"
@@ -168,6 +169,59 @@ TEST(AccessibilityTest, TheEstimateWarningLeavesNoTextBehindWhenItGoes)
     const test::AccessibleWalk walk = test::walkAccessible(&fixture.window());
     EXPECT_FALSE(walk.seen.contains({QAccessible::StaticText, shownWarning}));
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+}
+
+TEST(AccessibilityTest, TheReadingStateLeavesNoTextBehindWhenItEnds)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    TranscriptPreview *preview = window.documentArea()->preview();
+    using Seen = QList<std::pair<QAccessible::Role, QString>>;
+    // What the reading state adds to the tree while it is shown, and what
+    // of it is still there once the reading has ended.
+    const auto readAndCompare = [&](const QStringList &names, Seen &added) {
+        const Seen before = test::walkAccessible(&window).seen;
+        QStringList paths;
+        for (const QString &name : names)
+            paths << fixture.writeTranscript(name, interview());
+        const qsizetype loaded = fixture.state().sourceFiles().size();
+        fixture.state().addSourcePaths(paths);
+        EXPECT_TRUE(preview->readingShown());
+        added.clear();
+        for (const auto &entry : test::walkAccessible(&window).seen) {
+            if (!before.contains(entry) && !entry.second.isEmpty())
+                added << entry;
+        }
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == loaded + names.size(); }));
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(preview->readingShown());
+        const test::AccessibleWalk after = test::walkAccessible(&window);
+        EXPECT_TRUE(after.problems.isEmpty()) << after.problems.join(u'\n').toStdString();
+        Seen left;
+        for (const auto &entry : added) {
+            if (after.seen.contains(entry))
+                left << entry;
+        }
+        return left;
+    };
+
+    // Alone, while nothing is shown yet.
+    Seen added;
+    Seen left = readAndCompare({QStringLiteral("a.nuv")}, added);
+    EXPECT_TRUE(added.contains({QAccessible::StaticText, QStringLiteral("Читаем стенограмму…")}));
+    for (const auto &[role, name] : left)
+        ADD_FAILURE() << "still read out: " << name.toStdString();
+    EXPECT_EQ(preview->readingText(), QString());
+
+    // As a line above the list.
+    left = readAndCompare({QStringLiteral("b.nuv"), QStringLiteral("c.nuv")}, added);
+    EXPECT_TRUE(std::any_of(added.cbegin(), added.cend(), [](const auto &entry) {
+        return entry.second.startsWith(QStringLiteral("Читаем стенограммы… b.nuv, c.nuv"));
+    }));
+    for (const auto &[role, name] : left)
+        ADD_FAILURE() << "still read out: " << name.toStdString();
 }
 
 TEST(AccessibilityTest, TheActivityIsAProgressBarWithItsValue)
