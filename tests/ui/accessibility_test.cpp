@@ -342,6 +342,61 @@ TEST(AccessibilityTest, FocusRingsShowWhereTheKeyboardIs)
     }
 }
 
+TEST(AccessibilityTest, CollapsingAndShowingThePanelKeepsTheKeyboardInItsPlace)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(window.wideLayout());
+    TinyIconButton *collapse = window.parametersPanel()->collapseButton();
+    HiddenRail *rail = window.parametersRail();
+    // Every widget the focus went to meanwhile: a screen reader reads each.
+    QWidgetList focused;
+    QObject listening;
+    QObject::connect(qApp, &QApplication::focusChanged, &listening,
+                     [&](QWidget *, QWidget *now) { focused << now; });
+    struct Case {
+        const char *name;
+        QWidget *from;
+        bool panelShown; // afterwards
+        QWidget *to;
+    };
+    for (const Case &c : {Case{"collapse", collapse, false, rail}, Case{"show", rail, true, collapse},
+                          Case{"collapse again", collapse, false, rail}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tabTo(c.from));
+        focused.clear();
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+        WorkspaceFixture::settle();
+        EXPECT_EQ(fixture.state().parametersPanelVisible(), c.panelShown);
+        EXPECT_TRUE(c.to->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), c.to);
+        EXPECT_EQ(focused, QWidgetList{c.to});
+        EXPECT_TRUE(showsFocusRing(c.to));
+        test::saveScreenshot(&window, QStringLiteral("focus-panel-%1").arg(QString::fromLatin1(c.name)));
+    }
+
+    // The window grows narrow with the keyboard on the rail: the panel
+    // comes in its place and takes the keyboard on its header; collapsing
+    // it there changes nothing on screen, and the keyboard stays.
+    focused.clear();
+    window.resize(700, 760);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(collapse->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), collapse);
+    EXPECT_EQ(focused, QWidgetList{collapse});
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(QApplication::focusWidget(), collapse);
+    // Wide again: the panel stays collapsed, the rail has the keyboard.
+    window.resize(1280, 800);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(rail->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), rail);
+}
+
 TEST(AccessibilityTest, AddingATopicIsAButtonThatTheKeyboardPresses)
 {
     WorkspaceFixture fixture;
