@@ -7,12 +7,14 @@
 
 #include "accessible_tree.h"
 #include "editors/template_editor_test_support.h"
+#include "report_server.h"
 #include "support/qt_printers.h"
 #include "support/screenshots.h"
 #include "ui/cloud_dialogs.h"
 #include "ui/document_area.h"
 #include "ui/help_dialogs.h"
 #include "ui/profile_editor_dialog.h"
+#include "ui/result_view.h"
 #include "ui/settings_dialog.h"
 #include "ui/settings_views.h"
 #include "ui/template_dialogs.h"
@@ -25,6 +27,8 @@
 #include <QAccessible>
 #include <QAction>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -395,6 +399,109 @@ TEST(AccessibilityTest, CollapsingAndShowingThePanelKeepsTheKeyboardInItsPlace)
     WorkspaceFixture::settle();
     EXPECT_TRUE(rail->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), rail);
+}
+
+TEST(AccessibilityTest, TheTranscriptAndTheReportTakeTheKeyboardNamedAndRinged)
+{
+    test::HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    std::vector<std::pair<QString, QString>> lines;
+    for (int i = 0; i < 60; ++i)
+        lines.push_back({QString::number(1 + i % 2), QStringLiteral("Реплика номер %1.").arg(i)});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), lines));
+    MainWindow &window = fixture.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QWindow *keys = window.windowHandle();
+    TranscriptListView *list = window.documentArea()->preview()->list();
+    QScrollBar *bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list);
+    const auto currentRow = [&] { return list->currentIndex().row(); };
+    const auto inSight = [&](int row) {
+        const QRect rect = list->visualRect(list->model()->index(row, 0));
+        return list->viewport()->rect().contains(rect);
+    };
+
+    // Tab reaches the list: named, its first row current and read as
+    // focused, with the ring around it.
+    const QImage plain = list->viewport()->grab().toImage();
+    ASSERT_TRUE(tabTo(list));
+    EXPECT_EQ(rows->text(QAccessible::Name), QStringLiteral("Стенограмма"));
+    EXPECT_EQ(currentRow(), 0);
+    QAccessibleInterface *focused = rows->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(rows->indexOfChild(focused), 0);
+    EXPECT_TRUE(focused->state().focused);
+    EXPECT_TRUE(list->viewport()->grab().toImage() != plain) << "no ring drawn";
+
+    // The keys read on row by row and scroll the list along.
+    for (int i = 0; i < 12; ++i)
+        QTest::keyClick(keys, Qt::Key_Down);
+    EXPECT_EQ(currentRow(), 12);
+    EXPECT_TRUE(inSight(12));
+    QTest::keyClick(keys, Qt::Key_PageDown);
+    EXPECT_GT(currentRow(), 13);
+    EXPECT_TRUE(inSight(currentRow()));
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(rows->indexOfChild(rows->focusChild()), currentRow());
+    test::saveScreenshot(&window, QStringLiteral("focus-transcript-list"));
+    QTest::keyClick(keys, Qt::Key_Up);
+    EXPECT_TRUE(inSight(currentRow()));
+    // The last row is the strip, and Space on it adds files.
+    QTest::keyClick(keys, Qt::Key_End);
+    const int last = list->model()->rowCount() - 1;
+    EXPECT_EQ(currentRow(), last);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(rows->focusChild()->text(QAccessible::Name),
+              QStringLiteral("Добавить ещё файл или перетащить сюда"));
+    QTest::keyClick(keys, Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.ports().transcriptDialogs == 1; }));
+    QTest::keyClick(keys, Qt::Key_Home);
+    EXPECT_EQ(currentRow(), 0);
+    EXPECT_EQ(bar->value(), 0);
+    // Scrolled away from the current row, the keys go on from what is in
+    // sight.
+    bar->setValue(bar->maximum() / 2);
+    QTest::keyClick(keys, Qt::Key_Down);
+    EXPECT_TRUE(inSight(currentRow()));
+    EXPECT_GT(currentRow(), 0);
+
+    // The report: Tab reaches it by its name, and the document frame rings
+    // it while the keyboard is there.
+    useExternalServer(fixture, server);
+    QStringList pieces;
+    for (int i = 0; i < 80; ++i)
+        pieces << QStringLiteral("Абзац %1 отчёта о проверке.\n\n").arg(i);
+    serveReport(server, pieces, std::chrono::milliseconds(0));
+    QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !fixture.state().generating() && fixture.state().resultText().size() > 1000; }, 10000));
+    ResultView *result = window.documentArea()->resultView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !result->renderPending(); }));
+    WorkspaceFixture::settle();
+    QScrollArea *report = result->scrollArea();
+    ASSERT_TRUE(report->isVisible());
+    // The frame's own edge, left of the document.
+    QWidget *frame = window.documentArea()->frame();
+    const auto edge = [&] { return frame->grab(QRect(0, 0, 6, frame->height())).toImage(); };
+    const QImage unringed = edge();
+    ASSERT_TRUE(tabTo(report));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(report)->text(QAccessible::Name),
+              QStringLiteral("Отчет"));
+    EXPECT_TRUE(edge() != unringed) << "no ring drawn";
+    QTest::keyClick(keys, Qt::Key_PageDown);
+    EXPECT_GT(report->verticalScrollBar()->value(), 0);
+    test::saveScreenshot(&window, QStringLiteral("focus-report"));
+    // Every stop of Tab in result mode is named.
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(keys, Qt::Key_Tab);
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name).isEmpty())
+            << focus->metaObject()->className() << ' ' << focus->objectName().toStdString();
+    }
 }
 
 TEST(AccessibilityTest, AddingATopicIsAButtonThatTheKeyboardPresses)
