@@ -564,6 +564,8 @@ void TemplatePageView::placeResetButtons()
         if (used == buttons_.size()) {
             auto *button = new TinyIconButton(Icon::close, QStringLiteral("Сбросить область"), this);
             button->setIconColor(Qt::white);
+            // On the bar's colour, which the primary colour would not stand out on.
+            button->setFocusRingColor(Qt::white);
             buttons_.emplace_back(button);
         }
         TinyIconButton *button = buttons_[used++];

@@ -301,6 +301,12 @@ void TinyIconButton::setIconColor(const QColor &color)
     update();
 }
 
+void TinyIconButton::setFocusRingColor(const QColor &color)
+{
+    ringColor_ = color;
+    update();
+}
+
 void TinyIconButton::setTooltipText(const QString &tooltip)
 {
     setToolTip(tooltip);
@@ -321,7 +327,7 @@ void TinyIconButton::paintEvent(QPaintEvent *)
     paintIcon(painter, icon_, box, isEnabled() ? color_ : theme::disabled());
     if (showsFocusRing(this)) {
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(theme::primary(), 1.5));
+        painter.setPen(QPen(ringColor_.isValid() ? ringColor_ : theme::primary(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 2, -1, -2), 7, 7);
     }
 }

@@ -110,6 +110,9 @@ public:
     void setOnPressed(std::function<void()> action);
     void setIconGlyph(Icon icon);
     void setIconColor(const QColor &color);
+    // The focus ring's colour (the primary colour unless set), for a button
+    // on a ground of that colour.
+    void setFocusRingColor(const QColor &color);
     // Changes the hint and the accessible name together.
     void setTooltipText(const QString &tooltip);
 
@@ -119,6 +122,7 @@ protected:
 private:
     Icon icon_;
     QColor color_;
+    QColor ringColor_;
     ButtonAction action_{this};
 };
 

@@ -575,13 +575,23 @@ TEST(AccessibilityTest, TheResetButtonsOfTheMarkedAreasAreReadAndReachedByTab)
         EXPECT_EQ(page->childAt(iface->rect().center().x(), iface->rect().center().y()), iface);
     }
 
-    // From the page Tab goes on to the buttons, top to bottom: the first
-    // is the «Вопросы» start bar's, and Space on it resets that area
-    // without a mouse. The keyboard is back on the page then.
+    // From the page Tab goes on to the buttons, top to bottom, each ringed
+    // so that the ring stands out from its bar; the first is the «Вопросы»
+    // start bar's, and Space on it resets that area without a mouse. The
+    // keyboard is back on the page then.
+    // As shown: the button over its bar.
+    const auto shown = [&](QWidget *button) {
+        return dialog.grab(QRect(button->mapTo(&dialog, QPoint(0, 0)), button->size())).toImage();
+    };
+    QList<QImage> plain;
+    for (TinyIconButton *button : buttons)
+        plain << shown(button);
     ASSERT_TRUE(tabTo(view));
-    for (TinyIconButton *button : buttons) {
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        SCOPED_TRACE(buttons[i]->accessibleDescription().toStdString());
         QTest::keyClick(dialog.windowHandle(), Qt::Key_Tab);
-        EXPECT_EQ(QApplication::focusWidget(), button) << button->accessibleDescription().toStdString();
+        EXPECT_EQ(QApplication::focusWidget(), buttons[i]);
+        EXPECT_GE(test::pixelsStandingOut(plain[i], shown(buttons[i])), 20) << "no ring in sight";
     }
     TinyIconButton *questions = buttons.first();
     ASSERT_EQ(questions->accessibleDescription(), QStringLiteral("НАЧАЛО · СЮДА БУДУТ ПОДСТАВЛЕНЫ ВОПРОСЫ"));
