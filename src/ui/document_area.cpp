@@ -8,6 +8,7 @@
 #include "workspace/postprocessing_screen_state.h"
 #include "workspace/workspace_text.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -245,10 +247,17 @@ DocumentFrame::DocumentFrame(PostprocessingScreenState &state, TranscriptPreview
     setAcceptDrops(true);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setContentsMargins(kRingRoom, kRingRoom, kRingRoom, kRingRoom);
     layout->addLayout(stack_);
     stack_->addWidget(preview_);
     stack_->addWidget(result_);
+    // The report's ring is the frame's: the report's own ground repaints
+    // itself with every piece of text and every scroll.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        QWidget *report = result_->scrollArea();
+        if (old == report || now == report)
+            update(QRegion(rect()) - rect().adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom));
+    });
 }
 
 void DocumentFrame::refresh()
@@ -282,6 +291,8 @@ void DocumentFrame::paintEvent(QPaintEvent *)
     }
     QPainter painter(this);
     painter.drawPixmap(0, 0, ground_);
+    if (!result_->isHidden() && showsFocusRing(result_->scrollArea()))
+        paintFocusRing(painter, QRectF(rect()), 16, theme::primary());
 }
 
 void DocumentFrame::dragEnterEvent(QDragEnterEvent *event)

@@ -86,7 +86,8 @@ private:
     TinyIconButton *next_;
 };
 
-// The frame around the shown document: drop target and context menu.
+// The frame around the shown document: drop target and context menu; it
+// rings the report while the keyboard is on it.
 class DocumentFrame : public QWidget {
     Q_OBJECT
 
@@ -108,6 +109,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // The margin around the document, where the frame draws its outline
+    // (and the ring while the report has the keyboard).
+    static constexpr int kRingRoom = 8;
+
     PostprocessingScreenState &state_;
     QStackedLayout *stack_;
     TranscriptPreview *preview_;

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPersistentModelIndex>
 #include <QPointer>
+#include <QWidget>
 #include <QWindow>
 
 namespace nuv {
@@ -110,9 +111,9 @@ private:
     QPersistentModelIndex index_;
 };
 
-// The view: a list of its rows. Row interfaces are made as they are asked
-// for and kept until their row goes (a model reset or removal makes the
-// next request build a new one).
+// The view: a list of its rows, then the controls shown over them. Row
+// interfaces are made as they are asked for and kept until their row goes
+// (a model reset or removal makes the next request build a new one).
 class RowViewAccessible : public QAccessibleWidget {
 public:
     explicit RowViewAccessible(QAbstractItemView *view)
@@ -128,15 +129,29 @@ public:
 
     QAbstractItemView *view() const { return static_cast<QAbstractItemView *>(widget()); }
 
-    int childCount() const override
+    int rowCount() const
     {
         const QAbstractItemModel *model = view()->model();
         return model ? model->rowCount(view()->rootIndex()) : 0;
     }
 
+    QList<QWidget *> controls() const
+    {
+        AccessibleRows *rows = rowsOf(view());
+        return rows ? rows->rowControls() : QList<QWidget *>();
+    }
+
+    int childCount() const override { return rowCount() + int(controls().size()); }
+
     QAccessibleInterface *child(int index) const override
     {
-        if (index < 0 || index >= childCount())
+        const int rows = rowCount();
+        if (index >= rows) {
+            const QList<QWidget *> shown = controls();
+            return index - rows < shown.size() ? QAccessible::queryAccessibleInterface(shown.at(index - rows))
+                                               : nullptr;
+        }
+        if (index < 0)
             return nullptr;
         if (const auto known = rows_.constFind(index); known != rows_.constEnd()) {
             auto *row = static_cast<RowAccessible *>(QAccessible::accessibleInterface(*known));
@@ -155,11 +170,21 @@ public:
     {
         if (const auto *row = dynamic_cast<const RowAccessible *>(child))
             return row->parent() == this ? row->row() : -1;
+        if (child) {
+            const qsizetype control = controls().indexOf(qobject_cast<QWidget *>(child->object()));
+            if (control >= 0)
+                return rowCount() + int(control);
+        }
         return -1;
     }
 
     QAccessibleInterface *childAt(int x, int y) const override
     {
+        // The controls lie over the rows.
+        for (QWidget *control : controls()) {
+            if (QRect(control->mapToGlobal(QPoint(0, 0)), control->size()).contains(x, y))
+                return QAccessible::queryAccessibleInterface(control);
+        }
         const QPoint point = view()->viewport()->mapFromGlobal(QPoint(x, y));
         const QModelIndex index = view()->indexAt(point);
         return index.isValid() ? child(index.row()) : nullptr;

@@ -8,6 +8,7 @@
 #include "ui/workspace_frame.h"
 #include "workspace/postprocessing_screen_state.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -62,8 +63,7 @@ public:
             const bool panelShown = state_.parametersPanelVisible();
             const int side = panelShown ? panelWidth : 52;
             panel_->arrange(true, panelWidth - shell.left() - shell.right() - scrollBar);
-            parameters_->setVisible(panelShown);
-            rail_->setVisible(!panelShown);
+            showPanel(panelShown);
             const int sideLeast = panelShown ? parameters_->minimumSizeHint().height()
                                              : rail_->sizeHint().height() + 2 * PanelShell::kShadow;
             const int h = needHeight(2 * margin + std::max(documentLeast, sideLeast));
@@ -78,8 +78,7 @@ public:
         } else {
             constexpr int margin = 8;
             constexpr int gap = 8;
-            parameters_->show();
-            rail_->hide();
+            showPanel(true);
             const int inner = w - 2 * margin - shell.left() - shell.right();
             panel_->arrange(false, inner - scrollBar);
             const int natural = panel_->naturalHeight(inner) + shell.top() + shell.bottom();
@@ -119,6 +118,23 @@ protected:
     }
 
 private:
+    // Shows the panel or the rail in its place. The keyboard's focus on the
+    // one that goes moves to the one that comes (the rail, or the panel's
+    // collapse button in its header) before the other is hidden: hiding a
+    // focused widget would send the focus on to the window's next control.
+    void showPanel(bool shown)
+    {
+        QWidget *focus = QApplication::focusWidget();
+        QWidget *going = shown ? static_cast<QWidget *>(rail_) : parameters_;
+        QWidget *coming = shown ? static_cast<QWidget *>(parameters_) : rail_;
+        QWidget *focusTarget = shown ? static_cast<QWidget *>(panel_->collapseButton()) : rail_;
+        const bool carry = focus && going->isVisible() && (focus == going || going->isAncestorOf(focus));
+        coming->setVisible(true);
+        if (carry)
+            focusTarget->setFocus(Qt::OtherFocusReason);
+        going->setVisible(false);
+    }
+
     // The height to lay out in: the area's own, or the least the parts
     // need, for which the outer scroll area then scrolls.
     int needHeight(int least)

@@ -420,6 +420,11 @@ ResultView::ResultView(PostprocessingScreenState &state, QWidget *parent)
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // Tab stops here, and the keys scroll the report (the document frame
+    // rings it then).
+    scroll_->setObjectName(QStringLiteral("reportScroll"));
+    scroll_->setAccessibleName(QStringLiteral("Отчет"));
+    scroll_->setFocusPolicy(Qt::StrongFocus);
     scroll_->verticalScrollBar()->setSingleStep(40);
     scroll_->horizontalScrollBar()->setSingleStep(40);
     // Where the two scroll bars meet: the ground, nothing drawn.

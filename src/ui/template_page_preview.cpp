@@ -530,6 +530,14 @@ QList<TinyIconButton *> TemplatePageView::resetButtons() const
     return visible;
 }
 
+QList<QWidget *> TemplatePageView::rowControls() const
+{
+    QList<QWidget *> controls;
+    for (TinyIconButton *button : resetButtons())
+        controls << button;
+    return controls;
+}
+
 template <typename Visit> void TemplatePageView::forEachVisibleRow(Visit visit) const
 {
     if (rows_.empty() || layoutWidth_ < 0)
@@ -547,10 +555,17 @@ template <typename Visit> void TemplatePageView::forEachVisibleRow(Visit visit) 
 void TemplatePageView::placeResetButtons()
 {
     size_t used = 0;
+    // The buttons are the view's own children (see rowControls), laid over
+    // the viewport, and follow the view in the order of Tab from top to
+    // bottom.
+    const QPoint origin = viewport()->geometry().topLeft();
+    QWidget *previous = this;
     const auto place = [&](const TemplateAreaMarker &marker, int top) {
         if (used == buttons_.size()) {
-            auto *button = new TinyIconButton(Icon::close, QStringLiteral("Сбросить область"), viewport());
+            auto *button = new TinyIconButton(Icon::close, QStringLiteral("Сбросить область"), this);
             button->setIconColor(Qt::white);
+            // On the bar's colour, which the primary colour would not stand out on.
+            button->setFocusRingColor(Qt::white);
             buttons_.emplace_back(button);
         }
         TinyIconButton *button = buttons_[used++];
@@ -558,9 +573,19 @@ void TemplatePageView::placeResetButtons()
         button->setObjectName(area == TemplateArea::results ? QStringLiteral("resetResults")
                                                             : QStringLiteral("resetQuestions"));
         button->setAccessibleDescription(marker.label);
-        button->setOnPressed([this, area] { editor_.resetArea(area); });
-        button->move(kButtonLeft, top + (kBarHeight - button->height()) / 2);
+        button->setOnPressed([this, button, area] {
+            // The buttons are handed round anew after the reset: the one
+            // with the focus could stand for the other area then, or go.
+            // The keyboard goes back to the page.
+            if (button->hasFocus())
+                setFocus(Qt::OtherFocusReason);
+            editor_.resetArea(area);
+        });
+        button->move(origin + QPoint(kButtonLeft, top + (kBarHeight - button->height()) / 2));
         button->show();
+        if (previous->nextInFocusChain() != button)
+            QWidget::setTabOrder(previous, button);
+        previous = button;
     };
     forEachVisibleRow([&](int row, int top) {
         const Row &entry = rows_[size_t(row)];

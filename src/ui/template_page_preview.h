@@ -7,10 +7,11 @@
 //
 // The keyboard walks the blocks as well: the view takes Tab focus, the
 // arrows, Page Up/Down, Home and End move its current block (outlined while
-// the view has the focus), and Space or Enter marks it as a tap does.
+// the view has the focus), and Space or Enter marks it as a tap does; Tab
+// goes on to the reset buttons of the bars in sight, top to bottom.
 // Assistive technology reads the blocks as a list (AccessibleRows), the
 // current block focused, with a press action on the blocks that can be
-// marked.
+// marked, and the reset buttons after them.
 //
 // The list is virtualised: a model with one light row per block and a view
 // that paints only the rows in sight. Rows start with an estimated height
@@ -89,7 +90,7 @@ public:
     int rowHeight(int row) const;
     bool isMeasured(int row) const;
     int measuredCount() const { return measuredCount_; }
-    // The reset buttons of the bars now in sight.
+    // The reset buttons of the bars now in sight, top to bottom.
     QList<TinyIconButton *> resetButtons() const;
     // The background of a block at this moment (a fade in progress shows
     // between its two colours).
@@ -101,6 +102,8 @@ public:
     // A block can be marked on this step (a tap, Space or Enter marks it).
     bool rowPressable(int row) const override;
     void pressRow(int row) override;
+    // The reset buttons in sight, read after the blocks.
+    QList<QWidget *> rowControls() const override;
 
 signals:
     // The first rows were painted (for the time to the first screen).

@@ -9,7 +9,9 @@
 #include "workspace/workspace_text.h"
 
 #include <QEasingCurve>
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -342,6 +344,25 @@ QSize TranscriptDelegate::sizeHint(const QStyleOptionViewItem &option, const QMo
     return QSize(option.rect.width(), measure(index.row(), option.rect.width()));
 }
 
+std::pair<QRectF, qreal> TranscriptDelegate::ringBox(int rowIndex, const QRect &rowRect) const
+{
+    const QRect rect = rowRect.adjusted(kSideMargin, 0, -kSideMargin, 0);
+    switch (model_.row(rowIndex).kind) {
+    case PreviewRow::Kind::fileSeparator:
+        return {
+            QRectF(rect.left() - 2, rect.bottom() - kSeparatorHeight + 1, rect.width() + 4, kSeparatorHeight),
+            8};
+    case PreviewRow::Kind::speakerHeader:
+        return {QRectF(rect.left() - 2, rect.bottom() - kHeaderHeight + 1, rect.width() + 4, kHeaderHeight),
+                8};
+    case PreviewRow::Kind::segment:
+        return {QRectF(rect).adjusted(0, 0, 0, -kTileGap), kTileRadius};
+    case PreviewRow::Kind::addFilesStrip:
+        return {QRectF(rect).adjusted(0, kStripSpace, 0, -kStripSpace), 12};
+    }
+    return {QRectF(rect), 8};
+}
+
 void TranscriptDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                const QModelIndex &index) const
 {
@@ -486,7 +507,7 @@ TranscriptListView::TranscriptListView(TranscriptPreviewModel &model, QWidget *p
     setSelectionMode(NoSelection);
     setEditTriggers(NoEditTriggers);
     setDragDropMode(NoDragDrop);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(ScrollPerPixel);
@@ -672,14 +693,140 @@ QModelIndex TranscriptListView::indexAt(const QPoint &point) const
 
 void TranscriptListView::scrollTo(const QModelIndex &index, ScrollHint hint)
 {
-    if (!index.isValid())
+    if (!index.isValid() || index.row() >= int(heights_.size()))
         return;
-    revealRow(index.row(), hint == PositionAtCenter ? 0.5 : TranscriptPreview::kRevealFraction, 0);
+    if (hint != EnsureVisible) {
+        revealRow(index.row(), hint == PositionAtCenter ? 0.5 : TranscriptPreview::kRevealFraction, 0);
+        return;
+    }
+    // As little as brings the whole row into sight (its top, when it is
+    // taller than the view).
+    reveal_->stop();
+    revealRow_ = -1;
+    const int row = index.row();
+    const int height = viewport()->height();
+    measureRange(rowTop(row) - height, rowTop(row) + 2 * height);
+    updateGeometries();
+    const qint64 top = rowTop(row);
+    const qint64 bottom = top + heights_[size_t(row)];
+    const qint64 scroll = verticalScrollBar()->value();
+    if (top < scroll)
+        setScrollValue(top);
+    else if (bottom > scroll + height)
+        setScrollValue(std::min(top, bottom - height));
 }
 
-QModelIndex TranscriptListView::moveCursor(CursorAction, Qt::KeyboardModifiers)
+int TranscriptListView::firstRowInSight() const
 {
-    return {};
+    if (heights_.empty())
+        return -1;
+    const qint64 scroll = verticalScrollBar()->value();
+    const int row = rowAtOffset(scroll);
+    return rowTop(row) < scroll && row + 1 < int(heights_.size())
+                   && rowTop(row + 1) < scroll + viewport()->height()
+               ? row + 1
+               : row;
+}
+
+bool TranscriptListView::rowInSight(int row) const
+{
+    if (row < 0 || row >= int(heights_.size()))
+        return false;
+    const qint64 scroll = verticalScrollBar()->value();
+    return rowTop(row) < scroll + viewport()->height() && rowTop(row) + heights_[size_t(row)] > scroll;
+}
+
+QModelIndex TranscriptListView::moveCursor(CursorAction action, Qt::KeyboardModifiers)
+{
+    const int count = int(heights_.size());
+    if (count == 0)
+        return {};
+    const QModelIndex current = currentIndex();
+    if (action == MoveHome)
+        return model_.index(0, 0);
+    if (action == MoveEnd)
+        return model_.index(count - 1, 0);
+    // The keyboard goes on from the rows in sight when the operator has
+    // scrolled the current row away (the wheel, the search).
+    if (!current.isValid() || !rowInSight(current.row()))
+        return model_.index(firstRowInSight(), 0);
+    int row = current.row();
+    const int page = std::max(1, viewport()->height() - kTileMinHeight);
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        --row;
+        break;
+    case MoveDown:
+    case MoveNext:
+        ++row;
+        break;
+    case MovePageUp:
+        row = std::min(row - 1, rowAtOffset(std::max<qint64>(0, rowTop(row) - page)));
+        break;
+    case MovePageDown:
+        row = std::max(row + 1, rowAtOffset(rowTop(row) + page));
+        break;
+    case MoveHome:
+    case MoveEnd:
+    case MoveLeft:
+    case MoveRight:
+        break;
+    }
+    return model_.index(std::clamp(row, 0, count - 1), 0);
+}
+
+int TranscriptListView::keyboardRow() const
+{
+    if (!showsFocusRing(this))
+        return -1;
+    const QModelIndex current = currentIndex();
+    return current.isValid() && current.row() < int(heights_.size()) ? current.row() : -1;
+}
+
+void TranscriptListView::keyPressEvent(QKeyEvent *event)
+{
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Select:
+        if (plain && currentIndex().isValid() && rowPressable(currentIndex().row())) {
+            pressRow(currentIndex().row());
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    const QModelIndex before = currentIndex();
+    QAbstractItemView::keyPressEvent(event);
+    if (currentIndex() != before)
+        emit keyboardMoved();
+}
+
+void TranscriptListView::focusInEvent(QFocusEvent *event)
+{
+    // Brought by the keyboard, the list starts on the first row in sight
+    // (Qt's view does so only before a row has ever been current).
+    const QModelIndex current = currentIndex();
+    if (event->reason() != Qt::MouseFocusReason && (!current.isValid() || !rowInSight(current.row()))
+        && !heights_.empty()) {
+        const bool scrolls = hasAutoScroll();
+        setAutoScroll(false);
+        selectionModel()->setCurrentIndex(model_.index(firstRowInSight(), 0), QItemSelectionModel::NoUpdate);
+        setAutoScroll(scrolls);
+    }
+    QAbstractItemView::focusInEvent(event);
+}
+
+void TranscriptListView::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    QAbstractItemView::currentChanged(current, previous);
+    viewport()->update();
+    notifyCurrentRow(this, current.isValid() ? current.row() : -1);
 }
 
 void TranscriptListView::revealRow(int row, qreal fraction, int durationMs)
@@ -732,9 +879,14 @@ void TranscriptListView::paintEvent(QPaintEvent *event)
     option.widget = this;
     option.font = font();
     option.palette = palette();
+    const int ringed = keyboardRow();
     for (; row < int(heights_.size()) && top < scroll + height; ++row) {
         option.rect = QRect(0, int(top - scroll), viewport()->width(), heights_[size_t(row)]);
         delegate_->paint(&painter, option, model_.index(row, 0));
+        if (row == ringed) {
+            const auto [box, radius] = delegate_->ringBox(row, option.rect);
+            paintFocusRing(painter, box, radius, theme::primary());
+        }
         top += heights_[size_t(row)];
     }
 }
@@ -951,6 +1103,11 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
 
     connect(list_, &TranscriptListView::addFilesRequested, this, [this] { state_.addSourceFiles(); });
     connect(list_, &TranscriptListView::scrolled, this, [this] { updateCurrentFile(); });
+    // The keys scroll as the operator's own scrolling does.
+    connect(list_, &TranscriptListView::keyboardMoved, this, [this] {
+        pinnedFile_ = -1;
+        updateCurrentFile();
+    });
     // The operator scrolls (wheel, scroll bar): the current file follows the
     // top of the list again.
     connect(list_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
@@ -985,7 +1142,11 @@ void TranscriptPreview::refreshReading()
 {
     const QStringList &paths = state_.readingSourcePaths();
     if (paths.isEmpty()) {
+        // Hidden, they would still be read out by assistive technology.
         readingLine_->hide();
+        setLabelText(readingTitle_, QString());
+        readingNames_->setText(QString());
+        readingLineText_->setText(QString());
         return;
     }
     const QString title =

@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -91,6 +92,10 @@ public:
     int estimate(int row, int width) const;
     // The row under the pointer that the strip's hover shows.
     void setHoveredRow(int row) { hoveredRow_ = row; }
+    // The drawn part of a row in its rectangle (the tile, the strip, the
+    // separator's or header's line), with the corner radius the keyboard's
+    // ring takes around it.
+    std::pair<QRectF, qreal> ringBox(int row, const QRect &rect) const;
 
 private:
     class TileCache;
@@ -101,6 +106,12 @@ private:
 
 // Assistive technology reads it as a list of its rows (see AccessibleRows);
 // the add-files strip is the row that can be pressed.
+//
+// The keyboard reaches the list with Tab and reads it row by row: the
+// arrows, Page Up/Down, Home and End move its current row (ringed while the
+// keyboard is in use) and scroll it into sight, starting from the rows in
+// sight when the list has been scrolled away from the current one; Space
+// or Enter on the strip adds files.
 class TranscriptListView : public QAbstractItemView, public AccessibleRows {
     Q_OBJECT
 
@@ -136,6 +147,8 @@ public:
 signals:
     void addFilesRequested();
     void scrolled();
+    // The keys moved the current row (and scrolled the list to it).
+    void keyboardMoved();
 
 public slots:
     void reset() override;
@@ -156,8 +169,16 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *) override {}
     void leaveEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
 
 private:
+    // The current row while the keyboard is in use in the list, else -1.
+    int keyboardRow() const;
+    // The first row that begins in sight (else the one at the top).
+    int firstRowInSight() const;
+    bool rowInSight(int row) const;
     void rebuildHeights();
     void setHeight(int row, int height);
     // Measures the rows near the viewport and keeps the top row steady.
@@ -194,8 +215,8 @@ public:
     void refresh();
     TranscriptListView *list() const { return list_; }
     TranscriptPreviewModel *model() const { return model_; }
-    // What the reading state says ("Читаем стенограмму…"), and whether it
-    // is shown (alone or above the list).
+    // What the reading state says ("Читаем стенограмму…"; empty once the
+    // reading has ended), and whether it is shown (alone or above the list).
     QString readingText() const;
     bool readingShown() const;
 

@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <coroutine>
@@ -300,6 +301,12 @@ void TinyIconButton::setIconColor(const QColor &color)
     update();
 }
 
+void TinyIconButton::setFocusRingColor(const QColor &color)
+{
+    ringColor_ = color;
+    update();
+}
+
 void TinyIconButton::setTooltipText(const QString &tooltip)
 {
     setToolTip(tooltip);
@@ -320,7 +327,7 @@ void TinyIconButton::paintEvent(QPaintEvent *)
     paintIcon(painter, icon_, box, isEnabled() ? color_ : theme::disabled());
     if (showsFocusRing(this)) {
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(theme::primary(), 1.5));
+        painter.setPen(QPen(ringColor_.isValid() ? ringColor_ : theme::primary(), 1.5));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 2, -1, -2), 7, 7);
     }
 }
@@ -890,6 +897,9 @@ ChoiceBox::ChoiceBox(QWidget *parent)
     // it shows. Qt repaints the box itself on a new text, size, font or
     // style.
     connect(this, &QComboBox::currentTextChanged, this, [this] { syncHint(shownText()); });
+    // Not Qt::WheelFocus (a combo box's own): the wheel would first give
+    // the box the focus and then step its entries.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 QString ChoiceBox::fullText() const
@@ -932,6 +942,16 @@ void ChoiceBox::resizeEvent(QResizeEvent *event)
 {
     QComboBox::resizeEvent(event);
     syncHint(shownText());
+}
+
+void ChoiceBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        // To the scroll area that holds the box.
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void ChoiceBox::changeEvent(QEvent *event)

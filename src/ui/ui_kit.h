@@ -110,6 +110,9 @@ public:
     void setOnPressed(std::function<void()> action);
     void setIconGlyph(Icon icon);
     void setIconColor(const QColor &color);
+    // The focus ring's colour (the primary colour unless set), for a button
+    // on a ground of that colour.
+    void setFocusRingColor(const QColor &color);
     // Changes the hint and the accessible name together.
     void setTooltipText(const QString &tooltip);
 
@@ -119,6 +122,7 @@ protected:
 private:
     Icon icon_;
     QColor color_;
+    QColor ringColor_;
     ButtonAction action_{this};
 };
 
@@ -282,6 +286,11 @@ private:
 // A drop-down with the theme's arrow drawn over its right end. A current
 // entry (or hint) too long for the room before the arrow is cut with an
 // ellipsis, and then the box's tooltip holds it whole.
+//
+// The wheel steps through the entries only while the box has the focus
+// (Tab or a click gives it): a box that merely passes under the pointer
+// while the panel or page around it scrolls leaves the wheel to that
+// scrolling, and its choice stays as it was.
 class ChoiceBox : public QComboBox {
     Q_OBJECT
 
@@ -296,6 +305,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
 
 private:
     QString fullText() const;

@@ -6,13 +6,19 @@
 // button, and the dialogs closed by a click outside seen as dialogs.
 
 #include "accessible_tree.h"
+#include "editors/template_editor_test_support.h"
+#include "report_server.h"
+#include "support/qt_printers.h"
 #include "support/screenshots.h"
 #include "ui/cloud_dialogs.h"
 #include "ui/document_area.h"
 #include "ui/help_dialogs.h"
 #include "ui/profile_editor_dialog.h"
+#include "ui/result_view.h"
 #include "ui/settings_dialog.h"
 #include "ui/settings_views.h"
+#include "ui/template_dialogs.h"
+#include "ui/template_page_preview.h"
 #include "ui/transcript_preview.h"
 #include "ui/workspace_actions.h"
 #include "ui/workspace_frame.h"
@@ -21,6 +27,8 @@
 #include <QAccessible>
 #include <QAction>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -167,6 +175,59 @@ TEST(AccessibilityTest, TheEstimateWarningLeavesNoTextBehindWhenItGoes)
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
 }
 
+TEST(AccessibilityTest, TheReadingStateLeavesNoTextBehindWhenItEnds)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    TranscriptPreview *preview = window.documentArea()->preview();
+    using Seen = QList<std::pair<QAccessible::Role, QString>>;
+    // What the reading state adds to the tree while it is shown, and what
+    // of it is still there once the reading has ended.
+    const auto readAndCompare = [&](const QStringList &names, Seen &added) {
+        const Seen before = test::walkAccessible(&window).seen;
+        QStringList paths;
+        for (const QString &name : names)
+            paths << fixture.writeTranscript(name, interview());
+        const qsizetype loaded = fixture.state().sourceFiles().size();
+        fixture.state().addSourcePaths(paths);
+        EXPECT_TRUE(preview->readingShown());
+        added.clear();
+        for (const auto &entry : test::walkAccessible(&window).seen) {
+            if (!before.contains(entry) && !entry.second.isEmpty())
+                added << entry;
+        }
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return fixture.state().sourceFiles().size() == loaded + names.size(); }));
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(preview->readingShown());
+        const test::AccessibleWalk after = test::walkAccessible(&window);
+        EXPECT_TRUE(after.problems.isEmpty()) << after.problems.join(u'\n').toStdString();
+        Seen left;
+        for (const auto &entry : added) {
+            if (after.seen.contains(entry))
+                left << entry;
+        }
+        return left;
+    };
+
+    // Alone, while nothing is shown yet.
+    Seen added;
+    Seen left = readAndCompare({QStringLiteral("a.nuv")}, added);
+    EXPECT_TRUE(added.contains({QAccessible::StaticText, QStringLiteral("Читаем стенограмму…")}));
+    for (const auto &[role, name] : left)
+        ADD_FAILURE() << "still read out: " << name.toStdString();
+    EXPECT_EQ(preview->readingText(), QString());
+
+    // As a line above the list.
+    left = readAndCompare({QStringLiteral("b.nuv"), QStringLiteral("c.nuv")}, added);
+    EXPECT_TRUE(std::any_of(added.cbegin(), added.cend(), [](const auto &entry) {
+        return entry.second.startsWith(QStringLiteral("Читаем стенограммы… b.nuv, c.nuv"));
+    }));
+    for (const auto &[role, name] : left)
+        ADD_FAILURE() << "still read out: " << name.toStdString();
+}
+
 TEST(AccessibilityTest, TheActivityIsAProgressBarWithItsValue)
 {
     ActivityProgress progress;
@@ -285,6 +346,164 @@ TEST(AccessibilityTest, FocusRingsShowWhereTheKeyboardIs)
     }
 }
 
+TEST(AccessibilityTest, CollapsingAndShowingThePanelKeepsTheKeyboardInItsPlace)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    MainWindow &window = fixture.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(window.wideLayout());
+    TinyIconButton *collapse = window.parametersPanel()->collapseButton();
+    HiddenRail *rail = window.parametersRail();
+    // Every widget the focus went to meanwhile: a screen reader reads each.
+    QWidgetList focused;
+    QObject listening;
+    QObject::connect(qApp, &QApplication::focusChanged, &listening,
+                     [&](QWidget *, QWidget *now) { focused << now; });
+    struct Case {
+        const char *name;
+        QWidget *from;
+        bool panelShown; // afterwards
+        QWidget *to;
+    };
+    for (const Case &c : {Case{"collapse", collapse, false, rail}, Case{"show", rail, true, collapse},
+                          Case{"collapse again", collapse, false, rail}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tabTo(c.from));
+        focused.clear();
+        QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+        WorkspaceFixture::settle();
+        EXPECT_EQ(fixture.state().parametersPanelVisible(), c.panelShown);
+        EXPECT_TRUE(c.to->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), c.to);
+        EXPECT_EQ(focused, QWidgetList{c.to});
+        EXPECT_TRUE(showsFocusRing(c.to));
+        test::saveScreenshot(&window, QStringLiteral("focus-panel-%1").arg(QString::fromLatin1(c.name)));
+    }
+
+    // The window grows narrow with the keyboard on the rail: the panel
+    // comes in its place and takes the keyboard on its header; collapsing
+    // it there changes nothing on screen, and the keyboard stays.
+    focused.clear();
+    window.resize(700, 760);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(collapse->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), collapse);
+    EXPECT_EQ(focused, QWidgetList{collapse});
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(QApplication::focusWidget(), collapse);
+    // Wide again: the panel stays collapsed, the rail has the keyboard.
+    window.resize(1280, 800);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(rail->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), rail);
+}
+
+TEST(AccessibilityTest, TheTranscriptAndTheReportTakeTheKeyboardNamedAndRinged)
+{
+    test::HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    std::vector<std::pair<QString, QString>> lines;
+    for (int i = 0; i < 60; ++i)
+        lines.push_back({QString::number(1 + i % 2), QStringLiteral("Реплика номер %1.").arg(i)});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), lines));
+    MainWindow &window = fixture.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QWindow *keys = window.windowHandle();
+    TranscriptListView *list = window.documentArea()->preview()->list();
+    QScrollBar *bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(list);
+    const auto currentRow = [&] { return list->currentIndex().row(); };
+    const auto inSight = [&](int row) {
+        const QRect rect = list->visualRect(list->model()->index(row, 0));
+        return list->viewport()->rect().contains(rect);
+    };
+
+    // Tab reaches the list: named, its first row current and read as
+    // focused, with the ring around it.
+    const QImage plain = list->viewport()->grab().toImage();
+    ASSERT_TRUE(tabTo(list));
+    EXPECT_EQ(rows->text(QAccessible::Name), QStringLiteral("Стенограмма"));
+    EXPECT_EQ(currentRow(), 0);
+    QAccessibleInterface *focused = rows->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(rows->indexOfChild(focused), 0);
+    EXPECT_TRUE(focused->state().focused);
+    EXPECT_TRUE(list->viewport()->grab().toImage() != plain) << "no ring drawn";
+
+    // The keys read on row by row and scroll the list along.
+    for (int i = 0; i < 12; ++i)
+        QTest::keyClick(keys, Qt::Key_Down);
+    EXPECT_EQ(currentRow(), 12);
+    EXPECT_TRUE(inSight(12));
+    QTest::keyClick(keys, Qt::Key_PageDown);
+    EXPECT_GT(currentRow(), 13);
+    EXPECT_TRUE(inSight(currentRow()));
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(rows->indexOfChild(rows->focusChild()), currentRow());
+    test::saveScreenshot(&window, QStringLiteral("focus-transcript-list"));
+    QTest::keyClick(keys, Qt::Key_Up);
+    EXPECT_TRUE(inSight(currentRow()));
+    // The last row is the strip, and Space on it adds files.
+    QTest::keyClick(keys, Qt::Key_End);
+    const int last = list->model()->rowCount() - 1;
+    EXPECT_EQ(currentRow(), last);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(rows->focusChild()->text(QAccessible::Name),
+              QStringLiteral("Добавить ещё файл или перетащить сюда"));
+    QTest::keyClick(keys, Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fixture.ports().transcriptDialogs == 1; }));
+    QTest::keyClick(keys, Qt::Key_Home);
+    EXPECT_EQ(currentRow(), 0);
+    EXPECT_EQ(bar->value(), 0);
+    // Scrolled away from the current row, the keys go on from what is in
+    // sight.
+    bar->setValue(bar->maximum() / 2);
+    QTest::keyClick(keys, Qt::Key_Down);
+    EXPECT_TRUE(inSight(currentRow()));
+    EXPECT_GT(currentRow(), 0);
+
+    // The report: Tab reaches it by its name, and the document frame rings
+    // it while the keyboard is there.
+    useExternalServer(fixture, server);
+    QStringList pieces;
+    for (int i = 0; i < 80; ++i)
+        pieces << QStringLiteral("Абзац %1 отчёта о проверке.\n\n").arg(i);
+    serveReport(server, pieces, std::chrono::milliseconds(0));
+    QTest::mouseClick(window.parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !fixture.state().generating() && fixture.state().resultText().size() > 1000; }, 10000));
+    ResultView *result = window.documentArea()->resultView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !result->renderPending(); }));
+    WorkspaceFixture::settle();
+    QScrollArea *report = result->scrollArea();
+    ASSERT_TRUE(report->isVisible());
+    // The frame's own edge, left of the document.
+    QWidget *frame = window.documentArea()->frame();
+    const auto edge = [&] { return frame->grab(QRect(0, 0, 6, frame->height())).toImage(); };
+    const QImage unringed = edge();
+    ASSERT_TRUE(tabTo(report));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(report)->text(QAccessible::Name),
+              QStringLiteral("Отчет"));
+    EXPECT_TRUE(edge() != unringed) << "no ring drawn";
+    QTest::keyClick(keys, Qt::Key_PageDown);
+    EXPECT_GT(report->verticalScrollBar()->value(), 0);
+    test::saveScreenshot(&window, QStringLiteral("focus-report"));
+    // Every stop of Tab in result mode is named.
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(keys, Qt::Key_Tab);
+        QWidget *focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name).isEmpty())
+            << focus->metaObject()->className() << ' ' << focus->objectName().toStdString();
+    }
+}
+
 TEST(AccessibilityTest, AddingATopicIsAButtonThatTheKeyboardPresses)
 {
     WorkspaceFixture fixture;
@@ -318,6 +537,77 @@ TEST(AccessibilityTest, AddingATopicIsAButtonThatTheKeyboardPresses)
 
     const test::AccessibleWalk walk = test::walkAccessible(editor);
     EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+}
+
+TEST(AccessibilityTest, TheResetButtonsOfTheMarkedAreasAreReadAndReachedByTab)
+{
+    test::FakeEditorHost host;
+    TemplateEditorState editor(
+        host, TemplateEditorSetup{host.path(QStringLiteral("отчет.docx")),
+                                  test::inspectionOf({"p:Заключение", "p:Вопрос первый", "p:Вопрос второй",
+                                                      "p:Результаты", "p:Подпись"},
+                                                     DocxBlockRange{3, 3}, DocxBlockRange{1, 2}),
+                                  QStringLiteral("отчет"),
+                                  {}});
+    TemplateEditorDialog dialog(editor);
+    dialog.resize(1000, 760);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    (void)editor.tapChip(2); // the «Вопросы» step
+    WorkspaceFixture::settle();
+    ASSERT_EQ(editor.step(), 2);
+    TemplatePageView *view = dialog.preview()->view();
+    // The start and end bars of both areas, each with its button.
+    const QList<TinyIconButton *> buttons = view->resetButtons();
+    ASSERT_EQ(buttons.size(), 4);
+
+    const test::AccessibleWalk walk = test::walkAccessible(&dialog);
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_EQ(walk.seen.count({QAccessible::Button, QStringLiteral("Сбросить область")}), buttons.size());
+    for (TinyIconButton *button : buttons) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        SCOPED_TRACE(button->accessibleDescription().toStdString());
+        // Found where it is: as a child of the page, and at its place.
+        QAccessibleInterface *page = QAccessible::queryAccessibleInterface(view);
+        EXPECT_GE(page->indexOfChild(iface), 0);
+        EXPECT_EQ(iface->parent()->object(), view);
+        EXPECT_EQ(page->childAt(iface->rect().center().x(), iface->rect().center().y()), iface);
+    }
+
+    // From the page Tab goes on to the buttons, top to bottom, each ringed
+    // so that the ring stands out from its bar; the first is the «Вопросы»
+    // start bar's, and Space on it resets that area without a mouse. The
+    // keyboard is back on the page then.
+    // As shown: the button over its bar.
+    const auto shown = [&](QWidget *button) {
+        return dialog.grab(QRect(button->mapTo(&dialog, QPoint(0, 0)), button->size())).toImage();
+    };
+    QList<QImage> plain;
+    for (TinyIconButton *button : buttons)
+        plain << shown(button);
+    ASSERT_TRUE(tabTo(view));
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        SCOPED_TRACE(buttons[i]->accessibleDescription().toStdString());
+        QTest::keyClick(dialog.windowHandle(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), buttons[i]);
+        EXPECT_GE(test::pixelsStandingOut(plain[i], shown(buttons[i])), 20) << "no ring in sight";
+    }
+    TinyIconButton *questions = buttons.first();
+    ASSERT_EQ(questions->accessibleDescription(), QStringLiteral("НАЧАЛО · СЮДА БУДУТ ПОДСТАВЛЕНЫ ВОПРОСЫ"));
+    ASSERT_TRUE(tabTo(questions));
+    test::saveScreenshot(&dialog, QStringLiteral("focus-reset-questions"));
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_Space);
+    EXPECT_EQ(editor.questionsStart(), std::nullopt);
+    EXPECT_EQ(editor.questionsEnd(), std::nullopt);
+    EXPECT_TRUE(editor.questionsEnabled());
+    EXPECT_EQ(editor.resultsStart(), 3);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    ASSERT_EQ(view->resetButtons().size(), 2);
+    const test::AccessibleWalk after = test::walkAccessible(&dialog);
+    EXPECT_EQ(after.seen.count({QAccessible::Button, QStringLiteral("Сбросить область")}), 2);
+    EXPECT_EQ(editor.resultsEnd(), 3);
 }
 
 TEST(AccessibilityTest, DialogsClosedByAClickOutsideAreDialogsAScreenReaderSees)

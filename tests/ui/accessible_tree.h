@@ -7,15 +7,19 @@
 //  - a label whose name is not its text (a text changed and the name left);
 //  - a status message or the activity bar hidden with its text kept.
 // Each problem is one line naming the element by its path of roles and
-// object names.
+// object names. Also a measure of whether a focus ring stands out from its
+// ground.
 
 #include "ui/ui_kit.h"
 #include "ui/workspace_frame.h"
 
 #include <QAccessible>
+#include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QStringList>
 
+#include <cstdlib>
 #include <functional>
 
 namespace nuv::test {
@@ -87,6 +91,23 @@ inline void walkAccessible(QAccessibleInterface *iface, const QString &path, Acc
     const int count = iface->childCount();
     for (int i = 0; i < count; ++i)
         walkAccessible(iface->child(i), here, walk, depth + 1);
+}
+
+// The pixels of `after` that stand out from those of `before` (a lightness
+// apart that the eye tells at once): where a ring was drawn that can be seen
+// on its ground.
+inline int pixelsStandingOut(const QImage &before, const QImage &after)
+{
+    if (before.size() != after.size())
+        return after.width() * after.height();
+    int count = 0;
+    for (int y = 0; y < after.height(); ++y) {
+        for (int x = 0; x < after.width(); ++x) {
+            if (std::abs(QColor(before.pixel(x, y)).lightness() - QColor(after.pixel(x, y)).lightness()) > 96)
+                ++count;
+        }
+    }
+    return count;
 }
 
 inline AccessibleWalk walkAccessible(QObject *root)

@@ -21,6 +21,7 @@
 #include "workspace_fixture.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -738,6 +739,87 @@ TEST(MainWindowTest, EveryAllowedSizeShowsThePanelAndTheDocumentWithoutOverlaps)
     fixture.state().removeSourceFile(0);
     for (const QSize size : {QSize(560, 520), QSize(880, 800)})
         expectCleanLayout(window, size, QStringLiteral("empty"));
+}
+
+QByteArray configFileBytes()
+{
+    QFile file(QDir(appStorageDirectory()).filePath(QStringLiteral("app_config.json")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(MainWindowTest, TheWheelOverTheCompactPanelScrollsItAndLeavesTheChoicesAlone)
+{
+    WorkspaceFixture fixture;
+    for (int i = 1; i <= 5; ++i)
+        fixture.writeProfile(QStringLiteral("Профиль %1").arg(i), {QStringLiteral("Тема")});
+    fixture.start(std::nullopt, QSize(700, 560));
+    MainWindow &window = fixture.window();
+    ParametersPanel *panel = window.parametersPanel();
+    QScrollBar *bar = window.parametersScroll()->verticalScrollBar();
+    ASSERT_FALSE(window.wideLayout());
+    ASSERT_GT(bar->maximum(), 0) << "the panel does not scroll at 700 x 560";
+    ASSERT_TRUE(fixture.state().selectedProfile().has_value());
+    const QString chosen = fixture.state().selectedProfile()->path;
+    ASSERT_EQ(fixture.state().profiles().first().path, chosen);
+    const QByteArray config = configFileBytes();
+    ASSERT_FALSE(config.isEmpty());
+    QWidget *viewport = window.parametersScroll()->viewport();
+    const auto onChoiceBox = [&](QPoint at) {
+        for (QWidget *widget = window.childAt(at); widget; widget = widget->parentWidget()) {
+            if (qobject_cast<ChoiceBox *>(widget))
+                return true;
+        }
+        return false;
+    };
+
+    // Notch by notch down the panel and back, the pointer kept still at
+    // the top, the middle and the bottom of the panel's view, where the
+    // drop-downs pass under it.
+    bool passedOverABox = false;
+    const int x = panel->profileBox()->mapTo(viewport, panel->profileBox()->rect().center()).x();
+    for (const int y : {10, viewport->height() / 2, viewport->height() - 10}) {
+        SCOPED_TRACE(y);
+        const QPoint at = viewport->mapTo(&window, QPoint(x, y));
+        bar->setValue(0);
+        int furthest = 0;
+        for (int notch = 0; notch < 8; ++notch) {
+            passedOverABox = passedOverABox || onChoiceBox(at);
+            test::wheelThroughWindow(&window, at, -1);
+            furthest = std::max(furthest, bar->value());
+        }
+        EXPECT_GT(furthest, 0) << "the wheel did not scroll the panel";
+        WorkspaceFixture::settle();
+        EXPECT_EQ(fixture.state().selectedProfile()->path, chosen);
+        for (int notch = 0; notch < 8; ++notch) {
+            passedOverABox = passedOverABox || onChoiceBox(at);
+            test::wheelThroughWindow(&window, at, 1);
+        }
+        EXPECT_EQ(bar->value(), 0);
+        WorkspaceFixture::settle();
+        EXPECT_EQ(fixture.state().selectedProfile()->path, chosen);
+        EXPECT_EQ(panel->profileBox()->currentData().toString(), chosen);
+        EXPECT_FALSE(panel->profileBox()->hasFocus());
+        EXPECT_FALSE(panel->templateBox()->hasFocus());
+    }
+    EXPECT_TRUE(passedOverABox);
+    EXPECT_EQ(fixture.state().appConfig().processingProfileFilePath, chosen);
+    EXPECT_TRUE(configFileBytes() == config) << "the configuration was written";
+
+    // A drop-down the operator has focused takes the wheel: the next
+    // profile is chosen and kept.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(test::tabTo(panel->profileBox()));
+    window.parametersScroll()->ensureWidgetVisible(panel->profileBox());
+    const int before = bar->value();
+    const QPoint over = panel->profileBox()->mapTo(&window, panel->profileBox()->rect().center());
+    ASSERT_TRUE(onChoiceBox(over));
+    test::wheelThroughWindow(&window, over, -1);
+    EXPECT_EQ(bar->value(), before);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return configFileBytes() != config; }));
+    const QString next = fixture.state().profiles().at(1).path;
+    EXPECT_EQ(fixture.state().selectedProfile()->path, next);
+    EXPECT_EQ(fixture.state().appConfig().processingProfileFilePath, next);
 }
 
 TEST(MainWindowTest, LongProfileAndTemplateNamesAreCutBeforeTheArrowAndShownWholeInTheHint)

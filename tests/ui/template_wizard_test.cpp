@@ -265,11 +265,15 @@ TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
     QTest::keyClick(keys, Qt::Key_Up);
 
     // Assistive technology reads the lines as a list: each with its number,
-    // text and area, the current one focused, a press action to mark it.
+    // text and area, the current one focused, a press action to mark it;
+    // the bars' reset buttons in sight follow the lines.
     QAccessibleInterface *page = QAccessible::queryAccessibleInterface(view);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->role(), QAccessible::List);
-    ASSERT_EQ(page->childCount(), 10);
+    ASSERT_EQ(view->resetButtons().size(), 2);
+    ASSERT_EQ(page->childCount(), 10 + 2);
+    EXPECT_EQ(page->child(10)->object(), view->resetButtons().at(0));
+    EXPECT_EQ(page->child(11)->text(QAccessible::Name), QStringLiteral("Сбросить область"));
     QAccessibleInterface *line8 = page->child(7);
     ASSERT_NE(line8, nullptr);
     EXPECT_EQ(line8->role(), QAccessible::ListItem);

@@ -27,6 +27,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <memory>
 #include <optional>
@@ -52,6 +54,19 @@ inline void clickThroughWindow(QWidget *widget)
 {
     QWidget *top = widget->window();
     QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
+
+// Turns the wheel by notches (positive: away from the operator, which
+// scrolls up) over a point of the window, as the window system hands the
+// wheel to it: the widget under the pointer gets it, a widget that takes
+// the focus by the wheel takes it first, and a widget that ignores the
+// wheel leaves it to the widgets that hold it.
+inline void wheelThroughWindow(QWidget *window, QPoint at, int notches)
+{
+    QWheelEvent wheel(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(), QPoint(0, 120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(window->windowHandle(), &wheel);
 }
 
 // Presses Tab in the widget's window, as the window system hands keys to
