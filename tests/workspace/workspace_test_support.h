@@ -4,6 +4,7 @@
 // folder, a program folder with the fake llama-server at its default place,
 // an in-memory secure store and ports that play the window and the dialogs.
 
+#include "base/background_work.h"
 #include "base/event_waiter.h"
 #include "base/unicode_text.h"
 #include "fakes/http_test_server.h"
@@ -299,6 +300,10 @@ public:
 
     void makeState(ShellSession shell = {})
     {
+        // As in the program, where one state lives per process: a new state
+        // reads the configuration once an earlier one's writes have ended
+        // (under Windows a file being replaced cannot be opened meanwhile).
+        waitForBackgroundWork();
         WorkspaceServices services;
         services.secretStore = &secrets;
         services.runtimeDirectory = path("runtime");
