@@ -495,6 +495,7 @@ bool MarkdownDocumentView::isEmpty() const
 void MarkdownDocumentView::clearDocument()
 {
     document()->clear();
+    updateHeight();
 }
 
 void MarkdownDocumentView::setWrapWidth(int width)
@@ -529,10 +530,11 @@ void MarkdownDocumentView::paintEvent(QPaintEvent *event)
 void MarkdownDocumentView::showHtml(const QString &html, const QList<QTextLength> &tableWidths)
 {
     document()->setHtml(html.trimmed());
-    if (tableWidths.isEmpty())
-        return;
-    if (QTextTable *first = firstTableFrom(document(), 0))
-        setTableLook(first, tableWidths, 0, std::nullopt);
+    if (!tableWidths.isEmpty()) {
+        if (QTextTable *first = firstTableFrom(document(), 0))
+            setTableLook(first, tableWidths, 0, std::nullopt);
+    }
+    updateHeight();
 }
 
 QList<QTextLength> MarkdownDocumentView::fixTrailingTableWidths()
@@ -550,6 +552,7 @@ void MarkdownDocumentView::appendHtml(const QString &html, bool continuesTable)
 {
     if (document()->isEmpty()) {
         document()->setHtml(html.trimmed());
+        updateHeight();
         return;
     }
     // A piece that goes on with the rows of the table above is joined to
@@ -624,6 +627,9 @@ void MarkdownDocumentView::appendHtml(const QString &html, bool continuesTable)
         kept.setPosition(position, QTextCursor::KeepAnchor);
         setTextCursor(kept);
     }
+    // The new height at once: the document reports a small change of its
+    // size only later, and the view below would be drawn over until then.
+    updateHeight();
 }
 
 void MarkdownDocumentView::updateHeight()

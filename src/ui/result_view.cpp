@@ -58,6 +58,18 @@ bool isRemarksHeading(QStringView line)
     return splitReportRemarks(line.toString()).remarks.has_value();
 }
 
+// Lays the report out to the scroll range now, before anything is painted:
+// a view that grew asks its parent for room by a posted request, which asks
+// the next one up in turn (the report's views, their pane, the content, the
+// scroll view), so the requests are handled a few rounds over. Otherwise a
+// frame could be painted with a grown view over the one below it.
+void settleLayouts()
+{
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round)
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 QString withUnixBreaks(const QString &text)
 {
     if (!text.contains(u'\r'))
@@ -630,9 +642,8 @@ void ResultView::showPane(ReportPresentation presentation)
     shownPane().box->show();
     content_->layout()->activate();
     // The other presentation is shown at once where the operator was: at
-    // its end, without scrolling there through it. (The scroll range
-    // follows the new height first.)
-    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // its end, without scrolling there through it.
+    settleLayouts();
     scrollAnimation_->stop();
     bar->setValue(followsEnd_ ? bar->maximum() : int(std::lround(share * bar->maximum())));
 }
@@ -795,8 +806,7 @@ void ResultView::finishFrame(bool changed, qint64 spentNs)
         layout.start();
         fitRemarks();
         content_->layout()->activate();
-        // The scroll range follows the new height within the frame.
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        settleLayouts();
         layoutNs_ = layout.nsecsElapsed();
         ++renders_;
     } else {

@@ -196,8 +196,12 @@ TEST_F(ReportViewTest, TheEndOfALongReportIsShownAsSoonAsItArrivesWhileTheTextAb
     // drawn; then all of them are there.
     const QString report = longTable(1500);
     bool endBeforeAll = false;
+    int overlaps = 0;
     const QMetaObject::Connection frames = QObject::connect(view(), &ResultView::frameRendered, [&] {
         MarkdownView *text = view()->reportView();
+        // As drawn, the end lies below the text above it, not over it.
+        if (text->tail()->isVisible() && text->body()->geometry().bottom() >= text->tail()->geometry().top())
+            ++overlaps;
         if (view()->renderPending() && text->showsEndAhead() && atEnd()
             && text->tail()->document()->toPlainText().contains(QStringLiteral("Тема 1500"))
             && inSight(text->tail()))
@@ -206,6 +210,7 @@ TEST_F(ReportViewTest, TheEndOfALongReportIsShownAsSoonAsItArrivesWhileTheTextAb
     stream(report, report.size(), 0ms);
     QObject::disconnect(frames);
     EXPECT_TRUE(endBeforeAll);
+    EXPECT_EQ(overlaps, 0);
     EXPECT_TRUE(view()->endShown());
     EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); }, 2000));
     EXPECT_TRUE(inSight(view()->remarksBlock()));
