@@ -176,7 +176,7 @@ public:
     // The text not yet in the body beyond which the tail shows the end
     // ahead of the body, and about how much of the end it then shows (a
     // screen of it; the tail moves on once it holds twice that).
-    static constexpr qsizetype kAheadBacklogChars = 16000;
+    static constexpr qsizetype kAheadBacklogChars = 32000;
     static constexpr qsizetype kAheadChars = 3000;
 
     explicit MarkdownView(Look look = Look::report, QWidget *parent = nullptr);

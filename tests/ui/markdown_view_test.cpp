@@ -361,10 +361,10 @@ TEST(MarkdownViewTest, FarBehindTheTextTheEndIsShownAtOnceWhileTheBodyFillsIn)
     // after keeps it shown, never shows a line twice, and the body ends as
     // one rendering of the whole text.
     QString table = QStringLiteral("Вступление.\n\n| Тема | Содержание |\n|---|---|\n");
-    for (int row = 0; row < 700; ++row)
+    for (int row = 0; row < 1500; ++row)
         table += QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1 подробно |\n").arg(row);
     QString paragraphs;
-    for (int i = 0; i < 800; ++i)
+    for (int i = 0; i < 2000; ++i)
         paragraphs += QStringLiteral("Абзац номер %1 с текстом для длины строки.\n\n").arg(i);
     struct Case {
         const char *name;
@@ -373,9 +373,9 @@ TEST(MarkdownViewTest, FarBehindTheTextTheEndIsShownAtOnceWhileTheBodyFillsIn)
         bool growing;
     };
     const Case cases[] = {
-        {"a long table, finished", table, QStringLiteral("Тема 699"), false},
-        {"a long table, growing", table, QStringLiteral("Тема 699"), true},
-        {"paragraphs, finished", paragraphs, QStringLiteral("Абзац номер 799"), false},
+        {"a long table, finished", table, QStringLiteral("Тема 1499"), false},
+        {"a long table, growing", table, QStringLiteral("Тема 1499"), true},
+        {"paragraphs, finished", paragraphs, QStringLiteral("Абзац номер 1999"), false},
         {"paragraphs, growing", paragraphs + QStringLiteral("Растущий"), QStringLiteral("Растущий"), true},
     };
     for (const Case &c : cases) {
