@@ -955,8 +955,14 @@ bool MarkdownView::renderTail(qint64 nowMs)
     const bool selected = selection.hasSelection();
 
     QTextDocument *document = tail_->document();
+    // Ahead of the body inside the table the body ends with, the tail's
+    // table takes that table's column widths, so that they do not change
+    // when the body reaches it.
+    const bool sameTable = showsEndAhead() && MarkdownCutter::continuesTableAt(ahead_)
+                           && MarkdownCutter::continuesTableAt(committed_)
+                           && committed_.tableHead == ahead_.tableHead;
     tail_->showHtml(pieceHtml(markdown, continuesTable),
-                    continuesTable ? body_->fixTrailingTableWidths() : QList<QTextLength>());
+                    continuesTable || sameTable ? body_->fixTrailingTableWidths() : QList<QTextLength>());
     if (selected) {
         const int last = document->characterCount() - 1;
         if (std::max(anchor, position) <= last) {
