@@ -4,9 +4,13 @@
 // Prints chunks per second and the resident memory sampled along the stream.
 //
 //   stream_bench [chunks] [chunks per millisecond]
+//   stream_bench line [megabytes]
 //
 // Without a pace the server sends as fast as the connection takes the data;
-// with one it sends that many chunks every millisecond.
+// with one it sends that many chunks every millisecond. "line" sends the
+// whole answer as one event line (10 MB unless given) and prints the
+// longest time one event held the main thread while it arrived and was
+// decoded, against a frame's time.
 
 #include "llm/local_llm_service.h"
 #include "support/proc_status.h"
@@ -20,6 +24,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 namespace {
@@ -58,9 +63,113 @@ std::optional<ScriptedReply> answer(const RecordedRequest &request, int chunks, 
 
 } // namespace
 
+// Notes the longest time one event held this thread (the events of the
+// server's thread are not counted).
+class TimedApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (depth_ > 0 || QThread::currentThread() != thread())
+            return QCoreApplication::notify(receiver, event);
+        ++depth_;
+        QElapsedTimer timer;
+        timer.start();
+        const bool result = QCoreApplication::notify(receiver, event);
+        longestNs_ = std::max(longestNs_, timer.nsecsElapsed());
+        --depth_;
+        return result;
+    }
+    static void reset() { longestNs_ = 0; }
+    static double longestMs() { return longestNs_ / 1e6; }
+
+private:
+    int depth_ = 0;
+    static inline qint64 longestNs_ = 0;
+};
+
+// The answer in one event line of `megabytes` MB: the longest stall of the
+// event loop from the request to the piece delivered.
+int benchOneLine(int megabytes)
+{
+    constexpr double kFrameGoalMs = 16;
+    const qsizetype size = qsizetype(megabytes) * 1000 * 1000;
+    std::string content;
+    content.reserve(size_t(size) + 100);
+    for (int word = 1; qsizetype(content.size()) < size; ++word)
+        content += "Собеседник " + std::to_string(word) + " сказал важное слово. ";
+    content.resize(size_t(size));
+    while ((static_cast<unsigned char>(content.back()) & 0xC0) == 0x80
+           || static_cast<unsigned char>(content.back()) >= 0xC0)
+        content.pop_back(); // no character cut off at the end
+    const QByteArray line =
+        ScriptedReply::sseData({{"choices", {{{"index", 0}, {"delta", {{"content", content}}}}}}})
+        + "data: [DONE]\n\n";
+
+    std::promise<quint16> port;
+    QThread *serverThread = QThread::create([&port, &line] {
+        HttpTestServer server;
+        server.setHandler([&line](const RecordedRequest &request) -> std::optional<ScriptedReply> {
+            if (request.path == "/v1/models")
+                return ScriptedReply::json(200, {{"data", {{{"id", "bench"}}}}});
+            if (!request.json().value("stream", false))
+                return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+            return ScriptedReply::eventStream(line);
+        });
+        port.set_value(server.port());
+        QEventLoop loop;
+        loop.exec();
+    });
+    serverThread->start();
+    nuv::LocalLlmSettings settings;
+    settings.provider = nuv::LlmProvider::local;
+    settings.localServerUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(port.get_future().get());
+
+    qsizetype characters = 0;
+    bool ended = false;
+    QString failure;
+    TimedApplication::reset();
+    QElapsedTimer total;
+    total.start();
+    nuv::PushStream<nuv::ChatStreamEvent> stream =
+        nuv::LocalLlmService().streamText(std::make_shared<nuv::LlmRequestCancellation>(), settings,
+                                          QStringLiteral("system"), QStringLiteral("user"));
+    stream.listen({[&](nuv::ChatStreamEvent event) {
+                       if (const QString *text = std::get_if<QString>(&event))
+                           characters += text->size();
+                   },
+                   [&] { ended = true; },
+                   [&](std::exception_ptr error) {
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception &e) {
+                           failure = nuv::errorText(e);
+                       }
+                       ended = true;
+                   }});
+    while (!ended)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    const double totalMs = total.nsecsElapsed() / 1e6;
+    const double stallMs = TimedApplication::longestMs();
+    serverThread->quit();
+    serverThread->wait();
+    delete serverThread;
+    if (!failure.isEmpty()) {
+        std::printf("stream failed: %s\n", failure.toUtf8().constData());
+        return 1;
+    }
+    std::printf("one event line of %d MB: %lld characters delivered in %.0f ms (model list, probe, stream); "
+                "longest event on the main thread %.1f ms -- goal: within a frame (%.0f ms): %s\n",
+                megabytes, (long long)characters, totalMs, stallMs, kFrameGoalMs,
+                stallMs <= kFrameGoalMs ? "met" : "MISSED");
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    TimedApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "line") == 0)
+        return benchOneLine(argc > 2 ? std::atoi(argv[2]) : 10);
     const int chunks = argc > 1 ? std::atoi(argv[1]) : 200000;
     const int pace = argc > 2 ? std::atoi(argv[2]) : 0;
 

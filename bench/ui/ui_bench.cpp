@@ -21,10 +21,14 @@
 //            127.0.0.1 at 2,000 pieces in 2 s: the main thread's longest
 //            answer to the window manager's ping (_NET_WM_PING, see
 //            support/window_ping.h) while three reports stream, while a line
-//            of a megabyte and a table of a megabyte stream, and the
-//            presentation switched on the finished megabyte table, at once
-//            (the other presentation still being prepared) and once it is
-//            ready; whether the view ended at the end of each report.
+//            of a megabyte, one event line of 10 MB (the whole report in one
+//            piece) and a table of a megabyte stream; how soon after the last
+//            piece the view shows the report's end; the presentation
+//            switched on the megabyte table right after its stream, while
+//            its text is still being drawn, and back, then once both
+//            presentations are complete: how soon the view shows the end
+//            of the other presentation (settles) and when all of it is
+//            drawn; whether the view ended at the end of each report.
 // Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|goals|all]
 // The ping figures need the xcb platform: xvfb-run -a env QT_QPA_PLATFORM=xcb ...
 // Looking closer: NUV_BENCH_SLOW_EVENTS=<ms> prints every event that took
@@ -134,16 +138,18 @@ QString streamedReport()
     return report.left(100000);
 }
 
-// A megabyte in one line: no blank line anywhere to cut at.
-QString oneLineReport()
+// A megabyte (or `size` characters) in one line: no blank line anywhere to
+// cut at.
+QString oneLineReport(qsizetype size = 1000000)
 {
     QString line;
+    line.reserve(size + 200);
     int word = 0;
-    while (line.size() < 1000000)
+    while (line.size() < size)
         line += QStringLiteral(
                     "Собеседник %1 сказал **важное** слово и <b>тег</b> [ссылку](http://127.0.0.1:1/). ")
                     .arg(++word);
-    return line.left(1000000);
+    return line.left(size);
 }
 
 // The report as the model writes it, one two-column table, but of a
@@ -176,6 +182,10 @@ struct StreamFigures {
     bool endsAtEnd = false;  // the view stood at the end of the report afterwards
     int scrollValue = 0;
     int scrollMaximum = 0;
+    // From the last piece until the view showed the report's end (standing
+    // at it), and until everything was rendered (-1: not waited for).
+    double endShownMs = -1;
+    double completeMs = -1;
 };
 
 // One rendering of the finished text: a fresh view of the report's width,
@@ -197,9 +207,19 @@ double oneRenderingMs(const QString &markdown, int width, bool layout)
     return once.nsecsElapsed() / 1e6;
 }
 
+// Whether the report view shows the end of the answer, standing at it.
+bool viewAtEnd(ResultView *view)
+{
+    const QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    return view->endShown() && bar->value() == bar->maximum();
+}
+
+// Streams the report in `pieceCount` pieces, `interval` apart. With
+// `waitComplete` false it returns once the view shows the report's end,
+// while the text above it may still be rendering.
 StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceCount,
                          std::chrono::milliseconds interval = std::chrono::milliseconds(5),
-                         bool compareWithOneRendering = true)
+                         bool compareWithOneRendering = true, bool waitComplete = true)
 {
     QStringList pieces;
     const qsizetype pieceSize = (report.size() + pieceCount - 1) / pieceCount;
@@ -266,11 +286,18 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     waitUntil([&] { return !workspace.state->generating(); }, 300000);
     const double streamedMs = streamClock.nsecsElapsed() / 1e6;
     streaming = false;
-    waitUntil([&] { return !view->renderPending(); });
-    // A little longer, so that the last frame, its scroll and its paint
-    // are measured as well.
-    runEvents(300);
     StreamFigures figures;
+    QElapsedTimer sinceLastPiece;
+    sinceLastPiece.start();
+    waitUntil([&] { return viewAtEnd(view); }, 300000);
+    figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
+    if (waitComplete) {
+        waitUntil([&] { return !view->renderPending(); }, 300000);
+        figures.completeMs = sinceLastPiece.nsecsElapsed() / 1e6;
+        // A little longer, so that the last frame, its scroll and its paint
+        // are measured as well.
+        runEvents(300);
+    }
     figures.ping = ping->stop();
     ping.reset();
     figures.streamMs = wall.elapsed();
@@ -328,14 +355,17 @@ std::unique_ptr<Workspace> streamingWorkspace(QTemporaryDir &files)
 }
 
 struct SwitchFigures {
+    double endShownMs = 0; // until the view shows the end of the answer, standing at it
     double completeMs = 0; // until everything is rendered, laid out and painted
     double stallMs = 0;    // the longest turn of the event loop meanwhile
     bench::PingFigures ping;
 };
 
-// The time until the view is complete again after a change of presentation
-// on the finished report, and the longest stalls meanwhile.
-SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presentation)
+// The time until the view shows the end again after a change of
+// presentation, and until it is complete (with `waitComplete`), and the
+// longest stalls meanwhile.
+SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presentation,
+                                 bool waitComplete = true)
 {
     ResultView *view = workspace.window->documentArea()->resultView();
     auto meter = std::make_unique<StallMeter>();
@@ -344,12 +374,21 @@ SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presen
     wall.start();
     workspace.state->setReportPresentation(presentation);
     QApplication::processEvents();
-    waitUntil([&] { return !view->renderPending(); });
+    SwitchFigures figures;
+    waitUntil([&] { return viewAtEnd(view); });
     QApplication::sendPostedEvents();
     workspace.window->repaint();
-    SwitchFigures figures;
-    figures.completeMs = wall.nsecsElapsed() / 1e6;
-    runEvents(200);
+    figures.endShownMs = wall.nsecsElapsed() / 1e6;
+    if (waitComplete) {
+        waitUntil([&] { return !view->renderPending(); });
+        QApplication::sendPostedEvents();
+        workspace.window->repaint();
+        figures.completeMs = wall.nsecsElapsed() / 1e6;
+        runEvents(200);
+    } else {
+        figures.completeMs = -1;
+        runEvents(100);
+    }
     figures.ping = ping->stop();
     figures.stallMs = meter->longestMs();
     return figures;
@@ -531,6 +570,10 @@ const char *verdict(bool met)
 
 void printPaints();
 
+// The view should show the end of the report this soon after the last
+// piece, and after a switch of presentation.
+constexpr double kEndShownGoalMs = 500;
+
 void printPing(const char *what, const StreamFigures &f)
 {
     printPaints();
@@ -543,6 +586,14 @@ void printPing(const char *what, const StreamFigures &f)
                 what, f.ping.maxMs, f.ping.over50, f.ping.p99Ms, f.ping.p50Ms, f.ping.pings,
                 f.endsAtEnd ? "yes" : "NO", f.scrollValue, f.scrollMaximum,
                 verdict(f.ping.maxMs <= bench::WindowPingMeter::kStallMs));
+    std::printf("%-52s the end shown %.0f ms after the last piece, %s -- goal: within %.0f ms: %s\n", "",
+                f.endShownMs,
+                f.completeMs >= 0 ? QStringLiteral("all of it rendered after %1 ms")
+                                        .arg(f.completeMs, 0, 'f', 0)
+                                        .toUtf8()
+                                        .constData()
+                                  : "the text above it still rendering",
+                kEndShownGoalMs, verdict(f.endShownMs <= kEndShownGoalMs));
 }
 
 // The goals of the streamed report view, one line each. The stall is the
@@ -570,28 +621,33 @@ void benchGoals()
     std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
     printPing("  bad input, one line of 1 MB streaming:",
               streamInto(*workspace, oneLineReport(), kPieces, kInterval, false));
-    printPing("  bad input, one table of 1 MB streaming:",
-              streamInto(*workspace, hugeTableReport(), kPieces, kInterval, false));
-    // Right after the report is shown, the text presentation is still
-    // being prepared in the background; once the window has been idle a
-    // moment it is ready.
+    printPing("  bad input, one event line of 10 MB (one piece):",
+              streamInto(*workspace, oneLineReport(10000000), 1, kInterval, false));
     ResultView *view = workspace->window->documentArea()->resultView();
-    const auto printSwitchGoal = [&](ReportPresentation presentation, const char *when) {
-        const SwitchFigures f = switchPresentation(*workspace, presentation);
-        std::printf(
-            "  1 MB table, presentation switched to %s %s: complete after %.0f ms, longest ping %.1f ms "
-            "(%d over 50 ms) -- goal: complete within 500 ms: %s\n",
-            presentation == ReportPresentation::text ? "text" : "table", when, f.completeMs, f.ping.maxMs,
-            f.ping.over50, verdict(f.completeMs <= 500));
+    const auto printSwitchGoal = [&](ReportPresentation presentation, const char *when, bool waitComplete) {
+        const SwitchFigures f = switchPresentation(*workspace, presentation, waitComplete);
+        std::printf("  1 MB table, presentation switched to %s %s: the end shown after %.0f ms, %s; longest "
+                    "ping %.1f ms (%d over 50 ms) -- goal: settled within %.0f ms: %s\n",
+                    presentation == ReportPresentation::text ? "text" : "table", when, f.endShownMs,
+                    f.completeMs >= 0 ? QStringLiteral("all of it rendered after %1 ms")
+                                            .arg(f.completeMs, 0, 'f', 0)
+                                            .toUtf8()
+                                            .constData()
+                                      : "the text above it still rendering",
+                    f.ping.maxMs, f.ping.over50, kEndShownGoalMs, verdict(f.endShownMs <= kEndShownGoalMs));
     };
-    printSwitchGoal(ReportPresentation::text, "at once");
-    printSwitchGoal(ReportPresentation::table, "at once");
+    // The table is still being drawn when the stream ends: the switches
+    // come while it is, then once both presentations are ready.
+    printPing("  bad input, one table of 1 MB streaming:",
+              streamInto(*workspace, hugeTableReport(), kPieces, kInterval, false, false));
+    printSwitchGoal(ReportPresentation::text, "right after the stream", false);
+    printSwitchGoal(ReportPresentation::table, "right after that", false);
     QElapsedTimer idle;
     idle.start();
-    waitUntil([&] { return !view->backgroundPending(); });
-    std::printf("  (the other presentation was ready %.0f ms later)\n", idle.nsecsElapsed() / 1e6);
-    printSwitchGoal(ReportPresentation::text, "once ready");
-    printSwitchGoal(ReportPresentation::table, "once ready");
+    waitUntil([&] { return !view->renderPending() && !view->backgroundPending(); }, 300000);
+    std::printf("  (both presentations were complete %.0f ms later)\n", idle.nsecsElapsed() / 1e6);
+    printSwitchGoal(ReportPresentation::text, "once ready", true);
+    printSwitchGoal(ReportPresentation::table, "once ready", true);
     std::printf("  memory with the 1 MB table shown in both presentations: %.1f MB RSS\n",
                 nuv::bench::statusKb("VmRSS") / 1024.0);
 }

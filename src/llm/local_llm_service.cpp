@@ -15,6 +15,9 @@ namespace {
 
 using Token = std::shared_ptr<LlmRequestCancellation>;
 
+// Stream lines from this length on are checked and decoded on the pool.
+constexpr qsizetype kLongStreamLineBytes = 64 * 1024;
+
 bool isCancelled(const Token &token)
 {
     return token && token->isCancelled();
@@ -200,17 +203,39 @@ QCoro::Task<> streamReport(PushStream<ChatStreamEvent>::Sink sink, Token token, 
                             + QString::fromUtf8(reply));
         }
         ChatStreamReader reader;
-        const auto deliver = [&sink](ChatStreamEvent event) { return sink.push(std::move(event)); };
-        for (;;) {
+        const ChatStreamReader::Deliver deliver = [&sink](ChatStreamEvent event) {
+            return sink.push(std::move(event));
+        };
+        bool done = false;
+        while (!done) {
             const QByteArray bytes = co_await client.read();
             if (bytes.isEmpty()) {
                 reader.finish();
                 co_return;
             }
             throwIfCancelled(token);
-            if (reader.feed(bytes, deliver) == ChatStreamReader::Status::Done)
-                co_return;
+            reader.append(bytes);
+            std::optional<QByteArrayView> line = reader.nextLine();
+            while (line && !done) {
+                ChatStreamLine meaning;
+                if (line->size() < kLongStreamLineBytes) {
+                    meaning = ChatStreamReader::readLine(*line);
+                } else {
+                    // A long line (a whole report in one piece) is checked
+                    // and decoded on the pool: megabytes of it would hold
+                    // up the window.
+                    auto decoding = runInBackground(
+                        [copy = line->toByteArray()] { return ChatStreamReader::readLine(copy); });
+                    meaning = co_await decoding;
+                    throwIfCancelled(token);
+                    if (sink.isCancelled())
+                        co_return;
+                }
+                done = reader.take(meaning, deliver) == ChatStreamReader::Status::Done;
+                line = reader.nextLine();
+            }
         }
+        co_return;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -124,37 +124,55 @@ ChatStreamPayload readStreamPayload(QByteArrayView payload)
     return result;
 }
 
-ChatStreamReader::Status ChatStreamReader::feed(QByteArrayView bytes,
-                                                const std::function<bool(ChatStreamEvent)> &deliver)
+ChatStreamLine ChatStreamReader::readLine(QByteArrayView line)
 {
     static constexpr std::string_view kPrefix = "data:";
+    if (!isValidUtf8(line))
+        throwMalformedUtf8();
+    const std::string_view text(line.data(), size_t(line.size()));
+    // Trimming the end first cannot touch the prefix, so one trim of the
+    // payload on both ends does the same.
+    if (!text.starts_with(kPrefix))
+        return {};
+    const std::string_view payload = trimmedUtf8(text.substr(kPrefix.size()));
+    if (payload.empty())
+        return {};
+    if (payload == "[DONE]")
+        return {ChatStreamLine::Kind::done, {}};
+    return {ChatStreamLine::Kind::payload,
+            readStreamPayload(QByteArrayView(payload.data(), qsizetype(payload.size())))};
+}
+
+ChatStreamReader::Status ChatStreamReader::take(const ChatStreamLine &line, const Deliver &deliver)
+{
+    switch (line.kind) {
+    case ChatStreamLine::Kind::ignored:
+        return Status::More;
+    case ChatStreamLine::Kind::done:
+        complete_ = true;
+        return Status::Done;
+    case ChatStreamLine::Kind::payload:
+        break;
+    }
+    const ChatStreamPayload &parsed = line.payload;
+    if (parsed.error)
+        throw Exception(*parsed.error);
+    if (!parsed.piece.isEmpty() && !deliver(parsed.piece))
+        return Status::Done;
+    if (parsed.finished()) {
+        complete_ = true;
+        deliver(ChatFinishReason{parsed.finishReason});
+        return Status::Done;
+    }
+    return Status::More;
+}
+
+ChatStreamReader::Status ChatStreamReader::feed(QByteArrayView bytes, const Deliver &deliver)
+{
     lines_.append(bytes);
     while (const std::optional<QByteArrayView> line = lines_.nextLine()) {
-        if (!isValidUtf8(*line))
-            throwMalformedUtf8();
-        const std::string_view text(line->data(), size_t(line->size()));
-        // Trimming the end first cannot touch the prefix, so one trim of the
-        // payload on both ends does the same.
-        if (!text.starts_with(kPrefix))
-            continue;
-        const std::string_view payload = trimmedUtf8(text.substr(kPrefix.size()));
-        if (payload.empty())
-            continue;
-        if (payload == "[DONE]") {
-            complete_ = true;
+        if (take(readLine(*line), deliver) == Status::Done)
             return Status::Done;
-        }
-        const ChatStreamPayload parsed =
-            readStreamPayload(QByteArrayView(payload.data(), qsizetype(payload.size())));
-        if (parsed.error)
-            throw Exception(*parsed.error);
-        if (!parsed.piece.isEmpty() && !deliver(parsed.piece))
-            return Status::Done;
-        if (parsed.finished()) {
-            complete_ = true;
-            deliver(ChatFinishReason{parsed.finishReason});
-            return Status::Done;
-        }
     }
     return Status::More;
 }

@@ -54,6 +54,17 @@ struct ChatStreamPayload {
 
 ChatStreamPayload readStreamPayload(QByteArrayView payload);
 
+// What one event line of a streamed chat completion says.
+struct ChatStreamLine {
+    enum class Kind {
+        ignored, // not a "data:" line, or an empty payload
+        done,    // "[DONE]"
+        payload,
+    };
+    Kind kind = Kind::ignored;
+    ChatStreamPayload payload;
+};
+
 // Reads the event lines of a streamed chat completion as they arrive. A line
 // ends at LF; trailing white space is removed; only lines that begin with
 // "data:" count, and their payload is the rest, trimmed. "[DONE]", or a
@@ -64,15 +75,30 @@ ChatStreamPayload readStreamPayload(QByteArrayView payload);
 // The stream is complete only when its own end arrived: a body that ends
 // before (the connection closed early, whatever the framing said) is a
 // broken connection, not a shorter answer.
+//
+// feed does it all at once. A reader that decodes long lines elsewhere (off
+// the event loop) appends the bytes, reads each line with readLine, and
+// hands what it says to take, line by line in order.
 class ChatStreamReader {
 public:
     enum class Status { More, Done };
+    using Deliver = std::function<bool(ChatStreamEvent)>;
 
     // Hands each non-empty piece, and the finish reason, to deliver; stops
     // with Done at the end of the stream or when deliver answers false.
     // Throws FormatException when a line is not valid UTF-8, and Exception
     // with the server's message for an error payload.
-    Status feed(QByteArrayView bytes, const std::function<bool(ChatStreamEvent)> &deliver);
+    Status feed(QByteArrayView bytes, const Deliver &deliver);
+
+    void append(QByteArrayView bytes) { lines_.append(bytes); }
+    // The next complete line, valid until the next append; none until one
+    // has arrived.
+    std::optional<QByteArrayView> nextLine() { return lines_.nextLine(); }
+    // What the line says; throws FormatException when it is not valid
+    // UTF-8. Keeps no state: safe on any thread.
+    static ChatStreamLine readLine(QByteArrayView line);
+    // Acts on what the next line said, as feed does.
+    Status take(const ChatStreamLine &line, const Deliver &deliver);
 
     // The end of the body: text after the last line feed is dropped, but it
     // must still be valid UTF-8 (a character cut off at the end is an error).

@@ -238,13 +238,13 @@ void setTableLook(QTextTable *table, const QList<QTextLength> &widths, std::opti
 
 qsizetype lineBreakFrom(const QString &text, qsizetype pos)
 {
-    const QChar *data = text.constData();
-    for (qsizetype i = pos; i < text.size(); ++i) {
-        const char16_t c = data[i].unicode();
-        if (c == u'\n' || c == u'\r')
-            return i;
-    }
-    return -1;
+    // Two searches of one character each (which the library does many
+    // characters at a time) rather than one of two, character by
+    // character: a long line is searched through several times faster.
+    const qsizetype feed = text.indexOf(u'\n', pos);
+    const qsizetype end = feed < 0 ? text.size() : feed;
+    const qsizetype ret = QStringView(text).first(end).indexOf(u'\r', pos);
+    return ret >= 0 ? ret : feed;
 }
 
 QString markdownToHtml(const QString &markdown)
@@ -495,6 +495,7 @@ bool MarkdownDocumentView::isEmpty() const
 void MarkdownDocumentView::clearDocument()
 {
     document()->clear();
+    updateHeight();
 }
 
 void MarkdownDocumentView::setWrapWidth(int width)
@@ -529,10 +530,11 @@ void MarkdownDocumentView::paintEvent(QPaintEvent *event)
 void MarkdownDocumentView::showHtml(const QString &html, const QList<QTextLength> &tableWidths)
 {
     document()->setHtml(html.trimmed());
-    if (tableWidths.isEmpty())
-        return;
-    if (QTextTable *first = firstTableFrom(document(), 0))
-        setTableLook(first, tableWidths, 0, std::nullopt);
+    if (!tableWidths.isEmpty()) {
+        if (QTextTable *first = firstTableFrom(document(), 0))
+            setTableLook(first, tableWidths, 0, std::nullopt);
+    }
+    updateHeight();
 }
 
 QList<QTextLength> MarkdownDocumentView::fixTrailingTableWidths()
@@ -550,6 +552,7 @@ void MarkdownDocumentView::appendHtml(const QString &html, bool continuesTable)
 {
     if (document()->isEmpty()) {
         document()->setHtml(html.trimmed());
+        updateHeight();
         return;
     }
     // A piece that goes on with the rows of the table above is joined to
@@ -624,6 +627,9 @@ void MarkdownDocumentView::appendHtml(const QString &html, bool continuesTable)
         kept.setPosition(position, QTextCursor::KeepAnchor);
         setTextCursor(kept);
     }
+    // The new height at once: the document reports a small change of its
+    // size only later, and the view below would be drawn over until then.
+    updateHeight();
 }
 
 void MarkdownDocumentView::updateHeight()
@@ -704,30 +710,42 @@ void MarkdownView::setTextColor(const QColor &color)
 
 void MarkdownView::setMarkdown(const QString &markdown, bool growing)
 {
-    if (started_ && growing == growing_ && markdown == markdown_)
+    // The same string (shared, not copied) holds the same text: a long
+    // text is not compared again.
+    const bool same = markdown.size() == markdown_.size()
+                      && (markdown.constData() == markdown_.constData() || markdown == markdown_);
+    if (started_ && growing == growing_ && same)
         return;
     const qsizetype held = committed_.position;
-    const bool extendsBody = started_ && !closed_ && markdown.size() >= held
-                             && QStringView(markdown).left(held) == QStringView(markdown_).left(held);
+    const bool sharesStart = markdown.constData() == markdown_.constData();
+    const bool extendsBody =
+        started_ && !closed_ && markdown.size() >= held
+        && (sharesStart || QStringView(markdown).left(held) == QStringView(markdown_).left(held));
     if (!extendsBody) {
         ++fullRenders_;
         resetBody_ = true;
         closed_ = false;
         committed_ = MarkdownScanState();
         scanned_ = MarkdownScanState();
+        ahead_ = MarkdownScanState();
         units_.clear();
     } else {
         // Units cut before stay as long as the text still holds them.
         const qsizetype scanned = scanned_.position;
         if (markdown.size() < scanned
-            || QStringView(markdown).mid(held, scanned - held)
-                   != QStringView(markdown_).mid(held, scanned - held)) {
+            || (!sharesStart
+                && QStringView(markdown).mid(held, scanned - held)
+                       != QStringView(markdown_).mid(held, scanned - held))) {
             units_.clear();
             scanned_ = committed_;
+            if (showsEndAhead()) {
+                ahead_ = committed_;
+                tailStale_ = true;
+            }
         }
     }
     started_ = true;
-    if (markdown.size() != markdown_.size() || markdown != markdown_)
+    if (!same)
         tailDirty_ = true;
     markdown_ = markdown;
     growing_ = growing;
@@ -736,10 +754,44 @@ void MarkdownView::setMarkdown(const QString &markdown, bool growing)
 
 QString MarkdownView::tailMarkdown() const
 {
-    const QString rest = markdown_.mid(committed_.position);
+    const MarkdownScanState &start = tailStart();
+    const QString rest = markdown_.mid(start.position);
     if (isBlankLine(rest))
         return QString();
-    return MarkdownCutter::carryAt(committed_) + rest;
+    return MarkdownCutter::carryAt(start) + rest;
+}
+
+bool MarkdownView::endShown() const
+{
+    if (resetBody_)
+        return false;
+    if (showsEndAhead() || (growing_ && units_.isEmpty()))
+        return !tailStale_ && !tailDirty_;
+    return !growing_ && closed_ && !tail_->isVisibleTo(this);
+}
+
+bool MarkdownView::tailDue(qint64 nowMs, bool force) const
+{
+    return tailStale_ || (tailDirty_ && (force || !growing_ || nowMs >= nextTailAtMs_));
+}
+
+void MarkdownView::moveAhead()
+{
+    if (units_.isEmpty())
+        return;
+    const qsizetype end = markdown_.size();
+    if (showsEndAhead() ? end - ahead_.position < 2 * kAheadChars
+                        : end - committed_.position < kAheadBacklogChars)
+        return;
+    // The last cut after which kAheadChars follow: the start of the
+    // unfinished unit, or of one of the finished ones but the first.
+    const MarkdownScanState *start = &scanned_;
+    for (qsizetype i = units_.size() - 1; i > 0 && end - start->position < kAheadChars; --i)
+        start = &units_.at(i - 1).next;
+    if (start->position <= ahead_.position)
+        return;
+    ahead_ = *start;
+    tailStale_ = true;
 }
 
 bool MarkdownView::pending() const
@@ -789,6 +841,15 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
         tailStale_ = true;
         changed = true;
     }
+    if (force) {
+        // Everything in order, now.
+        if (showsEndAhead()) {
+            ahead_ = committed_;
+            tailStale_ = true;
+        }
+    } else {
+        moveAhead();
+    }
     // While the text grows, units that ended since the last refresh move
     // into the body together with that refresh, so they are appended in
     // batches and the tail is not rendered once more for each of them. A
@@ -796,15 +857,26 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
     if (growing_ && !force && !changed && !tailStale_ && nowMs < nextTailAtMs_ && !units_.isEmpty()
         && units_.last().end - units_.first().begin < kSliceChars)
         return false;
+    // The end shown ahead of the body comes first; the body waits for the
+    // next step when that took the step's time.
+    if (showsEndAhead() && tailDue(nowMs, force)) {
+        changed |= renderTail(nowMs);
+        if (clock.nsecsElapsed() >= budgetNs)
+            return changed;
+    }
     // Units in slices: at least one per step, then as long as the budget
     // lasts. Units that begin at a cut between blocks are joined into one
-    // rendering; a unit cut inside a block is rendered on its own.
+    // rendering; a unit cut inside a block is rendered on its own. Ahead of
+    // the body, the tail's units wait until the body reaches them.
     bool appended = false;
-    const qsizetype slice = force ? std::numeric_limits<qsizetype>::max() : kSliceChars;
-    while (!units_.isEmpty() && (!appended || clock.nsecsElapsed() < budgetNs)) {
+    bool reachedTail = false;
+    qsizetype slice = force ? std::numeric_limits<qsizetype>::max() : kSliceChars;
+    while (!units_.isEmpty() && (!appended || reachedTail || clock.nsecsElapsed() < budgetNs)) {
+        const bool ahead = showsEndAhead();
         QString markdown = units_.first().carry;
         qsizetype count = 0;
-        while (count < units_.size() && (count == 0 || !units_.at(count).forced) && markdown.size() < slice) {
+        while (count < units_.size() && (count == 0 || !units_.at(count).forced) && markdown.size() < slice
+               && (!ahead || units_.at(count).begin < ahead_.position)) {
             const MarkdownUnit &unit = units_.at(count);
             markdown += QStringView(markdown_).mid(unit.begin, unit.end - unit.begin);
             ++count;
@@ -815,13 +887,22 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
         units_.remove(0, count);
         scanned_ = units_.isEmpty() ? committed_ : scanned_;
         appended = true;
-        tailStale_ = true;
         changed = true;
+        if (ahead && !showsEndAhead()) {
+            // The body has reached the text the tail shows: it takes the
+            // tail's finished units now, a screen or two of text, and the
+            // tail is rendered anew in this same step, so the end never
+            // leaves the screen.
+            reachedTail = true;
+            slice = std::numeric_limits<qsizetype>::max();
+        }
+        if (!showsEndAhead())
+            tailStale_ = true;
     }
     if (!units_.isEmpty()) {
         // The body took text the tail still shows: until the tail is
         // rendered again it is not shown, or that text would be there twice.
-        if (appended && tail_->isVisibleTo(this))
+        if (appended && !showsEndAhead() && tail_->isVisibleTo(this))
             clearTail();
         return changed;
     }
@@ -845,7 +926,7 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
         tailStale_ = tailDirty_ = false;
         return changed;
     }
-    if (tailStale_ || (tailDirty_ && (force || nowMs >= nextTailAtMs_)))
+    if (tailDue(nowMs, force))
         changed |= renderTail(nowMs);
     return changed;
 }
@@ -855,10 +936,14 @@ bool MarkdownView::renderTail(qint64 nowMs)
     QElapsedTimer clock;
     clock.start();
     const QString markdown = tailMarkdown();
+    // Ahead of the body, a table the tail begins inside shows its header,
+    // and stands apart.
+    const bool continuesTable = !showsEndAhead() && MarkdownCutter::continuesTableAt(committed_);
     tailStale_ = tailDirty_ = false;
-    if (markdown == tailShown_)
+    if (markdown == tailShown_ && continuesTable == tailShownJoined_)
         return false;
     tailShown_ = markdown;
+    tailShownJoined_ = continuesTable;
     if (markdown.isEmpty()) {
         clearTail();
         return true;
@@ -870,9 +955,14 @@ bool MarkdownView::renderTail(qint64 nowMs)
     const bool selected = selection.hasSelection();
 
     QTextDocument *document = tail_->document();
-    const bool continuesTable = MarkdownCutter::continuesTableAt(committed_);
+    // Ahead of the body inside the table the body ends with, the tail's
+    // table takes that table's column widths, so that they do not change
+    // when the body reaches it.
+    const bool sameTable = showsEndAhead() && MarkdownCutter::continuesTableAt(ahead_)
+                           && MarkdownCutter::continuesTableAt(committed_)
+                           && committed_.tableHead == ahead_.tableHead;
     tail_->showHtml(pieceHtml(markdown, continuesTable),
-                    continuesTable ? body_->fixTrailingTableWidths() : QList<QTextLength>());
+                    continuesTable || sameTable ? body_->fixTrailingTableWidths() : QList<QTextLength>());
     if (selected) {
         const int last = document->characterCount() - 1;
         if (std::max(anchor, position) <= last) {

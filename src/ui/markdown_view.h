@@ -155,6 +155,13 @@ private:
 // that end in between go into the body with the next refresh, in one
 // append. setMarkdown only takes the text; renderStep does the rendering, a
 // time budget at a time.
+//
+// When the body is far behind the text (more than kAheadBacklogChars, as
+// when a long text arrives at once or faster than it renders), the tail
+// shows the end of the text at once, from a cut about kAheadChars before
+// it, while the body goes on rendering the text in between; once the body
+// reaches the tail's start, the tail goes back to showing only what the
+// body does not hold.
 class MarkdownView : public QWidget {
     Q_OBJECT
 
@@ -166,6 +173,11 @@ public:
     // The tail is refreshed at most once a frame and at least this often.
     static constexpr int kTailMinIntervalMs = 16;
     static constexpr int kTailMaxIntervalMs = 100;
+    // The text not yet in the body beyond which the tail shows the end
+    // ahead of the body, and about how much of the end it then shows (a
+    // screen of it; the tail moves on once it holds twice that).
+    static constexpr qsizetype kAheadBacklogChars = 32000;
+    static constexpr qsizetype kAheadChars = 3000;
 
     explicit MarkdownView(Look look = Look::report, QWidget *parent = nullptr);
 
@@ -190,6 +202,12 @@ public:
     // `nowMs` the next step is due (-1: nothing left).
     bool pending() const;
     qint64 nextStepInMs(qint64 nowMs) const;
+    // Whether the tail shows the end of the text ahead of the body, which
+    // still renders the text between them.
+    bool showsEndAhead() const { return ahead_.position > committed_.position; }
+    // Whether the end of the text taken is shown as it is now (the body may
+    // still be rendering the text before it).
+    bool endShown() const;
 
     const QString &markdown() const { return markdown_; }
     MarkdownDocumentView *body() const { return body_; }
@@ -205,7 +223,10 @@ public:
 
 private:
     bool step(qint64 budgetNs, qint64 nowMs, bool force);
+    void moveAhead();
+    const MarkdownScanState &tailStart() const { return showsEndAhead() ? ahead_ : committed_; }
     QString tailMarkdown() const;
+    bool tailDue(qint64 nowMs, bool force) const;
     bool renderTail(qint64 nowMs);
     void clearTail();
 
@@ -219,9 +240,11 @@ private:
     MarkdownScanState committed_; // the body holds markdown_.left(committed_.position)
     QList<MarkdownUnit> units_;   // cut, not yet in the body
     MarkdownScanState scanned_;   // state after units_
+    MarkdownScanState ahead_;     // where the tail begins while it shows the end ahead of the body
     QString tailShown_;
-    bool tailStale_ = false; // the body took part of the tail: refresh it now
-    bool tailDirty_ = false; // the text changed since the tail was rendered
+    bool tailShownJoined_ = false; // the tail's first table is shown as part of the body's last one
+    bool tailStale_ = false;       // the body took part of the tail: refresh it now
+    bool tailDirty_ = false;       // the text changed since the tail was rendered
     qint64 nextTailAtMs_ = 0;
     int fullRenders_ = 0;
     int tailRenders_ = 0;

@@ -9,6 +9,7 @@
 #include "workspace/postprocessing_screen_state.h"
 #include "workspace/workspace_text.h"
 
+#include <QApplication>
 #include <QEasingCurve>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -22,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include <algorithm>
 
 namespace nuv {
 
@@ -40,9 +43,31 @@ qsizetype nextLineStart(const QString &text, qsizetype at)
 
 bool isRemarksHeading(QStringView line)
 {
-    if (!line.contains(u'#'))
+    // One to six "#", the word and maybe a colon, with white space around
+    // and between: at most 16 characters besides white space, the first of
+    // them "#". A long line is told apart by its first characters.
+    qsizetype marks = 0;
+    for (QChar c : line) {
+        if (c.isSpace())
+            continue;
+        if ((marks == 0 && c != u'#') || ++marks > 16)
+            return false;
+    }
+    if (marks == 0)
         return false;
     return splitReportRemarks(line.toString()).remarks.has_value();
+}
+
+// Lays the report out to the scroll range now, before anything is painted:
+// a view that grew asks its parent for room by a posted request, which asks
+// the next one up in turn (the report's views, their pane, the content, the
+// scroll view), so the requests are handled a few rounds over. Otherwise a
+// frame could be painted with a grown view over the one below it.
+void settleLayouts()
+{
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round)
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 QString withUnixBreaks(const QString &text)
@@ -91,14 +116,20 @@ void PresentedReport::reset(ReportPresentation presentation)
 void PresentedReport::update(const QString &answer, ReportPresentation presentation)
 {
     if (!started_ || presentation != presentation_ || answer.size() < answer_.size()
-        || QStringView(answer).left(answer_.size()) != QStringView(answer_))
+        || (answer.constData() != answer_.constData()
+            && QStringView(answer).left(answer_.size()) != QStringView(answer_)))
         reset(presentation);
     answer_ = answer;
+    // Where the presented text's last line begins when it is the answer's
+    // unfinished last line (which only a "\r" at its very end can break),
+    // else -1.
+    qsizetype lastLineFrom = -1;
     if (presentation_ == ReportPresentation::table) {
         presented_ = answer_;
         searchAnswer();
+        lastLineFrom = volatileFrom_;
     } else {
-        convertTables();
+        lastLineFrom = convertTables();
     }
 
     // A heading among the lines that may still change (the unfinished last
@@ -109,7 +140,15 @@ void PresentedReport::update(const QString &answer, ReportPresentation presentat
     if (headingBegin < 0) {
         qsizetype pos = volatileFrom_;
         while (pos <= presented_.size()) {
-            const qsizetype end = lineBreakFrom(presented_, pos);
+            qsizetype end = -1;
+            if (lastLineFrom >= 0 && pos >= lastLineFrom) {
+                // The last line, however long, is not searched through.
+                if (pos < presented_.size() && presented_.endsWith(u'\r'))
+                    end = presented_.size() - 1;
+            } else {
+                end = lineBreakFrom(presented_, pos);
+                searchedCharacters_ += (end < 0 ? presented_.size() : end) - pos;
+            }
             const qsizetype lineEnd = end < 0 ? presented_.size() : end;
             if (isRemarksHeading(QStringView(presented_).mid(pos, lineEnd - pos))) {
                 headingBegin = pos;
@@ -139,11 +178,22 @@ void PresentedReport::update(const QString &answer, ReportPresentation presentat
     remarks_ = trimmed(withUnixBreaks(presented_.mid(headingNext)));
 }
 
+qsizetype PresentedReport::nextLineBreak(qsizetype pos)
+{
+    // The unfinished last line is searched from where the last search of
+    // it ended, so that a long line that grows is not searched again.
+    const qsizetype from = std::max(pos, lineBreakSearchedTo_);
+    const qsizetype end = lineBreakFrom(answer_, from);
+    lineBreakSearchedTo_ = end < 0 ? answer_.size() : end;
+    searchedCharacters_ += lineBreakSearchedTo_ - from;
+    return end;
+}
+
 void PresentedReport::searchAnswer()
 {
     qsizetype pos = searchedTo_;
     while (headingBegin_ < 0) {
-        const qsizetype end = lineBreakFrom(answer_, pos);
+        const qsizetype end = nextLineBreak(pos);
         if (end < 0)
             break;
         const qsizetype next = nextLineStart(answer_, end);
@@ -160,7 +210,7 @@ void PresentedReport::searchAnswer()
     volatileFrom_ = pos;
 }
 
-void PresentedReport::convertTables()
+qsizetype PresentedReport::convertTables()
 {
     // The answer is converted up to the last finished line after which the
     // conversion of what came before can no longer change: a line that
@@ -176,7 +226,7 @@ void PresentedReport::convertTables()
     qsizetype chunkNext = -1;
     QString chunkCarry;
     while (true) {
-        const qsizetype end = lineBreakFrom(answer_, pos);
+        const qsizetype end = nextLineBreak(pos);
         if (end < 0)
             break;
         const qsizetype next = nextLineStart(answer_, end);
@@ -229,21 +279,46 @@ void PresentedReport::convertTables()
         convertedFrom_ = chunkNext;
         convertedCarry_ = chunkCarry;
     }
+    // The unfinished last line: whether it holds a "|" and anything but
+    // white space, looked at as far as it is new.
+    if (unfinishedFrom_ != pos) {
+        unfinishedFrom_ = unfinishedCheckedTo_ = pos;
+        unfinishedHasPipe_ = unfinishedHasText_ = false;
+    }
+    const QStringView added = QStringView(answer_).mid(unfinishedCheckedTo_);
+    unfinishedHasPipe_ = unfinishedHasPipe_ || added.contains(u'|');
+    unfinishedHasText_ =
+        unfinishedHasText_ || std::any_of(added.begin(), added.end(), [](QChar c) { return !c.isSpace(); });
+    unfinishedCheckedTo_ = answer_.size();
+    // Such a line with text and no "|" is converted as any other line of
+    // text is, "x" for one: it passes unchanged, however long it is. (A "\r"
+    // at its very end may still begin a line break.)
+    const bool plainLast = unfinishedHasText_ && !unfinishedHasPipe_ && !answer_.endsWith(u'\r');
     const QString head = context();
-    const QString source = head + convertedCarry_ + answer_.mid(convertedFrom_);
+    const QString source = head + convertedCarry_
+                           + (plainLast ? answer_.mid(convertedFrom_, pos - convertedFrom_) + u'x'
+                                        : answer_.mid(convertedFrom_));
     convertedCharacters_ += source.size();
     QString rest = markdownTablesToParagraphs(source);
     if (!head.isEmpty()) {
         const qsizetype firstBreak = rest.indexOf(u'\n');
         rest = firstBreak < 0 ? QString() : rest.mid(firstBreak + 1);
     }
+    qsizetype lastLineFrom = -1;
     presented_ = converted_;
     volatileFrom_ = convertedAny_ ? converted_.size() + 1 : 0;
-    if (!rest.isEmpty()) {
+    if (plainLast)
+        rest.chop(1);
+    if (!rest.isEmpty() || plainLast) {
         if (convertedAny_)
             presented_ += u'\n';
         presented_ += rest;
     }
+    if (plainLast) {
+        lastLineFrom = presented_.size();
+        presented_ += trimmedRight(answer_.mid(pos));
+    }
+    return lastLineFrom;
 }
 
 void PresentedReport::appendConverted(const QStringList &lines)
@@ -337,9 +412,11 @@ struct ResultView::Pane {
     MarkdownView *report;
     ReportRemarksBlock *remarks;
     PresentedReport presented;
-    QString text;
+    QString text;   // the part of the answer taken
+    QString answer; // the answer it was taken from
     bool growing = false;
     bool started = false;
+    double takeNsPerChar = 0; // what taking text cost the last time
 
     Pane(ReportPresentation presentation, QWidget *parent)
         : presentation(presentation)
@@ -372,6 +449,7 @@ struct ResultView::Pane {
     {
         presented = PresentedReport();
         text.clear();
+        answer.clear();
         growing = false;
         started = false;
         report->showMarkdown(QString());
@@ -499,18 +577,38 @@ bool ResultView::showsReport() const
     return stack_->currentWidget() == scroll_;
 }
 
+// Whether the pane holds the whole answer as it is now. The answer it took
+// from is kept, so an answer that has not changed since is not compared
+// again.
+bool ResultView::holdsState(const Pane &pane) const
+{
+    const QString &text = state_.resultText();
+    if (!pane.started || pane.text.size() != text.size())
+        return false;
+    return pane.answer.constData() == text.constData() || pane.text == text;
+}
+
 bool ResultView::renderPending() const
 {
     const Pane &pane = shownPane();
-    return (state_.showsReport()
-            && (!pane.started || pane.text != state_.resultText() || pane.growing != state_.generating()))
+    return (state_.showsReport() && (!holdsState(pane) || pane.growing != state_.generating()))
            || pane.pending();
 }
 
 bool ResultView::backgroundPending() const
 {
     const Pane &pane = otherPane();
-    return (state_.showsReport() && (!pane.started || pane.text != state_.resultText())) || pane.pending();
+    return (state_.showsReport() && !holdsState(pane)) || pane.pending();
+}
+
+bool ResultView::endShown() const
+{
+    if (!state_.showsReport())
+        return true;
+    const Pane &pane = shownPane();
+    if (!holdsState(pane) || pane.growing != state_.generating() || !pane.report->endShown())
+        return false;
+    return !pane.remarks->isVisibleTo(pane.box) || pane.remarks->text()->endShown();
 }
 
 void ResultView::refresh()
@@ -548,10 +646,11 @@ void ResultView::showPane(ReportPresentation presentation)
     fitRemarks();
     shownPane().box->show();
     content_->layout()->activate();
-    if (followsEnd_)
-        followEnd();
-    else
-        bar->setValue(int(std::lround(share * bar->maximum())));
+    // The other presentation is shown at once where the operator was: at
+    // its end, without scrolling there through it.
+    settleLayouts();
+    scrollAnimation_->stop();
+    bar->setValue(followsEnd_ ? bar->maximum() : int(std::lround(share * bar->maximum())));
 }
 
 void ResultView::schedule(qint64 atMs)
@@ -569,21 +668,34 @@ bool ResultView::takeState(Pane &pane, bool all)
     if (!state_.showsReport())
         return false;
     const QString &text = state_.resultText();
-    if (pane.started && pane.text == text && pane.growing == state_.generating())
+    if (holdsState(pane) && pane.growing == state_.generating())
         return false;
-    // Text the pane does not hold yet is taken kTakeChars a frame, to the
-    // end of a line: splitting, presenting and cutting a long report in one
-    // go (after a switch of presentation, or for the other presentation)
-    // would take a frame's time many times over.
-    const qsizetype from = pane.started && text.startsWith(pane.text) ? pane.text.size() : 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Text the pane does not hold yet is taken a part a frame, to the end
+    // of a line: splitting, presenting and cutting a long report in one go
+    // (a long piece, a switch of presentation, the other presentation)
+    // would take a frame's time many times over. The part is as much as
+    // the last one cost per character allows in kTakeBudgetNs.
+    const bool sameAnswer = pane.answer.constData() == text.constData() && pane.answer.size() == text.size();
+    const qsizetype from = pane.started && (sameAnswer || text.startsWith(pane.text)) ? pane.text.size() : 0;
+    // What taking cost is learnt anew for each answer.
+    if (from == 0)
+        pane.takeNsPerChar = 0;
     qsizetype end = text.size();
-    if (!all && end - from > kTakeChars) {
-        const qsizetype lineEnd = text.lastIndexOf(u'\n', from + kTakeChars - 1);
-        end = lineEnd >= from ? lineEnd + 1 : from + kTakeChars;
+    const qsizetype part = std::max<qsizetype>(
+        kTakeChars, pane.takeNsPerChar > 0 ? qsizetype(kTakeBudgetNs / pane.takeNsPerChar) : 0);
+    // All of the rest at once when that takes no more than a frame's
+    // budget: each part costs copying what is held as well.
+    const bool restFits = pane.takeNsPerChar > 0 && double(end - from) * pane.takeNsPerChar <= kFrameBudgetNs;
+    if (!all && !restFits && end - from > part) {
+        const qsizetype lineEnd = QStringView(text).mid(from, part).lastIndexOf(u'\n');
+        end = lineEnd >= 0 ? from + lineEnd + 1 : from + part;
         if (text.at(end - 1).isHighSurrogate())
             ++end;
     }
     pane.started = true;
+    pane.answer = text;
     pane.text = end < text.size() ? text.left(end) : text;
     pane.growing = state_.generating() || end < text.size();
     pane.presented.update(pane.text, pane.presentation);
@@ -592,6 +704,8 @@ bool ResultView::takeState(Pane &pane, bool all)
     if (remarks)
         pane.remarks->setRemarks(*remarks, pane.growing);
     pane.remarks->setVisible(remarks.has_value());
+    if (end - from >= kTakeChars)
+        pane.takeNsPerChar = double(clock.nsecsElapsed()) / double(end - from);
     return true;
 }
 
@@ -608,9 +722,14 @@ bool ResultView::step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all)
         return true;
     }
     bool changed = false;
+    // While the report shows its end ahead of the text above it, the
+    // remarks below that end come first.
+    const bool remarksFirst = pane.report->showsEndAhead();
+    if (withRemarks && remarksFirst && remarks->pending())
+        changed |= remarks->renderStep(budgetNs, nowMs);
     if (pane.report->pending())
-        changed |= pane.report->renderStep(budgetNs, nowMs);
-    if (withRemarks && remarks->pending()) {
+        changed |= pane.report->renderStep(std::max<qint64>(budgetNs - clock.nsecsElapsed(), 0), nowMs);
+    if (withRemarks && !remarksFirst && remarks->pending()) {
         const qint64 left = budgetNs - clock.nsecsElapsed();
         if (left > 0 || !pane.report->pending())
             changed |= remarks->renderStep(std::max<qint64>(left, 0), nowMs);
@@ -636,8 +755,14 @@ void ResultView::renderFrame()
     const qint64 overhead = layoutNs_ + pane.takePaintNanoseconds();
     const qint64 budget = std::max<qint64>(0, kFrameBudgetNs - overhead);
     bool changed = takeState(pane);
-    changed |= step(pane, budget, now, false);
+    // A pane behind the answer takes the rest of it first and is rendered
+    // once it holds all of it: the view then goes to the answer's end at
+    // once, not through each part on its way.
+    endAheadInFrame_ = pane.report->showsEndAhead();
+    if (pane.text.size() == state_.resultText().size())
+        changed |= step(pane, budget, now, false);
     finishFrame(changed, cost.nsecsElapsed());
+    endAheadInFrame_ = false;
 
     qint64 next = pane.report->nextStepInMs(now);
     if (pane.remarks->isVisibleTo(pane.box)) {
@@ -655,7 +780,7 @@ void ResultView::renderFrame()
         if (left > 0) {
             applyWrapWidth(other);
             takeState(other);
-            if (other.pending())
+            if (other.pending() && other.text.size() == state_.resultText().size())
                 step(other, left, now, false);
         }
         if (backgroundPending())
@@ -686,6 +811,7 @@ void ResultView::finishFrame(bool changed, qint64 spentNs)
         layout.start();
         fitRemarks();
         content_->layout()->activate();
+        settleLayouts();
         layoutNs_ = layout.nsecsElapsed();
         ++renders_;
     } else {
@@ -705,6 +831,14 @@ void ResultView::followEnd()
     // Not while the operator holds the scroll bar's handle.
     if (bar->isSliderDown())
         return;
+    // While the text above the shown end is still being rendered (or was
+    // until this frame), the end stays in place as it grows above: no
+    // scrolling through it.
+    if (endAheadInFrame_ || shownPane().report->showsEndAhead()) {
+        scrollAnimation_->stop();
+        bar->setValue(bar->maximum());
+        return;
+    }
     if (!isVisible() || bar->value() > bar->maximum()) {
         scrollAnimation_->stop();
         bar->setValue(bar->maximum());
@@ -729,7 +863,14 @@ void ResultView::updateWrapWidths()
     // table, a long line of code) makes the report wider than the view,
     // which then scrolls sideways. The pane not shown takes the width when
     // it is rendered or shown: each change lays a document out anew.
-    wrapWidth_ = std::max(scroll_->viewport()->width() - 2 * kSideMargin, 1);
+    // The vertical scroll bar's room is kept whether it is shown or not:
+    // a report that becomes short or long (the other presentation shown
+    // while it is still being prepared) does not change the width, which
+    // would lay both presentations out anew.
+    QScrollBar *bar = scroll_->verticalScrollBar();
+    const int width =
+        scroll_->viewport()->width() - (bar->isVisibleTo(scroll_) ? 0 : bar->sizeHint().width());
+    wrapWidth_ = std::max(width - 2 * kSideMargin, 1);
     applyWrapWidth(shownPane());
     fitRemarks();
     // The other presentation, laid out for another width, is prepared anew

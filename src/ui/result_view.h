@@ -57,13 +57,16 @@ public:
     void update(const QString &answer, ReportPresentation presentation);
     const QString &report() const { return report_; }
     const std::optional<QString> &remarks() const { return remarks_; }
-    // The text handed to markdownTablesToParagraphs so far (for tests).
+    // The text handed to markdownTablesToParagraphs, and the text searched
+    // for line breaks, so far (for tests).
     qsizetype convertedCharacters() const { return convertedCharacters_; }
+    qsizetype searchedCharacters() const { return searchedCharacters_; }
 
 private:
     void reset(ReportPresentation presentation);
+    qsizetype nextLineBreak(qsizetype pos);
     void searchAnswer();
-    void convertTables();
+    qsizetype convertTables();
     void appendConverted(const QStringList &lines);
 
     bool started_ = false;
@@ -82,6 +85,15 @@ private:
     QString previousLine_;
     bool previousIsRow_ = false;
     qsizetype convertedCharacters_ = 0;
+    qsizetype searchedCharacters_ = 0;
+    // The answer's unfinished last line: no line break before
+    // lineBreakSearchedTo_; from unfinishedFrom_ to unfinishedCheckedTo_
+    // it holds a "|", and text besides white space, or not.
+    qsizetype lineBreakSearchedTo_ = 0;
+    qsizetype unfinishedFrom_ = -1;
+    qsizetype unfinishedCheckedTo_ = 0;
+    bool unfinishedHasPipe_ = false;
+    bool unfinishedHasText_ = false;
     QString converted_;
     bool convertedAny_ = false; // converted_ holds at least one line (maybe empty)
     bool convertedLastLineEmpty_ = false;
@@ -140,6 +152,10 @@ public:
     // Whether the other presentation has rendering left to do (it is done
     // in the background once the report is complete and shown).
     bool backgroundPending() const;
+    // Whether the shown presentation shows the end of the answer as it is
+    // now: the report's end (maybe ahead of the text above it, which is
+    // still being rendered) and the remarks.
+    bool endShown() const;
 
     // The shown presentation's report and remarks.
     MarkdownView *reportView() const;
@@ -163,8 +179,11 @@ public:
     // Rendering of the presentation that is not shown, in one frame.
     static constexpr qint64 kBackgroundBudgetNs = 6'000'000;
     static constexpr int kScrollToEndMs = 120;
-    // Text a pane takes in one frame when it is behind the answer.
+    // Text a pane takes in one frame when it is behind the answer: at
+    // least kTakeChars, and as much more as it took in about kTakeBudgetNs
+    // the last time, or all of it when that fits in kFrameBudgetNs.
     static constexpr qsizetype kTakeChars = 64 * 1024;
+    static constexpr qint64 kTakeBudgetNs = 6'000'000;
     // The report's margins inside the scroll view, and the remarks block's.
     static constexpr int kSideMargin = 18;
     static constexpr int kRemarksMargin = 16;
@@ -183,6 +202,7 @@ private:
     Pane &otherPane() const;
     void schedule(qint64 atMs);
     void renderFrame();
+    bool holdsState(const Pane &pane) const;
     bool takeState(Pane &pane, bool all = false);
     bool step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all);
     void finishFrame(bool changed, qint64 spentNs);
@@ -209,6 +229,7 @@ private:
     qint64 layoutNs_ = 0; // the last frame's layout
     int wrapWidth_ = 0;
     bool followsEnd_ = true;
+    bool endAheadInFrame_ = false; // the shown report showed its end ahead of its body as the frame began
     bool wasGenerating_ = false;
     int renders_ = 0;
     qint64 renderNanoseconds_ = 0;

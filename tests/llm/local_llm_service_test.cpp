@@ -295,6 +295,53 @@ TEST(LocalLlmServiceTest, BadRepliesEndTheStreamWithTheirMessage)
     }
 }
 
+// A line long enough to be checked and decoded off the event loop (a whole
+// report in one piece) says what a short one says, in its place among the
+// others.
+TEST(LocalLlmServiceTest, ALongStreamLineIsReadLikeAShortOne)
+{
+    const QString longPiece = QString(150000, u'ж') + QStringLiteral(" конец");
+    const QByteArray longLine = deltaLine(longPiece.toStdString());
+    QByteArray malformed = longLine;
+    malformed.insert(100000, "\xC3\x28");
+    struct Case {
+        const char *name;
+        QByteArray body;
+        QStringList pieces;
+        QString error; // a prefix of the error's text form; empty: the stream ends normally
+    };
+    const Case cases[] = {
+        {"between short lines, ending in CR LF",
+         deltaLine("а") + QByteArray(longLine).replace("\n", "\r\n") + deltaLine("б") + "data: [DONE]\n",
+         {QStringLiteral("а"), longPiece, QStringLiteral("б")},
+         {}},
+        {"malformed UTF-8 inside it",
+         deltaLine("а") + malformed + deltaLine("б") + "data: [DONE]\n",
+         {QStringLiteral("а")},
+         QStringLiteral("FormatException: ")},
+        {"an error the server sends in it",
+         deltaLine("а") + R"(data: {"error":{"code":500,"message":")" + QByteArray(100000, 'x') + "\"}}\n"
+             + deltaLine("б") + "data: [DONE]\n",
+         {QStringLiteral("а")},
+         QStringLiteral("Exception: LLM вернула 500: xxx")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChatServer chat;
+        chat.server.enqueue("POST", "/v1/chat/completions",
+                            ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}}));
+        chat.server.enqueue("POST", "/v1/chat/completions", ScriptedReply::eventStream(c.body));
+        const StreamOutcome outcome = stream(LocalLlmService(), chat.local());
+        EXPECT_EQ(outcome.pieces, c.pieces);
+        EXPECT_EQ(outcome.done, c.error.isEmpty());
+        if (!c.error.isEmpty()) {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_TRUE(outcome.errorText().startsWith(c.error))
+                << outcome.errorText().left(80).toStdString();
+        }
+    }
+}
+
 // A report is complete only when the stream's own end arrived ("[DONE]" or a
 // finish reason). Cut off anywhere before, with whichever framing, it fails as
 // a broken connection after the pieces that did arrive; whether the cut shows

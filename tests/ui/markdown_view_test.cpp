@@ -353,6 +353,66 @@ TEST(MarkdownViewTest, TextTheBodyTakesFromTheGrowingEndIsNotShownTwice)
     }
 }
 
+TEST(MarkdownViewTest, FarBehindTheTextTheEndIsShownAtOnceWhileTheBodyFillsIn)
+{
+    // Texts that arrive at once, far more than a step renders: a long table
+    // (its rows cut into pieces that carry its header) and paragraphs, each
+    // finished or still growing. The first step shows the end; every step
+    // after keeps it shown, never shows a line twice, and the body ends as
+    // one rendering of the whole text.
+    QString table = QStringLiteral("Вступление.\n\n| Тема | Содержание |\n|---|---|\n");
+    for (int row = 0; row < 1500; ++row)
+        table += QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1 подробно |\n").arg(row);
+    QString paragraphs;
+    for (int i = 0; i < 2000; ++i)
+        paragraphs += QStringLiteral("Абзац номер %1 с текстом для длины строки.\n\n").arg(i);
+    struct Case {
+        const char *name;
+        QString text;
+        QString last;
+        bool growing;
+    };
+    const Case cases[] = {
+        {"a long table, finished", table, QStringLiteral("Тема 1499"), false},
+        {"a long table, growing", table, QStringLiteral("Тема 1499"), true},
+        {"paragraphs, finished", paragraphs, QStringLiteral("Абзац номер 1999"), false},
+        {"paragraphs, growing", paragraphs + QStringLiteral("Растущий"), QStringLiteral("Растущий"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.text.size(), 2 * MarkdownView::kAheadBacklogChars);
+        MarkdownView view;
+        view.setMarkdown(c.text, c.growing);
+        qint64 now = 0;
+        view.renderStep(0, now);
+        EXPECT_TRUE(view.showsEndAhead());
+        EXPECT_TRUE(view.endShown());
+        EXPECT_TRUE(view.tail()->isVisibleTo(&view));
+        EXPECT_TRUE(view.tail()->document()->toPlainText().contains(c.last));
+        EXPECT_FALSE(view.body()->document()->toPlainText().contains(c.last));
+        int steps = 1;
+        while (view.pending() && steps < 10000) {
+            view.renderStep(0, now += 16);
+            ++steps;
+            ASSERT_TRUE(view.plainText().contains(c.last)) << "step " << steps;
+            // (A table the end begins inside shows its header there too.)
+            QStringList lines = view.plainText().split(u'\n', Qt::SkipEmptyParts);
+            lines.removeAll(QStringLiteral("Тема"));
+            lines.removeAll(QStringLiteral("Содержание"));
+            ASSERT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size()) << "step " << steps;
+        }
+        EXPECT_GT(steps, 3);
+        EXPECT_FALSE(view.showsEndAhead());
+        EXPECT_TRUE(view.endShown());
+        if (!c.growing) {
+            EXPECT_FALSE(view.tail()->isVisibleTo(&view));
+            EXPECT_EQ(structureOf(*view.body()->document()), oneRendering(c.text));
+        } else {
+            EXPECT_EQ(shownStructure(view), oneRendering(c.text));
+        }
+    }
+}
+
 TEST(MarkdownViewTest, ASelectionInTheGrowingEndSurvivesItsRefresh)
 {
     MarkdownView view;

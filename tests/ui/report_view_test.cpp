@@ -52,6 +52,18 @@ QString longReport(int sections)
     return report + QStringLiteral("## Замечания\n\nУточнить даты работы.\n");
 }
 
+// A report that is one long table, as the model writes it, then its
+// remarks.
+QString longTable(int rows)
+{
+    QString report = QStringLiteral("| Тема | Содержание |\n|---|---|\n");
+    for (int row = 1; row <= rows; ++row)
+        report +=
+            QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1 подробно: опыт, сроки и места |\n")
+                .arg(row);
+    return report + QStringLiteral("\n## Замечания\n\nУточнить даты.\n");
+}
+
 QStringList piecesOf(const QString &text, qsizetype size)
 {
     QStringList pieces;
@@ -175,6 +187,67 @@ TEST_F(ReportViewTest, EndsAtTheEndOfTheReportAfterFastAndSlowStreams)
     EXPECT_TRUE(table->plainText().contains(QStringLiteral("Тема 40.3")));
     QTest::mouseClick(fixture.window().documentArea()->tableTab(), Qt::LeftButton);
     EXPECT_FALSE(view()->renderPending());
+}
+
+TEST_F(ReportViewTest, TheEndOfALongReportIsShownAsSoonAsItArrivesWhileTheTextAboveIsDrawn)
+{
+    // Far more text at once than a frame draws: the last row is in sight,
+    // the view standing at the end, while the rows above are still being
+    // drawn; then all of them are there.
+    const QString report = longTable(1500);
+    bool endBeforeAll = false;
+    int overlaps = 0;
+    const QMetaObject::Connection frames = QObject::connect(view(), &ResultView::frameRendered, [&] {
+        MarkdownView *text = view()->reportView();
+        // As drawn, the end lies below the text above it, not over it.
+        if (text->tail()->isVisible() && text->body()->geometry().bottom() >= text->tail()->geometry().top())
+            ++overlaps;
+        if (view()->renderPending() && text->showsEndAhead() && atEnd()
+            && text->tail()->document()->toPlainText().contains(QStringLiteral("Тема 1500"))
+            && inSight(text->tail()))
+            endBeforeAll = true;
+    });
+    stream(report, report.size(), 0ms);
+    QObject::disconnect(frames);
+    EXPECT_TRUE(endBeforeAll);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_TRUE(view()->endShown());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return atEnd(); }, 2000));
+    EXPECT_TRUE(inSight(view()->remarksBlock()));
+    const QString shown = view()->reportView()->plainText();
+    for (const char *row : {"Тема 1\n", "Тема 750\n", "Тема 1500\n"})
+        EXPECT_EQ(shown.count(QString::fromUtf8(row)), 1) << row;
+}
+
+TEST_F(ReportViewTest, ASwitchWhileALongTableIsDrawnShowsTheOtherPresentationsEndAndStartsNothingOver)
+{
+    const QString report = longTable(3000);
+    test::serveReport(server, {report}, 0ms);
+    QTest::mouseClick(fixture.window().parametersPanel()->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fixture.state().resultText() == report; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating() && view()->endShown(); }, 5000));
+    MarkdownView *table = view()->reportView(ReportPresentation::table);
+    MarkdownView *text = view()->reportView(ReportPresentation::text);
+    const int tableRenders = table->fullRenders();
+    // The table is still being drawn: the text presentation is shown at
+    // its end, the view standing there.
+    ASSERT_TRUE(view()->renderPending());
+    QTest::mouseClick(fixture.window().documentArea()->textTab(), Qt::LeftButton);
+    ASSERT_EQ(view()->reportView(), text);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view()->endShown() && atEnd(); }, 5000));
+    EXPECT_TRUE(text->plainText().contains(QStringLiteral("Тема 3000:")));
+    // Back to the table: it goes on where it was, not from the start.
+    QTest::mouseClick(fixture.window().documentArea()->tableTab(), Qt::LeftButton);
+    ASSERT_EQ(view()->reportView(), table);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view()->endShown() && atEnd(); }, 5000));
+    EXPECT_EQ(table->fullRenders(), tableRenders);
+    // In the end both presentations hold all of it.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !view()->renderPending() && !view()->backgroundPending(); }, 60000));
+    EXPECT_EQ(table->fullRenders(), tableRenders);
+    for (const auto &[view, row] : {std::pair{table, "Тема 1\n"}, std::pair{table, "Тема 3000\n"},
+                                    std::pair{text, "Тема 1:"}, std::pair{text, "Тема 3000:"}})
+        EXPECT_EQ(view->plainText().count(QString::fromUtf8(row)), 1) << row;
 }
 
 TEST_F(ReportViewTest, StaysWhereTheOperatorScrolledToUntilTheyComeBackToTheEnd)

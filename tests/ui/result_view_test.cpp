@@ -46,6 +46,15 @@ std::vector<Answer> answers()
                         "|---|---|\n| k | l |\n\n\nКонец\n")},
         {"table at the start, then remarks in a table",
          QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n### Замечания\n| c | d |\n|---|---|\n")},
+        {"long lines: plain, then with a pipe, then a header and a table",
+         QStringLiteral("Очень длинная строка без черты, ") + QString(60, u'ы') + QStringLiteral(" и конец\n")
+             + QString(40, u'ж') + QStringLiteral(" | с чертой ") + QString(40, u'ш')
+             + QStringLiteral("\n| a | b |\n|---|---|\n| 1 | 2 |\nпосле таблицы  \t ")},
+        {"blank unfinished lines and a heading with many blanks",
+         QStringLiteral("Текст\n   \t  \n| a | b |\n|---|---|\n| 1 | 2 |\n   \n#") + QString(30, u' ')
+             + QStringLiteral("Замечания") + QString(30, u' ') + QStringLiteral(":\r\nвсё\r")},
+        {"a heading-like line longer than a heading",
+         QStringLiteral("## Замечания по существу дела\nтекст\n## Замечания\nитог")},
     };
 }
 
@@ -90,6 +99,26 @@ TEST(PresentedReportTest, AReportThatIsOneLongTableIsConvertedAPartAtATime)
     EXPECT_EQ(presented.report(), expected.report);
     EXPECT_EQ(presented.remarks(), expected.remarks);
     EXPECT_LT(presented.convertedCharacters(), 4 * answer.size());
+}
+
+TEST(PresentedReportTest, ALongLineThatGrowsIsNotConvertedAgainAtEveryPiece)
+{
+    // A report in one long line without a "|": each piece converts, and
+    // searches for the end of the line, about what is new, not the whole
+    // line again, in either presentation.
+    QString answer = QStringLiteral("Вступление.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n");
+    for (int word = 0; word < 20000; ++word)
+        answer += QStringLiteral("слово%1 ").arg(word);
+    for (ReportPresentation presentation : {ReportPresentation::table, ReportPresentation::text}) {
+        PresentedReport presented;
+        for (qsizetype at = 100; at < answer.size() + 100; at += 100)
+            presented.update(answer.left(at), presentation);
+        const QString expected =
+            presentation == ReportPresentation::table ? answer : markdownTablesToParagraphs(answer);
+        EXPECT_EQ(presented.report(), splitReportRemarks(expected).report);
+        EXPECT_LT(presented.convertedCharacters(), 4 * answer.size());
+        EXPECT_LT(presented.searchedCharacters(), 4 * answer.size());
+    }
 }
 
 TEST(PresentedReportTest, ANewAnswerOrPresentationStartsOver)
