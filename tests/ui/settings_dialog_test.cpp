@@ -301,8 +301,9 @@ TEST_F(SettingsDialogTest, AWindowsDialogThatDoesNotOpenIsExplainedInTheSettings
         dialog->reject();
     });
     click(settings->currentPage()->findChild<QPushButton *>(QStringLiteral("changeResultsFolderButton")));
+    // The notice comes first, Qt's dialog right after it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return replaced; }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return settings->fileDialogNotice()->isVisible(); }, 20000));
-    EXPECT_TRUE(replaced);
     EXPECT_EQ(
         settings->fileDialogNotice()->message(),
         QStringLiteral("Окно Windows для выбора папки не открылось: PowerShell не выполнил сценарий окна, "
