@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 
 namespace {
@@ -59,6 +60,66 @@ std::optional<ScriptedReply> answer(const RecordedRequest &request, int chunks, 
         return piece;
     };
     return reply;
+}
+
+// The scripted server on a thread of its own, for as long as the object lives.
+class ServerThread {
+public:
+    explicit ServerThread(HttpTestServer::Handler handler)
+    {
+        std::promise<quint16> port;
+        thread_ = QThread::create([&port, handler = std::move(handler)] {
+            HttpTestServer server;
+            server.setHandler(handler);
+            port.set_value(server.port());
+            QEventLoop loop; // ended by QThread::quit
+            loop.exec();
+        });
+        thread_->start();
+        settings_.provider = nuv::LlmProvider::local;
+        settings_.localServerUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(port.get_future().get());
+    }
+    ~ServerThread()
+    {
+        thread_->quit();
+        thread_->wait();
+        delete thread_;
+    }
+    ServerThread(const ServerThread &) = delete;
+    ServerThread &operator=(const ServerThread &) = delete;
+
+    const nuv::LocalLlmSettings &settings() const { return settings_; }
+
+private:
+    QThread *thread_ = nullptr;
+    nuv::LocalLlmSettings settings_;
+};
+
+// Runs a whole report request through streamText, handing each piece of
+// text over; the failure's text, or none.
+QString streamReport(const nuv::LocalLlmSettings &settings, const std::function<void(const QString &)> &piece)
+{
+    bool ended = false;
+    QString failure;
+    nuv::PushStream<nuv::ChatStreamEvent> stream =
+        nuv::LocalLlmService().streamText(std::make_shared<nuv::LlmRequestCancellation>(), settings,
+                                          QStringLiteral("system"), QStringLiteral("user"));
+    stream.listen({[&](nuv::ChatStreamEvent event) {
+                       if (const QString *text = std::get_if<QString>(&event))
+                           piece(*text);
+                   },
+                   [&] { ended = true; },
+                   [&](std::exception_ptr error) {
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception &e) {
+                           failure = nuv::errorText(e);
+                       }
+                       ended = true;
+                   }});
+    while (!ended)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return failure;
 }
 
 } // namespace
@@ -106,54 +167,21 @@ int benchOneLine(int megabytes)
         ScriptedReply::sseData({{"choices", {{{"index", 0}, {"delta", {{"content", content}}}}}}})
         + "data: [DONE]\n\n";
 
-    std::promise<quint16> port;
-    QThread *serverThread = QThread::create([&port, &line] {
-        HttpTestServer server;
-        server.setHandler([&line](const RecordedRequest &request) -> std::optional<ScriptedReply> {
-            if (request.path == "/v1/models")
-                return ScriptedReply::json(200, {{"data", {{{"id", "bench"}}}}});
-            if (!request.json().value("stream", false))
-                return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
-            return ScriptedReply::eventStream(line);
-        });
-        port.set_value(server.port());
-        QEventLoop loop;
-        loop.exec();
+    const ServerThread server([&line](const RecordedRequest &request) -> std::optional<ScriptedReply> {
+        if (request.path == "/v1/models")
+            return ScriptedReply::json(200, {{"data", {{{"id", "bench"}}}}});
+        if (!request.json().value("stream", false))
+            return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+        return ScriptedReply::eventStream(line);
     });
-    serverThread->start();
-    nuv::LocalLlmSettings settings;
-    settings.provider = nuv::LlmProvider::local;
-    settings.localServerUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(port.get_future().get());
-
     qsizetype characters = 0;
-    bool ended = false;
-    QString failure;
     TimedApplication::reset();
     QElapsedTimer total;
     total.start();
-    nuv::PushStream<nuv::ChatStreamEvent> stream =
-        nuv::LocalLlmService().streamText(std::make_shared<nuv::LlmRequestCancellation>(), settings,
-                                          QStringLiteral("system"), QStringLiteral("user"));
-    stream.listen({[&](nuv::ChatStreamEvent event) {
-                       if (const QString *text = std::get_if<QString>(&event))
-                           characters += text->size();
-                   },
-                   [&] { ended = true; },
-                   [&](std::exception_ptr error) {
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception &e) {
-                           failure = nuv::errorText(e);
-                       }
-                       ended = true;
-                   }});
-    while (!ended)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    const QString failure =
+        streamReport(server.settings(), [&](const QString &text) { characters += text.size(); });
     const double totalMs = total.nsecsElapsed() / 1e6;
     const double stallMs = TimedApplication::longestMs();
-    serverThread->quit();
-    serverThread->wait();
-    delete serverThread;
     if (!failure.isEmpty()) {
         std::printf("stream failed: %s\n", failure.toUtf8().constData());
         return 1;
@@ -173,62 +201,26 @@ int main(int argc, char *argv[])
     const int chunks = argc > 1 ? std::atoi(argv[1]) : 200000;
     const int pace = argc > 2 ? std::atoi(argv[2]) : 0;
 
-    std::promise<quint16> port;
-    QThread *serverThread = QThread::create([&port, chunks, pace] {
-        HttpTestServer server;
-        server.setHandler([=](const RecordedRequest &request) { return answer(request, chunks, pace); });
-        port.set_value(server.port());
-        QEventLoop loop; // ended by QThread::quit
-        loop.exec();
-    });
-    serverThread->start();
-
-    nuv::LocalLlmSettings settings;
-    settings.provider = nuv::LlmProvider::local;
-    settings.localServerUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(port.get_future().get());
+    const ServerThread server([=](const RecordedRequest &request) { return answer(request, chunks, pace); });
 
     const long rssBefore = nuv::bench::statusKb("VmRSS");
     QList<long> samples;
     int received = 0;
     qsizetype characters = 0;
-    bool ended = false;
-    QString failure;
     QElapsedTimer total;
     QElapsedTimer streaming;
     total.start();
-    nuv::PushStream<nuv::ChatStreamEvent> stream =
-        nuv::LocalLlmService().streamText(std::make_shared<nuv::LlmRequestCancellation>(), settings,
-                                          QStringLiteral("system"), QStringLiteral("user"));
-    stream.listen({[&](nuv::ChatStreamEvent event) {
-                       const QString *text = std::get_if<QString>(&event);
-                       if (text == nullptr)
-                           return;
-                       const QString &piece = *text;
-                       if (received++ == 0) {
-                           streaming.start();
-                           samples.append(nuv::bench::statusKb("VmRSS"));
-                       }
-                       characters += piece.size();
-                       if (received % (chunks / kSamples) == 0)
-                           samples.append(nuv::bench::statusKb("VmRSS"));
-                   },
-                   [&] { ended = true; },
-                   [&](std::exception_ptr error) {
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception &e) {
-                           failure = nuv::errorText(e);
-                       }
-                       ended = true;
-                   }});
-    while (!ended)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    const QString failure = streamReport(server.settings(), [&](const QString &piece) {
+        if (received++ == 0) {
+            streaming.start();
+            samples.append(nuv::bench::statusKb("VmRSS"));
+        }
+        characters += piece.size();
+        if (received % (chunks / kSamples) == 0)
+            samples.append(nuv::bench::statusKb("VmRSS"));
+    });
     const double streamSeconds = streaming.nsecsElapsed() / 1e9;
     const double totalSeconds = total.nsecsElapsed() / 1e9;
-
-    serverThread->quit();
-    serverThread->wait();
-    delete serverThread;
 
     if (!failure.isEmpty()) {
         std::printf("stream failed: %s\n", failure.toUtf8().constData());

@@ -3,7 +3,7 @@
 // closed as a window manager closes it. Every close must end the process
 // with exit code 0 within the limit and take its own llama-server along.
 //
-// CI runs a few cycles of each kind; NUV_CLOSE_LOOP_CYCLES sets another
+// CI runs two cycles of each kind; NUV_CLOSE_LOOP_CYCLES sets another
 // number (hundreds, by hand). The figures (cycles, longest and median time
 // from the close request to the end of the process) are printed at the end;
 // a process alive after its close gets its stacks printed (with gdb, where
@@ -26,6 +26,10 @@
 #include <random>
 #include <vector>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace nuv::test {
 namespace {
 
@@ -44,9 +48,18 @@ constexpr std::uint32_t kTab = 0xff09;
 constexpr std::uint32_t kSpace = 0x20;
 constexpr std::uint32_t kEscape = 0xff1b;
 
-constexpr int kDefaultCycles = 14;
+constexpr int kDefaultCycles = 16;
 
-enum class Use { idle, panelByKeyboard, profileEditor, settings, localStart, report, providerSwitch };
+enum class Use {
+    idle,
+    panelByKeyboard,
+    profileEditor,
+    settings,
+    localStart,
+    report,
+    providerSwitch,
+    stuckTranscript
+};
 
 const char *nameOf(Use use)
 {
@@ -65,6 +78,8 @@ const char *nameOf(Use use)
         return "report";
     case Use::providerSwitch:
         return "provider switch";
+    case Use::stuckTranscript:
+        return "a transcript that never answers";
     }
     return "";
 }
@@ -132,6 +147,12 @@ protected:
                         + "\n";
             writeFile(path(QStringLiteral("talk.nuv")), talk);
             program.setArguments({path(QStringLiteral("talk.nuv"))});
+        } else if (use == Use::stuckTranscript) {
+            // A FIFO nobody writes stands for a share that stopped answering.
+            const QString fifo = path(QStringLiteral("stuck.nuv"));
+            QFile::remove(fifo);
+            ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            program.setArguments({fifo});
         } else {
             program.setArguments({});
         }
@@ -141,6 +162,7 @@ protected:
     {
         switch (use) {
         case Use::idle:
+        case Use::stuckTranscript:
             pause(between(0, 1000));
             break;
         case Use::panelByKeyboard:
@@ -233,8 +255,8 @@ TEST_F(ProgramCloseLoopTest, EveryCloseEndsTheProgram)
     const int cycles = qEnvironmentVariableIsSet("NUV_CLOSE_LOOP_CYCLES")
                            ? qEnvironmentVariableIntValue("NUV_CLOSE_LOOP_CYCLES")
                            : kDefaultCycles;
-    const Use uses[] = {Use::idle,       Use::panelByKeyboard, Use::profileEditor, Use::settings,
-                        Use::localStart, Use::report,          Use::providerSwitch};
+    const Use uses[] = {Use::idle,       Use::panelByKeyboard, Use::profileEditor,  Use::settings,
+                        Use::localStart, Use::report,          Use::providerSwitch, Use::stuckTranscript};
     std::vector<qint64> exitMs;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         const Use kind = uses[cycle % std::size(uses)];

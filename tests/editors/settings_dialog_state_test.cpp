@@ -12,6 +12,7 @@
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 #include "support/server_timings.h"
+#include "support/test_process_control.h"
 #include "support/test_processes.h"
 
 #include <gtest/gtest.h>
@@ -817,28 +818,11 @@ TEST_F(SettingsDialogRunTest, AClosingWorkspaceOpensNoDialog)
     EXPECT_EQ(dialogPorts.settingsDialogs, 0);
 }
 
-// The real /proc checks and signals, except that no other llama-server is
-// reported: tests run side by side and start servers of that name. The
-// answer can be held back, as a slow tasklist does.
-class OwnServersOnly : public ProcFsServerProcessControl {
-public:
-    bool holdAnyServerCheck = false;
-    int anyServerChecks = 0; // how many began
-
-    QCoro::Task<bool> isAnyServerRunning() override
-    {
-        ++anyServerChecks;
-        while (holdAnyServerCheck)
-            co_await QCoro::sleepFor(1ms);
-        co_return false;
-    }
-};
-
 // The local back-end on the fake llama-server, which records its process id
 // and arguments; a profile and a transcript for a report.
 class LocalServerSaveTest : public SettingsDialogStateTest {
 protected:
-    std::shared_ptr<OwnServersOnly> processControl = std::make_shared<OwnServersOnly>();
+    std::shared_ptr<test::TestProcessControl> processControl = std::make_shared<test::TestProcessControl>();
     QString recordFile;
 
     void SetUp() override
