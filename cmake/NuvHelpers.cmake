@@ -54,13 +54,18 @@ function(nuv_static_runtime target)
   endif()
 endfunction()
 
-# nuv_add_gtest(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [LABELS ...] [WHOLE])
+# nuv_add_gtest(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [LABELS ...] [RESOURCE_LOCK lock] [WHOLE])
 # Builds one GoogleTest program. On Linux each test case becomes a CTest test;
 # in the cross build (run under wine) the program is one CTest test, which
 # keeps wine start-ups few. WHOLE registers the program as one test on Linux too.
-# Qt programs use the offscreen platform.
+# Qt programs use the offscreen platform. Tests that hold the same
+# RESOURCE_LOCK never run at the same time.
 function(nuv_add_gtest name)
-  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock "RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   nuv_warnings(${name})
@@ -68,6 +73,9 @@ function(nuv_add_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set(env "QT_QPA_PLATFORM=offscreen" ${NUV_WINDOWS_TEST_ENV} ${ARG_ENV})
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" LABELS "${ARG_LABELS}")
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
   else()
     # Properties whose values are lists (the environment, labels) do not
     # survive gtest_discover_tests' own PROPERTIES, so they are set by an
@@ -77,7 +85,7 @@ function(nuv_add_gtest name)
     set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
     file(GENERATE OUTPUT ${props_file} CONTENT
 "if(${name}_TESTS)
-  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${ARG_LABELS}\")
+  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${env}\" LABELS \"${ARG_LABELS}\" ${lock})
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})

@@ -225,11 +225,18 @@ protected:
     }
 
     // The dialog opened, or closed, as the operator asked; a dialog that
-    // did not open shows that the places above no longer fit the window.
+    // did not open shows that the places above no longer fit the window. An
+    // opened one is waited for until it has the keyboard: without a window
+    // manager, keys pressed before go to the window under the pointer.
     void expectDialog(const QString &title, bool shown)
     {
-        EXPECT_TRUE(HttpTestServer::waitUntil([&] { return x->findWindow(title).has_value() == shown; }, 10s))
-            << title.toStdString() << (shown ? " did not open" : " did not close")
+        EXPECT_TRUE(HttpTestServer::waitUntil(
+            [&] {
+                const std::optional<std::uint32_t> window = x->findWindow(title);
+                return shown ? window && x->focusedWindow() == window : !window;
+            },
+            10s))
+            << title.toStdString() << (shown ? " did not open and take the keyboard" : " did not close")
             << "; windows: " << x->mappedTitles().join(QStringLiteral(", ")).toStdString();
     }
 

@@ -136,6 +136,15 @@ std::optional<std::uint32_t> XSession::findWindow(const QString &title)
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> XSession::focusedWindow()
+{
+    Freed<xcb_get_input_focus_reply_t> reply{
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)};
+    if (!reply || reply->focus == XCB_NONE || reply->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+        return std::nullopt;
+    return reply->focus;
+}
+
 void XSession::fake(std::uint8_t type, std::uint8_t detail, int x, int y)
 {
     xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_, std::int16_t(x), std::int16_t(y),

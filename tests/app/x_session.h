@@ -33,6 +33,9 @@ public:
 
     // The first mapped top-level window whose title is `title`.
     std::optional<std::uint32_t> findWindow(const QString &title);
+    // The window that has the keyboard (the X input focus); none when the
+    // focus follows the pointer.
+    std::optional<std::uint32_t> focusedWindow();
     // The titles of the mapped top-level windows, for a failure's message.
     QStringList mappedTitles();
 
