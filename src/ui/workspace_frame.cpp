@@ -456,7 +456,8 @@ void TopBar::resizeEvent(QResizeEvent *event)
 void TopBar::arrange()
 {
     const bool oneRow = width() >= kOneRowWidth;
-    const bool generating = state_.generating();
+    // Стоп shows while a request runs or waits for its connection.
+    const bool generating = state_.generating() || state_.reportPending();
     const bool hasActivity = !activityText().isEmpty();
     const int key = (oneRow ? 1 : 0) | (generating ? 2 : 0) | (hasActivity ? 4 : 0);
     if (key == arrangedFor_)
@@ -941,8 +942,9 @@ void ParametersPanel::refresh()
     const std::optional<QString> warning = state_.estimateWarning();
     setLabelText(warning_, warning.value_or(QString()));
     warning_->setVisible(warning.has_value());
-    // The main button.
-    if (state_.generating()) {
+    // The main button: Стоп also while the request waits for its
+    // connection.
+    if (state_.generating() || state_.reportPending()) {
         main_->setLabel(QStringLiteral("Стоп"));
         main_->setIconGlyph(Icon::stop);
         main_->setDestructive(true);

@@ -491,6 +491,71 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     test::saveScreenshot(&window, QStringLiteral("workspace-error-banner"));
 }
 
+// "Сформировать отчёт" while the connection is being checked: the report
+// waits for it and shows as running (Стоп in the panel and the top bar);
+// "Подключение…" calls both off and the banner says so; Стоп calls off the
+// report alone.
+TEST(MainWindowTest, AReportWaitingForItsConnectionShowsStopUntilCalledOff)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    TopBar *bar = window.topBar();
+    ActionButton *main = window.parametersPanel()->mainButton();
+    DocumentArea *area = window.documentArea();
+    useExternalServer(fixture, server);
+    const QString called = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
+
+    struct Case {
+        const char *name;
+        std::function<QAbstractButton *()> callOff;
+        QString banner;
+        QString connectLabel; // the connect button's afterwards
+    } cases[] = {
+        {"Подключение…", [&] { return static_cast<QAbstractButton *>(bar->connectButton()); }, called,
+         QStringLiteral("Подключить")},
+        {"Стоп", [&] { return static_cast<QAbstractButton *>(main); },
+         QStringLiteral("Генерация остановлена."), QStringLiteral("Подключение…")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A probe that gets no answer.
+        server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, {}).stallHead());
+        const qsizetype asked = server.requests().size();
+        QTest::mouseClick(bar->connectButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() > asked; }));
+        ASSERT_TRUE(fixture.state().llmConnecting());
+        QTest::mouseClick(main, Qt::LeftButton);
+        WorkspaceFixture::settle();
+        EXPECT_TRUE(fixture.state().reportPending());
+        EXPECT_EQ(main->text(), QStringLiteral("Стоп"));
+        EXPECT_TRUE(bar->stopButton()->isVisible());
+        EXPECT_TRUE(bar->stopButton()->isEnabled());
+        EXPECT_EQ(bar->connectButton()->text(), QStringLiteral("Подключение…"));
+        EXPECT_EQ(fixture.state().documentMode(), DocumentMode::transcript)
+            << "the result view is not touched";
+        test::saveScreenshot(&window, QStringLiteral("workspace-pending-report"));
+
+        QTest::mouseClick(c.callOff(), Qt::LeftButton);
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(fixture.state().reportPending());
+        EXPECT_EQ(main->text(), QStringLiteral("Сформировать отчёт"));
+        EXPECT_FALSE(bar->stopButton()->isVisible());
+        EXPECT_EQ(area->banner()->message(), c.banner);
+        EXPECT_EQ(area->banner()->kind(), StatusKind::info);
+        EXPECT_EQ(bar->connectButton()->text(), c.connectLabel);
+        EXPECT_EQ(fixture.state().documentMode(), DocumentMode::transcript);
+        test::saveScreenshot(&window, QStringLiteral("workspace-pending-report-called-off"));
+        // The connection left running is called off for the next round.
+        if (fixture.state().llmConnecting())
+            test::awaitTask(fixture.state().disconnectLlm());
+        server.dropOpenConnections();
+    }
+    EXPECT_TRUE(fixture.state().resultText().isEmpty());
+}
+
 TEST(MainWindowTest, DroppedFilesAreAddedAndRefusedOnesReported)
 {
     WorkspaceFixture fixture;
