@@ -553,7 +553,25 @@ TEST(MainWindowTest, AReportWaitingForItsConnectionShowsStopUntilCalledOff)
             test::awaitTask(fixture.state().disconnectLlm());
         server.dropOpenConnections();
     }
+
+    // By keyboard: Space on "Сформировать отчёт", which connects first, and
+    // Space again on the same button, now Стоп; the button keeps the focus
+    // both ways.
+    server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, {}).stallHead());
+    ASSERT_TRUE(test::tabTo(main));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    ASSERT_TRUE(fixture.state().reportPending());
+    EXPECT_TRUE(main->hasFocus());
+    EXPECT_EQ(main->text(), QStringLiteral("Стоп"));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    EXPECT_FALSE(fixture.state().reportPending());
+    EXPECT_EQ(area->banner()->message(), QStringLiteral("Генерация остановлена."));
+    EXPECT_EQ(main->text(), QStringLiteral("Сформировать отчёт"));
+    EXPECT_TRUE(main->hasFocus());
     EXPECT_TRUE(fixture.state().resultText().isEmpty());
+    test::awaitTask(fixture.state().disconnectLlm());
 }
 
 TEST(MainWindowTest, DroppedFilesAreAddedAndRefusedOnesReported)
