@@ -1,8 +1,9 @@
 // The main window driven as the operator drives it: a transcript from the
 // command line, search, the report streamed from a scripted OpenAI-compatible
-// server, stop, copy, save as DOCX through the dialog port, the document
-// menu, dropped files, the provider menu, the cloud dialogs and the layout by
-// width. Screenshots of the main states go to NUV_SCREENSHOT_DIR.
+// server, stop, a report that waits for its connection, copy, save as DOCX
+// through the dialog port, the document menu, dropped files, the provider
+// menu, the cloud dialogs and the layout by width. Screenshots of the main
+// states go to NUV_SCREENSHOT_DIR.
 
 #include "accessible_tree.h"
 #include "fakes/http_test_server.h"
