@@ -246,11 +246,12 @@ QCoro::Task<> streamReport(PushStream<ChatStreamEvent>::Sink sink, Token token, 
 
 } // namespace
 
-QCoro::Task<bool> LocalLlmService::isRunning(LocalLlmSettings settings) const
+QCoro::Task<bool> LocalLlmService::isRunning(LocalLlmSettings settings,
+                                             std::shared_ptr<LlmRequestCancellation> cancellation) const
 {
     const LlmServiceTimeouts timeouts = timeouts_;
     try {
-        co_return co_await nuv::testConnection(std::move(settings), nullptr, timeouts);
+        co_return co_await nuv::testConnection(std::move(settings), std::move(cancellation), timeouts);
     } catch (...) {
     }
     co_return false;

@@ -36,8 +36,9 @@ public:
     {
     }
 
-    // testConnection without a token; any failure answers false.
-    QCoro::Task<bool> isRunning(LocalLlmSettings settings) const;
+    // testConnection; any failure, a cancellation included, answers false.
+    QCoro::Task<bool> isRunning(LocalLlmSettings settings,
+                                std::shared_ptr<LlmRequestCancellation> cancellation = {}) const;
 
     // The connection probe: a tiny chat completion that must answer 200.
     // Network and format problems answer false; a model that cannot be

@@ -42,9 +42,10 @@ WorkspaceActions::WorkspaceActions(PostprocessingScreenState &state, QWidget *wi
 
 void WorkspaceActions::refresh()
 {
-    const bool generating = state_.generating();
-    generate_->setEnabled(!generating && !state_.readinessBlockReason());
-    stop_->setEnabled(generating);
+    // A request that waits for its connection can be stopped as well.
+    const bool running = state_.generating() || state_.reportPending();
+    generate_->setEnabled(!running && !state_.readinessBlockReason());
+    stop_->setEnabled(running);
 }
 
 } // namespace nuv

@@ -25,7 +25,7 @@ public:
 
     // "Сформировать отчёт": enabled when a request can start.
     QAction *generate() const { return generate_; }
-    // "Стоп": enabled while a request runs.
+    // "Стоп": enabled while a request runs or waits for its connection.
     QAction *stop() const { return stop_; }
     // "Настройки" and "Справка": always enabled.
     QAction *settings() const { return settings_; }

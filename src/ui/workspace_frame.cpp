@@ -10,6 +10,7 @@
 #include "workspace/workspace_text.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace nuv {
 
@@ -456,7 +458,8 @@ void TopBar::resizeEvent(QResizeEvent *event)
 void TopBar::arrange()
 {
     const bool oneRow = width() >= kOneRowWidth;
-    const bool generating = state_.generating();
+    // Стоп shows while a request runs or waits for its connection.
+    const bool generating = state_.generating() || state_.reportPending();
     const bool hasActivity = !activityText().isEmpty();
     const int key = (oneRow ? 1 : 0) | (generating ? 2 : 0) | (hasActivity ? 4 : 0);
     if (key == arrangedFor_)
@@ -777,6 +780,13 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, WorkspaceActi
     main_ = new ActionButton(QStringLiteral("Сформировать отчёт"), Icon::description, false, 0, this);
     main_->setObjectName(QStringLiteral("generateButton"));
     main_->setButtonHeight(48);
+    // The button follows the enabled state of its action, and turning into
+    // Стоп (or back) it is off for a moment, which sends the focus on: a
+    // keyboard press would leave the next one to another control.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
+        if (old == main_ && !main_->isEnabled())
+            mainFocusLost_ = true;
+    });
     grid_ = new QGridLayout(this);
     grid_->setContentsMargins(0, 0, 0, 0);
     arrange(true, 0);
@@ -941,8 +951,10 @@ void ParametersPanel::refresh()
     const std::optional<QString> warning = state_.estimateWarning();
     setLabelText(warning_, warning.value_or(QString()));
     warning_->setVisible(warning.has_value());
-    // The main button.
-    if (state_.generating()) {
+    // The main button: Стоп also while the request waits for its
+    // connection. Pressed from the keyboard, it keeps the focus as it
+    // changes its action, so the next press stops what the first started.
+    if (state_.generating() || state_.reportPending()) {
         main_->setLabel(QStringLiteral("Стоп"));
         main_->setIconGlyph(Icon::stop);
         main_->setDestructive(true);
@@ -953,6 +965,8 @@ void ParametersPanel::refresh()
         main_->setDestructive(false);
         main_->setAction(actions_.generate());
     }
+    if (std::exchange(mainFocusLost_, false) && main_->isEnabled() && main_->isVisible())
+        main_->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------

@@ -250,6 +250,11 @@ public:
     // ---- Report generation -------------------------------------------------
 
     bool generating() const { return generating_; }
+    // A report was asked for and has not gone out yet: it waits for the
+    // connection (one it started, or one under way) or for its texts. Стоп
+    // calls it off, and so does calling off the connection it waits for;
+    // the result view is left as it was.
+    bool reportPending() const { return pendingReport_ != nullptr; }
     bool stopRequested() const { return stopRequested_; }
     const QString &resultText() const { return resultText_; }
     const QString &resultPlaceholder() const { return resultPlaceholder_; }
@@ -382,6 +387,7 @@ signals:
 private:
     struct RequestCompletion;
     struct Request;
+    struct PendingReport;
     class TurnQueue;
 
     bool gone() const { return disposed_; }
@@ -404,6 +410,17 @@ private:
     void startLocalServerProgressTicker();
     // Returns once no local start runs.
     QCoro::Task<> waitForLocalStart();
+    // Returns once no connection check or cloud connection runs.
+    QCoro::Task<> waitForConnection();
+    // Returns once the step has ended or the pending report is called off;
+    // the step runs on either way.
+    static QCoro::Task<> waitUnlessCalledOff(QCoro::Task<> step, std::shared_ptr<PendingReport> pending);
+    // Calls off the pending report, if any; whether there was one.
+    bool callOffPendingReport();
+    // After a wait of a connection check or cloud connection: whether it was
+    // called off (its operation number is no longer current). A called-off
+    // connection that is still the newest one ends its connecting look.
+    bool connectionCalledOff(int operation, quint64 serial);
     void cancelProgressTicker();
     void raiseProgress(double value);
     QString logTailSuffix() const;
@@ -458,7 +475,8 @@ private:
     bool dragHovering_ = false;
     DocumentMode documentMode_ = DocumentMode::transcript;
     bool generating_ = false;
-    bool generationStarting_ = false;
+    // The report asked for that has not gone out yet (none otherwise).
+    std::shared_ptr<PendingReport> pendingReport_;
     bool stopRequested_ = false;
     QString resultText_;
     QString resultPlaceholder_;
@@ -521,10 +539,11 @@ private:
     // The last cloud connection was refused for want of access (subscription
     // inactive or expired, quota used up): the message for the access dialog.
     std::optional<QString> kvorAccessProblem_;
-    // The newest cloud connection: its serial, and while it runs the token
-    // with which a disconnect calls it off.
-    quint64 kvorConnectSerial_ = 0;
-    std::shared_ptr<LlmRequestCancellation> kvorConnectCancel_;
+    // The newest connection check or cloud connection: its serial, while it
+    // runs the token with which a disconnect calls it off, and its end.
+    quint64 connectionSerial_ = 0;
+    std::shared_ptr<LlmRequestCancellation> connectionCancel_;
+    std::shared_ptr<RequestCompletion> connectionDone_;
     std::optional<qint64> queuePosition_;
     bool queueDialogVisible_ = false;
     int queueDialogSerial_ = 0;

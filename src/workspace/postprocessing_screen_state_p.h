@@ -95,6 +95,13 @@ struct PostprocessingScreenState::Request {
     std::shared_ptr<RequestCompletion> ended = std::make_shared<RequestCompletion>();
 };
 
+// A report asked for that has not gone out yet.
+struct PostprocessingScreenState::PendingReport {
+    bool calledOff = false; // by Стоп or with its connection: nothing is sent
+    // Completed when it is called off, or when the step it waits for ends.
+    std::shared_ptr<RequestCompletion> wake = std::make_shared<RequestCompletion>();
+};
+
 // Work done one after the other in the order asked: the writes of the
 // configuration file, the readings of the templates folder.
 class PostprocessingScreenState::TurnQueue {

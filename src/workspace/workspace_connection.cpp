@@ -30,6 +30,7 @@ const QString kKvorReady = QStringLiteral("Сервер Тарвел готов 
 const QString kKvorInactive =
     QStringLiteral("Подписка на сервере Тарвел не активна. Оформите ее в личном кабинете.");
 const QString kLocalReady = QStringLiteral("Локальная LLM запущена и готова.");
+const QString kReportCalledOff = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
 
 // A start that became outdated stops the process it launched: nothing will
 // use it. Only when the workspace is closing or gone with stop-at-exit off is
@@ -111,6 +112,31 @@ QCoro::Task<> PostprocessingScreenState::connectCurrentProvider()
     }
 }
 
+bool PostprocessingScreenState::connectionCalledOff(int operation, quint64 serial)
+{
+    if (isCurrent(operation))
+        return false;
+    const bool newest = connectionSerial_ == serial;
+    if (newest)
+        connectionCancel_.reset();
+    // The connecting look was this connection's, unless a newer one runs.
+    if (newest && llmConnecting_) {
+        llmConnecting_ = false;
+        notify();
+    }
+    return true;
+}
+
+QCoro::Task<> PostprocessingScreenState::waitForConnection()
+{
+    Self self(this);
+    while (self && !self->gone() && self->llmConnecting_ && self->connectionDone_
+           && self->connectionDone_->isOpen()) {
+        const std::shared_ptr<RequestCompletion> running = self->connectionDone_;
+        co_await RequestCompletion::wait(running, false);
+    }
+}
+
 QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
 {
     Self self(this);
@@ -121,6 +147,15 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
         notify();
         co_return;
     }
+    // A check that was called off (a disconnect, which also closes its
+    // requests, or another step that took a new operation number) changes
+    // nothing when its answer comes.
+    const int number = connectOperation_;
+    const quint64 serial = ++connectionSerial_;
+    auto cancellation = std::make_shared<LlmRequestCancellation>();
+    connectionCancel_ = cancellation;
+    connectionDone_ = std::make_shared<RequestCompletion>();
+    const RequestCompletion::CompleteOnExit ended(connectionDone_);
     llmConnecting_ = true;
     llmError_ = false;
     llmStatusText_ = QStringLiteral("Проверяем LLM...");
@@ -130,14 +165,16 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
     LocalLlmSettings settings = llmSettings_;
     if (settings.provider == LlmProvider::external && !apiKeyKnown()) {
         co_await ensureApiKey();
-        if (!self || self->gone())
+        if (!self || self->gone() || self->connectionCalledOff(number, serial))
             co_return;
         settings.apiKey = llmSettings_.apiKey;
     }
     const LocalLlmService service = llmService_;
-    const bool running = co_await service.isRunning(settings);
-    if (!self || self->gone())
+    const bool running = co_await service.isRunning(settings, cancellation);
+    if (!self || self->gone() || self->connectionCalledOff(number, serial))
         co_return;
+    if (connectionSerial_ == serial)
+        connectionCancel_.reset();
     llmConnecting_ = false;
     if (running) {
         markConnected(QStringLiteral("Связь с сервером LLM установлена."));
@@ -176,9 +213,11 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     // request, or another step that took a new operation number) changes
     // nothing when its answer comes.
     const int number = connectOperation_;
-    const quint64 serial = ++kvorConnectSerial_;
+    const quint64 serial = ++connectionSerial_;
     auto cancellation = std::make_shared<LlmRequestCancellation>();
-    kvorConnectCancel_ = cancellation;
+    connectionCancel_ = cancellation;
+    connectionDone_ = std::make_shared<RequestCompletion>();
+    const RequestCompletion::CompleteOnExit ended(connectionDone_);
     llmConnecting_ = true;
     llmReady_ = false;
     llmError_ = false;
@@ -194,20 +233,10 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || self->gone())
+    if (!self || self->gone() || self->connectionCalledOff(number, serial))
         co_return;
-    const bool newest = kvorConnectSerial_ == serial;
-    if (newest)
-        kvorConnectCancel_.reset();
-    if (!isCurrent(number)) {
-        // The connecting look was this connection's, unless a newer one
-        // runs.
-        if (newest && llmConnecting_) {
-            llmConnecting_ = false;
-            notify();
-        }
-        co_return;
-    }
+    if (connectionSerial_ == serial)
+        connectionCancel_.reset();
     llmConnecting_ = false;
     if (!failure) {
         cloudDeviceStatus_ = status;
@@ -552,7 +581,11 @@ void PostprocessingScreenState::handleLocalServerExit(int exitCode)
 {
     if (gone() || localServerStopping_)
         return;
-    ++connectOperation_;
+    // A local start under way ends silently at its next check. With another
+    // back-end picked and no start running, the number stays: a connection
+    // of that back-end under way is no concern of the local server.
+    if (localServerStarting_ || llmSettings_.provider == LlmProvider::local)
+        ++connectOperation_;
     cancelProgressTicker();
     localServerStarting_ = false;
     localServerProgress_ = 0;
@@ -704,14 +737,23 @@ QCoro::Task<> PostprocessingScreenState::disconnectLlm()
 {
     Self self(this);
     const int number = ++connectOperation_;
+    // Nothing runs on under «LLM отключена.»: a report that waits for the
+    // connection is called off with it, and one that streams is stopped.
+    const bool reportCalledOff = callOffPendingReport();
+    if (request_ && generating_) {
+        co_await stopGeneration();
+        if (!self || self->gone())
+            co_return;
+    }
     llmReady_ = false;
     llmError_ = false;
     llmStatusText_ = QStringLiteral("LLM отключена.");
-    infoBanner_ = llmStatusText_;
+    infoBanner_ = reportCalledOff ? kReportCalledOff : llmStatusText_;
     errorBanner_.reset();
     llmSettings_.autoConnect = false; // the settings in force and the file agree
-    // A cloud connection under way is called off: its request closes now.
-    if (auto cancellation = std::exchange(kvorConnectCancel_, nullptr)) {
+    // A connection check or cloud connection under way is called off: its
+    // requests close now.
+    if (auto cancellation = std::exchange(connectionCancel_, nullptr)) {
         cancellation->cancel();
         llmConnecting_ = false;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace nuv {
@@ -101,41 +102,56 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         co_await stopGeneration();
         co_return;
     }
-    // A press while the first one still connects or reads the template.
-    if (generationStarting_)
+    // A press while the first one still waits for its connection or its
+    // texts.
+    if (pendingReport_)
         co_return;
     if (auto reason = readinessBlockReason()) {
         errorBanner_ = *reason;
         notify();
         co_return;
     }
-    generationStarting_ = true;
-    // A cloud request whose back-end was called off before it went out (a
-    // disconnect, also of the connection it waits for) is not sent: the
-    // workspace already says why.
+    // Until it goes out the request is pending: Стоп calls it off, and so
+    // does a disconnect, which also calls off the connection it waits for.
+    auto pending = std::make_shared<PendingReport>();
+    pendingReport_ = pending;
+    // Ends this request's pending state (not a newer one's); the caller
+    // notifies.
+    auto leavePending = [this, pending] {
+        if (pendingReport_ == pending)
+            pendingReport_.reset();
+    };
+    // A cloud request whose back-end was called off before it went out by
+    // another step that took a new operation number (a settings save that
+    // reconnects) is not sent: the workspace already says why.
     const int operation = connectOperation_;
     auto cloudCalledOff = [this, operation](LlmProvider provider) {
         return provider == LlmProvider::kvor && !isCurrent(operation) && !llmReady_;
     };
 
-    // A local start under way (the operator's "Подключить", the start-up
-    // connection, a settings save) is waited for: a request sent meanwhile
-    // would find no server yet.
+    // A connection under way (the operator's "Подключить", the start-up
+    // connection, a settings save) is waited for, on every back-end: a
+    // request sent meanwhile would find no server yet, or run on under a
+    // connection that is then called off. Otherwise the request connects.
     const bool localStartRuns = localServerStarting_ && llmSettings_.provider == LlmProvider::local;
-    if (!llmReady_ && !llmConnecting_) {
+    if (llmReady_) {
+        notify(); // pending while its texts are put together
+    } else {
         const LlmProvider provider = llmSettings_.provider;
         infoBanner_ = kConnectingActivity;
         notify();
-        if (localStartRuns)
-            co_await waitForLocalStart();
-        else
-            co_await connectCurrentProvider();
-        if (!self || self->gone())
+        QCoro::Task<> connecting = localStartRuns   ? waitForLocalStart()
+                                   : llmConnecting_ ? waitForConnection()
+                                                    : connectCurrentProvider();
+        co_await waitUnlessCalledOff(std::move(connecting), pending);
+        if (!self || self->gone() || pending->calledOff)
             co_return;
         if (!llmReady_) {
-            generationStarting_ = false;
-            if (cloudCalledOff(provider))
+            leavePending();
+            if (cloudCalledOff(provider)) {
+                notify();
                 co_return;
+            }
             // The cloud refused for want of access: its message and the way
             // to the personal account, as a refusal during a request gives.
             if (provider == LlmProvider::kvor && llmSettings_.provider == provider && kvorAccessProblem_) {
@@ -145,8 +161,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
                 co_await showKvorAccessDialog(message);
                 co_return;
             }
-            // The connection's own message says why, when it failed (a
-            // connection that was called off meanwhile has none).
+            // The connection's own message says why, when it failed.
             errorBanner_ = llmError_ && !trimmed(llmStatusText_).isEmpty()
                                ? kConnectFailed + u' ' + llmStatusText_
                                : kConnectFailed;
@@ -156,15 +171,16 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         llmSettings_.autoConnect = true; // the settings in force and the file agree
         AppConfig next = configWithSettings(llmSettings_);
         co_await saveConfigQuietly(std::move(next));
-        if (!self || self->gone())
+        if (!self || self->gone() || pending->calledOff)
             co_return;
         if (cloudCalledOff(provider)) {
-            generationStarting_ = false;
+            leavePending();
+            notify();
             co_return;
         }
         // The files or the profile may have gone while connecting.
         if (auto reason = readinessBlockReason()) {
-            generationStarting_ = false;
+            leavePending();
             errorBanner_ = *reason;
             notify();
             co_return;
@@ -207,22 +223,21 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     } catch (...) {
         composingFailure = std::current_exception();
     }
-    if (!self || self->gone())
+    if (!self || self->gone() || pending->calledOff)
         co_return;
+    leavePending();
     if (composingFailure) {
-        generationStarting_ = false;
         errorBanner_ = cleanError(composingFailure);
         notify();
         co_return;
     }
     if (cloudCalledOff(settings.provider)) {
-        generationStarting_ = false;
+        notify();
         co_return;
     }
     QString systemPrompt = std::move(texts->systemPrompt);
     const QString userText = std::move(texts->userText);
 
-    generationStarting_ = false;
     generating_ = true;
     stopRequested_ = false;
     resultText_.clear();
@@ -409,8 +424,41 @@ void PostprocessingScreenState::finishRequest(const std::shared_ptr<Request> &re
     request->ended->complete();
 }
 
+bool PostprocessingScreenState::callOffPendingReport()
+{
+    const std::shared_ptr<PendingReport> pending = std::exchange(pendingReport_, nullptr);
+    if (!pending)
+        return false;
+    pending->calledOff = true;
+    pending->wake->complete();
+    return true;
+}
+
+QCoro::Task<> PostprocessingScreenState::waitUnlessCalledOff(QCoro::Task<> step,
+                                                             std::shared_ptr<PendingReport> pending)
+{
+    const std::shared_ptr<RequestCompletion> wake = pending->wake;
+    // The step runs on by itself and wakes the report when it ends.
+    [](QCoro::Task<> running, std::shared_ptr<RequestCompletion> ended) -> QCoro::Task<> {
+        try {
+            co_await std::move(running);
+        } catch (...) {
+            // The connection steps report their failures in the state.
+        }
+        ended->complete();
+    }(std::move(step), wake);
+    co_await RequestCompletion::wait(wake, false);
+}
+
 QCoro::Task<> PostprocessingScreenState::stopGeneration()
 {
+    // A request that has not gone out yet is called off; the result view
+    // stays as it was, and a connection it waited for goes on.
+    if (callOffPendingReport()) {
+        infoBanner_ = kStopped;
+        notify();
+        co_return;
+    }
     std::shared_ptr<Request> request = request_;
     if (!generating_ && !(request && request->cancelStream))
         co_return;

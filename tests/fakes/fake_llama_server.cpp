@@ -41,6 +41,9 @@
 //                         (default 0)
 //   FAKE_LLAMA_TOKEN_MS   pause between two pieces of a streamed answer
 //                         (default 0: all at once)
+//   FAKE_LLAMA_ANSWER_MS  how long a chat completion that is not streamed
+//                         (the connection probe) waits for its answer
+//                         (default 0), as a slow server's does
 //   FAKE_LLAMA_STREAM_PIECES  content pieces of a streamed answer (default 3:
 //                         "Привет", ", ", "мир", repeated for more)
 //   FAKE_LLAMA_RECORD     file to write {"arguments": [...], "cwd": "...",
@@ -250,6 +253,7 @@ public:
         bool apiErrors = false;
         bool dieStreaming = false;
         int tokenMs = 0;
+        int answerMs = 0;
         int streamPieces = 3;
     };
 
@@ -384,12 +388,20 @@ private:
                 startStream(client, maxTokens.is_number_integer() ? maxTokens.get<int>() : -1);
                 return;
             }
-            sendJson(client, 200,
-                     {{"choices",
-                       {{{"finish_reason", "stop"},
-                         {"index", 0},
-                         {"message", {{"role", "assistant"}, {"content", "готово"}}}}}},
-                      {"object", "chat.completion"}});
+            const Json reply{{"choices",
+                              {{{"finish_reason", "stop"},
+                                {"index", 0},
+                                {"message", {{"role", "assistant"}, {"content", "готово"}}}}}},
+                             {"object", "chat.completion"}};
+            if (settings_.answerMs > 0) {
+                // A client that leaves meanwhile takes the answer with it.
+                QTimer::singleShot(settings_.answerMs, client.socket, [this, socket = client.socket, reply] {
+                    if (const auto it = clients_.find(socket); it != clients_.end())
+                        sendJson(*it->second, 200, reply);
+                });
+                return;
+            }
+            sendJson(client, 200, reply);
             return;
         }
         sendJson(client, 404,
@@ -534,6 +546,7 @@ int main(int argc, char *argv[])
                        .apiErrors = scenario.contains(QLatin1String("api-errors")),
                        .dieStreaming = scenario.contains(QLatin1String("die-streaming")),
                        .tokenMs = environmentNumber("FAKE_LLAMA_TOKEN_MS", 0),
+                       .answerMs = environmentNumber("FAKE_LLAMA_ANSWER_MS", 0),
                        .streamPieces = environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3)});
     const auto ready = [&] {
         server.setReady();

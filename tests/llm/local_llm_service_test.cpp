@@ -581,6 +581,18 @@ TEST(LocalLlmServiceTest, CancellingTheTokenStopsEveryStepWithTheCancellationFai
         EXPECT_TRUE(chat.server.waitForAllClosed());
     }
     {
+        SCOPED_TRACE("the yes/no check: no, with its connections closed at once");
+        ChatServer chat;
+        chat.server.setHandler(
+            [](const test::RecordedRequest &) { return ScriptedReply::text(200, "").stallHead(); });
+        auto token = std::make_shared<LlmRequestCancellation>();
+        auto check = service.isRunning(chat.local(), token);
+        ASSERT_TRUE(chat.server.waitForRequests(2)); // the model list, then the probe
+        token->cancel();
+        EXPECT_TRUE(chat.server.waitForAllClosed());
+        EXPECT_FALSE(awaitTask(std::move(check)));
+    }
+    {
         SCOPED_TRACE("before anything is sent");
         ChatServer chat;
         auto token = std::make_shared<LlmRequestCancellation>();

@@ -1,8 +1,9 @@
 // The main window driven as the operator drives it: a transcript from the
 // command line, search, the report streamed from a scripted OpenAI-compatible
-// server, stop, copy, save as DOCX through the dialog port, the document
-// menu, dropped files, the provider menu, the cloud dialogs and the layout by
-// width. Screenshots of the main states go to NUV_SCREENSHOT_DIR.
+// server, stop, a report that waits for its connection, copy, save as DOCX
+// through the dialog port, the document menu, dropped files, the provider
+// menu, the cloud dialogs and the layout by width. Screenshots of the main
+// states go to NUV_SCREENSHOT_DIR.
 
 #include "accessible_tree.h"
 #include "fakes/http_test_server.h"
@@ -489,6 +490,89 @@ TEST(MainWindowTest, ReportIsStreamedStoppedGeneratedCopiedSavedAndOpenedAgain)
     // The red chip's hint says what failed, not the connection it had.
     EXPECT_EQ(window.topBar()->providerChip()->toolTip(), area->banner()->message());
     test::saveScreenshot(&window, QStringLiteral("workspace-error-banner"));
+}
+
+// "Сформировать отчёт" while the connection is being checked: the report
+// waits for it and shows as running (Стоп in the panel and the top bar);
+// "Подключение…" calls both off and the banner says so; Стоп calls off the
+// report alone.
+TEST(MainWindowTest, AReportWaitingForItsConnectionShowsStopUntilCalledOff)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    TopBar *bar = window.topBar();
+    ActionButton *main = window.parametersPanel()->mainButton();
+    DocumentArea *area = window.documentArea();
+    useExternalServer(fixture, server);
+    const QString called = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
+
+    struct Case {
+        const char *name;
+        std::function<QAbstractButton *()> callOff;
+        QString banner;
+        QString connectLabel; // the connect button's afterwards
+    } cases[] = {
+        {"Подключение…", [&] { return static_cast<QAbstractButton *>(bar->connectButton()); }, called,
+         QStringLiteral("Подключить")},
+        {"Стоп", [&] { return static_cast<QAbstractButton *>(main); },
+         QStringLiteral("Генерация остановлена."), QStringLiteral("Подключение…")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A probe that gets no answer.
+        server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, {}).stallHead());
+        const qsizetype asked = server.requests().size();
+        QTest::mouseClick(bar->connectButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() > asked; }));
+        ASSERT_TRUE(fixture.state().llmConnecting());
+        QTest::mouseClick(main, Qt::LeftButton);
+        WorkspaceFixture::settle();
+        EXPECT_TRUE(fixture.state().reportPending());
+        EXPECT_EQ(main->text(), QStringLiteral("Стоп"));
+        EXPECT_TRUE(bar->stopButton()->isVisible());
+        EXPECT_TRUE(bar->stopButton()->isEnabled());
+        EXPECT_EQ(bar->connectButton()->text(), QStringLiteral("Подключение…"));
+        EXPECT_EQ(fixture.state().documentMode(), DocumentMode::transcript)
+            << "the result view is not touched";
+        test::saveScreenshot(&window, QStringLiteral("workspace-pending-report"));
+
+        QTest::mouseClick(c.callOff(), Qt::LeftButton);
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(fixture.state().reportPending());
+        EXPECT_EQ(main->text(), QStringLiteral("Сформировать отчёт"));
+        EXPECT_FALSE(bar->stopButton()->isVisible());
+        EXPECT_EQ(area->banner()->message(), c.banner);
+        EXPECT_EQ(area->banner()->kind(), StatusKind::info);
+        EXPECT_EQ(bar->connectButton()->text(), c.connectLabel);
+        EXPECT_EQ(fixture.state().documentMode(), DocumentMode::transcript);
+        test::saveScreenshot(&window, QStringLiteral("workspace-pending-report-called-off"));
+        // The connection left running is called off for the next round.
+        if (fixture.state().llmConnecting())
+            test::awaitTask(fixture.state().disconnectLlm());
+        server.dropOpenConnections();
+    }
+
+    // By keyboard: Space on "Сформировать отчёт", which connects first, and
+    // Space again on the same button, now Стоп; the button keeps the focus
+    // both ways.
+    server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, {}).stallHead());
+    ASSERT_TRUE(test::tabTo(main));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    ASSERT_TRUE(fixture.state().reportPending());
+    EXPECT_TRUE(main->hasFocus());
+    EXPECT_EQ(main->text(), QStringLiteral("Стоп"));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    EXPECT_FALSE(fixture.state().reportPending());
+    EXPECT_EQ(area->banner()->message(), QStringLiteral("Генерация остановлена."));
+    EXPECT_EQ(main->text(), QStringLiteral("Сформировать отчёт"));
+    EXPECT_TRUE(main->hasFocus());
+    EXPECT_TRUE(fixture.state().resultText().isEmpty());
+    test::awaitTask(fixture.state().disconnectLlm());
 }
 
 TEST(MainWindowTest, DroppedFilesAreAddedAndRefusedOnesReported)

@@ -207,6 +207,95 @@ TEST_F(ConnectionTest, ACloudConnectionCalledOffStaysOff)
     EXPECT_FALSE(state->llmConnecting());
 }
 
+// "Подключение…" pressed while the external server's answer is on its way,
+// or when it never comes: the check ends there, its requests are closed, and
+// an answer it would have got changes nothing.
+TEST_F(ConnectionTest, AnExternalCheckCalledOffStaysOff)
+{
+    struct Case {
+        const char *name;
+        const char *model; // none: the check asks for the model list first
+        std::function<void(HttpTestServer &)> arrange;
+    } cases[] = {
+        {"answers late", "",
+         [](HttpTestServer &s) {
+             s.enqueue("GET", "/v1/models",
+                       ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}})
+                           .splitEvery(4)
+                           .withPieceInterval(40ms));
+         }},
+        {"never answers", "qwen",
+         [](HttpTestServer &s) {
+             s.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, {}).stallHead());
+         }},
+    };
+    answerLikeAnOpenAiServer(server);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        writeConfig({{"version", 2},
+                     {"llm",
+                      {{"provider", "external"},
+                       {"auto_connect", false},
+                       {"external_server_url", server.urlText("/v1").toStdString()},
+                       {"external_model", c.model}}}});
+        start();
+        const qsizetype asked = server.requests().size();
+        c.arrange(server);
+        QCoro::Task<> connecting = state->connectCurrentProvider();
+        ASSERT_TRUE(server.waitForRequests(asked + 1));
+        ASSERT_TRUE(state->llmConnecting());
+
+        awaitTask(state->disconnectLlm());
+        EXPECT_FALSE(state->llmConnecting()) << "the connect button shows the check no more";
+        EXPECT_TRUE(server.waitForClientDisconnect(server.requests().constLast().connection));
+        awaitTask(std::move(connecting));
+        EXPECT_FALSE(state->llmReady());
+        EXPECT_FALSE(state->llmError());
+        EXPECT_FALSE(state->llmConnecting());
+        EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM отключена."));
+        EXPECT_EQ(state->infoBanner(), QStringLiteral("LLM отключена."));
+        EXPECT_EQ(state->errorBanner(), std::nullopt);
+        EXPECT_EQ(server.requests().size(), asked + 1) << "nothing is asked after the call-off";
+
+        // The next check is not held up by the one called off.
+        awaitTask(state->connectCurrentProvider());
+        EXPECT_TRUE(state->llmReady());
+        EXPECT_FALSE(state->llmConnecting());
+    }
+}
+
+// The local server left running after the operator picked the external one
+// ends while the external server is being checked: the check goes on and
+// shows its answer.
+TEST_F(ConnectionTest, TheEndOfTheLocalServerLeavesAnotherBackEndsCheckAlone)
+{
+    answerLikeAnOpenAiServer(server);
+    installLocalServer();
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "local"},
+                   {"auto_connect", false},
+                   {"external_server_url", server.urlText("/v1").toStdString()},
+                   {"external_model", "qwen"}}},
+                 {"llm_server",
+                  {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+    start();
+    awaitTask(state->connectCurrentProvider());
+    ASSERT_TRUE(state->localServerManager().hasOwnedProcess());
+    awaitTask(state->changeProvider(LlmProvider::external));
+
+    secrets.holdReads = true; // the check waits for the external provider's key
+    QCoro::Task<> connecting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return secrets.heldReads == 1; }));
+    killProcess(launched->last());
+    ASSERT_TRUE(waitUntil([&] { return !state->localServerManager().hasOwnedProcess(); }));
+    secrets.releaseReads();
+    awaitTask(std::move(connecting));
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Связь с сервером LLM установлена."));
+}
+
 TEST_F(ConnectionTest, ANewCloudAddressGetsANewFacade)
 {
     start();
@@ -672,6 +761,57 @@ TEST_F(ConnectionTest, AReportAskedForDuringALocalStartWaitsForTheStart)
                                             + state->llmStatusText());
         EXPECT_EQ(state->reportEnd(), ReportEnd::none);
         EXPECT_EQ(state->documentMode(), DocumentMode::transcript);
+    }
+}
+
+// "Сформировать отчёт" while the local server starts: the report is
+// pending (Стоп calls it off, the start goes on) until the start ends;
+// calling the start off calls the report off too, and the banner says the
+// operator did so, not that the settings are wrong. Nothing is sent either
+// way.
+TEST_F(ConnectionTest, AReportWaitingForALocalStartIsPendingAndCanBeCalledOff)
+{
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    env.set("FAKE_LLAMA_LOADING_MS", "300"); // the model answers "loading" for a while
+    struct Case {
+        const char *name;
+        bool disconnect; // else Стоп
+        QString banner;
+    } cases[] = {
+        {"Стоп", false, QStringLiteral("Генерация остановлена.")},
+        {"Подключение…", true, QStringLiteral("Подключение к LLM отменено. Отчет не формировался.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        killRecordedServer();
+        useLocalServer(false); // a port of its own
+        start(simpleTranscript());
+        ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+        QCoro::Task<> connecting = state->connectCurrentProvider();
+        ASSERT_TRUE(state->localServerStarting());
+        QCoro::Task<> generating = state->startGeneration();
+        EXPECT_TRUE(state->reportPending());
+        EXPECT_FALSE(state->generating());
+
+        if (c.disconnect)
+            awaitTask(state->disconnectLlm());
+        else
+            awaitTask(state->stopGeneration());
+        EXPECT_FALSE(state->reportPending());
+        EXPECT_EQ(state->infoBanner(), c.banner);
+        EXPECT_EQ(state->errorBanner(), std::nullopt);
+        awaitTask(std::move(generating));
+        awaitTask(std::move(connecting));
+        EXPECT_FALSE(state->llmError());
+        EXPECT_EQ(state->llmReady(), !c.disconnect) << "Стоп leaves the start alone";
+        EXPECT_EQ(state->reportEnd(), ReportEnd::none);
+        EXPECT_TRUE(state->resultText().isEmpty());
+        EXPECT_EQ(state->documentMode(), DocumentMode::transcript);
+        EXPECT_FALSE(state->generating());
+        if (c.disconnect) {
+            EXPECT_FALSE(state->localServerManager().hasOwnedProcess());
+        }
     }
 }
 

@@ -27,6 +27,8 @@ QByteArray finishLine(const QString &content, const char *reason)
 
 const QString kCutAtLimit = QStringLiteral("Отчет обрезан: достигнут предел длины ответа модели.");
 const QString kStopped = QStringLiteral("Генерация остановлена.");
+const QString kReportCalledOff = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
+const QString kNoResultYet = QStringLiteral("Результат не формировался");
 
 QByteArray report(const QStringList &pieces)
 {
@@ -75,13 +77,14 @@ protected:
         writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
     }
 
-    void startWith(const char *provider, bool withTranscript = true)
+    // model: the external server's; empty: its first in the model list.
+    void startWith(const char *provider, bool withTranscript = true, const char *model = "qwen")
     {
         writeConfig({{"version", 2},
                      {"llm",
                       {{"provider", provider},
                        {"external_server_url", server.urlText("/v1").toStdString()},
-                       {"external_model", "qwen"}}},
+                       {"external_model", model}}},
                      {"kvor_base_url", server.urlText().toStdString()}});
         start(withTranscript ? std::optional(simpleTranscript()) : std::nullopt);
         ASSERT_TRUE(waitUntil([&] { return !withTranscript || state->sourceFiles().size() == 1; }));
@@ -620,9 +623,10 @@ TEST_F(GenerationTest, AReportWhoseCloudConnectionIsCalledOffSendsNothing)
     EXPECT_TRUE(server.requestsTo(kCloudChat).isEmpty());
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_FALSE(state->generating());
+    EXPECT_FALSE(state->reportPending());
     EXPECT_FALSE(state->llmReady());
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Результат не формировался"));
-    EXPECT_EQ(state->infoBanner(), QStringLiteral("LLM отключена."));
+    EXPECT_EQ(state->infoBanner(), kReportCalledOff);
     EXPECT_EQ(state->errorBanner(), std::nullopt);
 
     // The next press connects and reports.
@@ -631,6 +635,143 @@ TEST_F(GenerationTest, AReportWhoseCloudConnectionIsCalledOffSendsNothing)
                                               + "data: [DONE]\n\n"));
     awaitTask(state->startGeneration());
     EXPECT_EQ(state->resultPlaceholder(), QStringLiteral("Отчет сформирован."));
+}
+
+// "Сформировать отчёт" while a connection the operator asked for is under
+// way (the cloud's device status, the external server's check): the report
+// is pending and waits for it. Стоп
+// calls the report off and lets the connection go on; "Подключение…" calls
+// off both. Either way nothing is sent and the result view stays as it was;
+// a connection that answers takes the report on.
+TEST_F(GenerationTest, AReportAskedForDuringAConnectionWaitsForIt)
+{
+    enum class CallOff { none, stop, disconnect };
+    struct Case {
+        const char *name;
+        const char *provider;
+        CallOff callOff;
+    } cases[] = {
+        {"cloud, answered", "kvor", CallOff::none},
+        {"cloud, Стоп", "kvor", CallOff::stop},
+        {"cloud, Подключение…", "kvor", CallOff::disconnect},
+        {"external, answered", "external", CallOff::none},
+        {"external, Стоп", "external", CallOff::stop},
+        {"external, Подключение…", "external", CallOff::disconnect},
+    };
+    server.setDefault(
+        "POST", kCloudChat,
+        ScriptedReply::eventStream(cloudEvent({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                                   + "data: [DONE]\n\n"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        storeCloudCredentials();
+        const bool cloud = QByteArrayView(c.provider) == "kvor";
+        // The external server's model is asked for: the check's first
+        // request is the model list.
+        startWith(c.provider, true, cloud ? "qwen" : "");
+        const auto reports = [&] {
+            return cloud ? server.requestsTo(kCloudChat).size() : streamRequests().size();
+        };
+        const qsizetype reportsBefore = reports();
+        // The connection's first request answers slowly.
+        const ScriptedReply slow =
+            (cloud ? ScriptedReply::json(200, {{"device_id", "dev-1"}, {"subscription_status", "active"}})
+                   : ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}))
+                .splitEvery(4)
+                .withPieceInterval(30ms);
+        server.enqueue("GET", cloud ? kCloudStatus : QByteArray("/v1/models"), slow);
+        const qsizetype asked = server.requests().size();
+        QCoro::Task<> connecting = state->connectCurrentProvider();
+        ASSERT_TRUE(server.waitForRequests(asked + 1));
+        ASSERT_TRUE(state->llmConnecting());
+
+        bool sentWhileConnecting = false;
+        QObject::connect(state.get(), &PostprocessingScreenState::changed, [&] {
+            sentWhileConnecting = sentWhileConnecting || (state->generating() && state->llmConnecting());
+        });
+        QCoro::Task<> generating = state->startGeneration();
+        EXPECT_TRUE(state->reportPending());
+        EXPECT_FALSE(state->generating());
+        EXPECT_EQ(state->infoBanner(), QStringLiteral("Подключаем LLM…"));
+        switch (c.callOff) {
+        case CallOff::none:
+            break;
+        case CallOff::stop:
+            awaitTask(state->stopGeneration());
+            EXPECT_FALSE(state->reportPending());
+            EXPECT_TRUE(state->llmConnecting()) << "the connection goes on";
+            EXPECT_EQ(state->infoBanner(), kStopped);
+            break;
+        case CallOff::disconnect:
+            awaitTask(state->disconnectLlm());
+            EXPECT_FALSE(state->reportPending());
+            EXPECT_FALSE(state->llmConnecting());
+            EXPECT_EQ(state->infoBanner(), kReportCalledOff);
+            EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM отключена."));
+            break;
+        }
+        awaitTask(std::move(generating));
+        awaitTask(std::move(connecting));
+        EXPECT_FALSE(sentWhileConnecting);
+        EXPECT_FALSE(state->reportPending());
+        EXPECT_FALSE(state->errorBanner());
+        EXPECT_FALSE(state->llmError());
+        EXPECT_EQ(state->llmReady(), c.callOff != CallOff::disconnect);
+        if (c.callOff == CallOff::none) {
+            EXPECT_EQ(reports(), reportsBefore + 1);
+            EXPECT_EQ(state->reportEnd(), ReportEnd::complete);
+        } else {
+            EXPECT_EQ(reports(), reportsBefore) << "nothing is sent for a report called off";
+            EXPECT_EQ(state->reportEnd(), ReportEnd::none);
+            EXPECT_EQ(state->resultPlaceholder(), kNoResultYet);
+            EXPECT_EQ(state->documentMode(), DocumentMode::transcript);
+        }
+    }
+}
+
+// "Отключить" while a report streams from the cloud or the external server:
+// the report is stopped (at the service too), not left streaming under
+// «LLM отключена.».
+TEST_F(GenerationTest, ADisconnectStopsTheReportThatStreams)
+{
+    for (const char *provider : {"external", "kvor"}) {
+        SCOPED_TRACE(provider);
+        state.reset();
+        storeCloudCredentials();
+        startWith(provider);
+        const bool cloud = QByteArrayView(provider) == "kvor";
+        awaitTask(state->connectCurrentProvider());
+        ASSERT_TRUE(state->llmReady());
+        server.setDefault("POST", kCloudChat + "/t-8/cancel", ScriptedReply::json(200, {}));
+        const QByteArray first = cloud
+                                     ? cloudEvent({{"type", "task_created"}, {"task_id", "t-8"}})
+                                           + cloudEvent({{"choices", {{{"delta", {{"content", "Первый"}}}}}}})
+                                     : deltaLine(QStringLiteral("Первый"));
+        if (cloud)
+            server.enqueue("POST", kCloudChat,
+                           ScriptedReply::eventStream(first).chunked().stallAfter(first.size()));
+        else
+            reportReplies.push_back(
+                ScriptedReply::eventStream(report({QStringLiteral("Первый"), QStringLiteral("потом")}))
+                    .stallAfter(first.size()));
+        QCoro::Task<> generating = state->startGeneration();
+        ASSERT_TRUE(waitUntil([&] { return state->resultText() == QStringLiteral("Первый"); }));
+        const int streamConnection = server.requests().constLast().connection;
+
+        awaitTask(state->disconnectLlm());
+        EXPECT_FALSE(state->generating());
+        awaitTask(std::move(generating));
+        EXPECT_EQ(state->reportEnd(), ReportEnd::stopped);
+        EXPECT_EQ(state->resultPlaceholder(), kStopped);
+        EXPECT_EQ(state->resultText(), QStringLiteral("Первый"));
+        EXPECT_EQ(state->llmStatusText(), QStringLiteral("LLM отключена."));
+        EXPECT_FALSE(state->llmReady());
+        EXPECT_TRUE(server.waitForClientDisconnect(streamConnection));
+        if (cloud) {
+            EXPECT_TRUE(waitUntil([&] { return !server.requestsTo(kCloudChat + "/t-8/cancel").isEmpty(); }));
+        }
+    }
 }
 
 TEST_F(GenerationTest, ARefusedDeviceTokenIsRenewedOnceAndKept)
