@@ -186,6 +186,32 @@ QString RefusingPort::urlText(const QString &path) const
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
 }
 
+PlainTextPort::PlainTextPort()
+    : server_(new QTcpServer)
+{
+    server_->listen(QHostAddress::LocalHost, 0);
+    QObject::connect(server_, &QTcpServer::newConnection, server_, [server = server_] {
+        // The sockets are the server's children: they go with it.
+        while (QTcpSocket *socket = server->nextPendingConnection())
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    });
+}
+
+PlainTextPort::~PlainTextPort()
+{
+    delete server_;
+}
+
+quint16 PlainTextPort::port() const
+{
+    return server_->serverPort();
+}
+
+QString PlainTextPort::httpsUrlText(const QString &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
 struct HttpTestServer::Connection {
     int id = 0;
     QTcpSocket *socket = nullptr;

@@ -131,6 +131,23 @@ private:
     quint16 port_;
 };
 
+// A port of 127.0.0.1 that does not speak TLS: it answers every connection
+// at once with a plain HTTP reply (before it has read anything) and keeps the
+// connection open, so a client that starts a TLS handshake fails it on that
+// reply, without a certificate to find fault with.
+class PlainTextPort {
+public:
+    PlainTextPort();
+    ~PlainTextPort();
+    PlainTextPort(const PlainTextPort &) = delete;
+    PlainTextPort &operator=(const PlainTextPort &) = delete;
+    quint16 port() const;
+    QString httpsUrlText(const QString &path = {}) const; // "https://127.0.0.1:<port>" + path
+
+private:
+    QTcpServer *server_;
+};
+
 class HttpTestServer : public QObject {
 public:
     using Handler = std::function<std::optional<ScriptedReply>(const RecordedRequest &)>;

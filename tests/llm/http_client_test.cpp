@@ -166,13 +166,29 @@ TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
             EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
             EXPECT_EQ(failure->detail(), c.reason);
             EXPECT_EQ(failure->message(),
-                      QStringLiteral("Ошибка защищённого соединения (%1).").arg(c.reason));
+                      QStringLiteral("Ошибка защищенного соединения (%1).").arg(c.reason));
         } else {
             EXPECT_EQ(awaitTask(exchange(client, get(server.url(c.host)))), "ok");
             EXPECT_EQ(client.status(), 200);
         }
     }
     QSslConfiguration::setDefaultConfiguration(original);
+}
+
+// A peer that answers the handshake in plain text leaves no certificate to
+// blame: the reason is the handshake itself, written with "е" like the
+// sentence around it.
+TEST(HttpClientTest, APeerThatDoesNotSpeakTlsFailsTheHandshake)
+{
+    test::PlainTextPort plain;
+    HttpClient client;
+    const std::optional<HttpException> failure =
+        failureOf(exchange(client, get(QUrl(plain.httpsUrlText(QStringLiteral("/"))))));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
+    EXPECT_EQ(failure->detail(), QStringLiteral("не удалось установить защищенное соединение"));
+    EXPECT_EQ(failure->message(),
+              QStringLiteral("Ошибка защищенного соединения (не удалось установить защищенное соединение)."));
 }
 
 TEST(HttpClientTest, AConnectionThatDoesNotComeUpInTimeIsAConnectionFailure)
