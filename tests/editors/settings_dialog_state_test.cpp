@@ -472,7 +472,7 @@ TEST_F(SettingsDialogStateTest, TheFailedRefreshLineIsWholeSentences)
     HttpTestServer busy;
     busy.setDefault("GET", "/api/v1/devices/status", ScriptedReply::json(503, {{"detail", "overloaded"}}));
     const test::RefusingPort closed;
-    const test::PlainTextPort plain;
+    const test::HandshakeRefusingPort refusing;
     struct Case {
         const char *name;
         QString baseUrl;
@@ -485,7 +485,7 @@ TEST_F(SettingsDialogStateTest, TheFailedRefreshLineIsWholeSentences)
         {"no connection", closed.urlText(),
          QStringLiteral(
              "Не удалось получить статус. Нет связи с сервером КВОР (сервер отклонил соединение).")},
-        {"no secure connection", plain.httpsUrlText(),
+        {"no secure connection", refusing.httpsUrlText(),
          QStringLiteral(
              "Не удалось получить статус. Ошибка защищенного соединения с сервером КВОР (не удалось "
              "установить защищенное соединение).")},

@@ -131,16 +131,17 @@ private:
     quint16 port_;
 };
 
-// A port of 127.0.0.1 that does not speak TLS: it answers every connection
-// at once with a plain HTTP reply (before it has read anything) and keeps the
-// connection open, so a client that starts a TLS handshake fails it on that
-// reply, without a certificate to find fault with.
-class PlainTextPort {
+// A port of 127.0.0.1 that refuses every TLS handshake: it answers the
+// client's first bytes with a fatal TLS alert (handshake_failure) and keeps
+// the connection open, so the handshake fails without a certificate to find
+// fault with, as against a server that shares no protocol version or cipher
+// with the client.
+class HandshakeRefusingPort {
 public:
-    PlainTextPort();
-    ~PlainTextPort();
-    PlainTextPort(const PlainTextPort &) = delete;
-    PlainTextPort &operator=(const PlainTextPort &) = delete;
+    HandshakeRefusingPort();
+    ~HandshakeRefusingPort();
+    HandshakeRefusingPort(const HandshakeRefusingPort &) = delete;
+    HandshakeRefusingPort &operator=(const HandshakeRefusingPort &) = delete;
     quint16 port() const;
     QString httpsUrlText(const QString &path = {}) const; // "https://127.0.0.1:<port>" + path
 

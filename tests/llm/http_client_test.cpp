@@ -175,15 +175,14 @@ TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
     QSslConfiguration::setDefaultConfiguration(original);
 }
 
-// A peer that answers the handshake in plain text leaves no certificate to
-// blame: the reason is the handshake itself, written with "е" like the
-// sentence around it.
-TEST(HttpClientTest, APeerThatDoesNotSpeakTlsFailsTheHandshake)
+// A handshake the server refuses leaves no certificate to blame: the reason
+// is the handshake itself, written with "е" like the sentence around it.
+TEST(HttpClientTest, AHandshakeTheServerRefusesIsATlsFailure)
 {
-    test::PlainTextPort plain;
+    test::HandshakeRefusingPort refusing;
     HttpClient client;
     const std::optional<HttpException> failure =
-        failureOf(exchange(client, get(QUrl(plain.httpsUrlText(QStringLiteral("/"))))));
+        failureOf(exchange(client, get(QUrl(refusing.httpsUrlText(QStringLiteral("/"))))));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
     EXPECT_EQ(failure->detail(), QStringLiteral("не удалось установить защищенное соединение"));

@@ -272,12 +272,12 @@ TEST(KvorClientTlsTest, UntrustedCertificateIsAFailure)
                                               "сервера не заверен доверенным центром сертификации)."));
 }
 
-// A handshake that fails with no certificate to blame: the reason in
-// brackets is written with "е", as the sentence that quotes it.
-TEST(KvorClientTlsTest, APeerThatDoesNotSpeakTlsIsAFailedHandshake)
+// A handshake the server refuses, with no certificate to blame: the reason
+// in brackets is written with "е", as the sentence that quotes it.
+TEST(KvorClientTlsTest, AHandshakeTheServerRefusesIsOneSpelling)
 {
-    test::PlainTextPort plain;
-    const KvorClient client(plain.httpsUrlText());
+    test::HandshakeRefusingPort refusing;
+    const KvorClient client(refusing.httpsUrlText());
     const QString message = QStringLiteral("Ошибка защищенного соединения с сервером КВОР (не удалось "
                                            "установить защищенное соединение).");
 
