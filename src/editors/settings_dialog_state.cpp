@@ -241,7 +241,7 @@ std::optional<QString> SettingsDialogState::cloudStatusError() const
 {
     if (!workspace_ || !workspace_->cloudStatusFailure())
         return std::nullopt;
-    return QStringLiteral("Не удалось получить статус: ") + *workspace_->cloudStatusFailure();
+    return cloudStatusFailureLine(*workspace_->cloudStatusFailure());
 }
 
 SettingsDialogState::CloudStatusView SettingsDialogState::cloudStatusViewOf(const KvorDeviceStatus &status,

@@ -136,6 +136,11 @@ std::optional<QString> modelFileNameFromUrl(const QString &url)
     return name;
 }
 
+QString cloudStatusFailureLine(const QString &failure)
+{
+    return QStringLiteral("Не удалось получить статус. ") + failure;
+}
+
 QString defaultModelDownloadUrl()
 {
     return QStringLiteral("https://") + QString::fromUtf8(kBuiltInModelDownloadHost)

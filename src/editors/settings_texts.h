@@ -58,6 +58,11 @@ inline constexpr qsizetype kMaxModelFileNameBytes = 240;
 inline const QString kSettingsAfterReportNotice =
     QStringLiteral("Настройки сохранены и вступят в силу после завершения текущего отчета.");
 
+// The cloud page's line when a status refresh failed: a sentence of its own,
+// then the failure's text as it stands, since that text is one or more whole
+// sentences ("Сервер КВОР перегружен. Попробуйте через несколько минут.").
+QString cloudStatusFailureLine(const QString &failure);
+
 // The built-in address models are downloaded from when the configuration
 // holds none: https://<host>/recommended-model/model.gguf.
 QString defaultModelDownloadUrl();

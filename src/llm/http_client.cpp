@@ -77,7 +77,8 @@ QString certificateReason(QSslError::SslError error)
 }
 
 // The socket's failure in Russian (Qt's own texts are English): for a
-// refused certificate its first fault.
+// refused certificate its first fault. Written with "е" where "ё" could
+// stand ("защищенное"), as the messages that quote these reasons are.
 QString socketReason(const QAbstractSocket &socket)
 {
     if (const auto *ssl = qobject_cast<const QSslSocket *>(&socket)) {
@@ -108,10 +109,10 @@ QString socketReason(const QAbstractSocket &socket)
     case QAbstractSocket::ProxyProtocolError:
         return QStringLiteral("прокси-сервер не пропустил соединение");
     case QAbstractSocket::SslHandshakeFailedError:
-        return QStringLiteral("не удалось установить защищённое соединение");
+        return QStringLiteral("не удалось установить защищенное соединение");
     case QAbstractSocket::SslInternalError:
     case QAbstractSocket::SslInvalidUserDataError:
-        return QStringLiteral("сбой защищённого соединения");
+        return QStringLiteral("сбой защищенного соединения");
     case QAbstractSocket::TemporaryError:
         return QStringLiteral("временный сбой сети");
     default:
@@ -124,7 +125,7 @@ HttpException socketFailure(const QAbstractSocket &socket)
     const QString detail = socketReason(socket);
     if (socket.error() == QAbstractSocket::SslHandshakeFailedError)
         return HttpException(HttpException::Kind::Tls,
-                             networkFailureSentence(QStringLiteral("Ошибка защищённого соединения"), detail),
+                             networkFailureSentence(QStringLiteral("Ошибка защищенного соединения"), detail),
                              detail);
     return connectionFailure(detail);
 }

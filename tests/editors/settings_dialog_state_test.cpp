@@ -454,7 +454,7 @@ TEST_F(SettingsDialogStateTest, ARefreshWithoutAnswerSaysWhyInPlaceOfTheOldStatu
     EXPECT_FALSE(state->cloudStatusError());
 
     awaitTask(state->refreshCloudStatus());
-    EXPECT_EQ(state->cloudStatusError(), QStringLiteral("Не удалось получить статус: Сервер КВОР перегружен. "
+    EXPECT_EQ(state->cloudStatusError(), QStringLiteral("Не удалось получить статус. Сервер КВОР перегружен. "
                                                         "Попробуйте через несколько минут."));
     EXPECT_FALSE(state->cloudStatusView().has_value());
     EXPECT_EQ(workspace->errorBanner(), std::nullopt); // still only on the page
@@ -463,6 +463,43 @@ TEST_F(SettingsDialogStateTest, ARefreshWithoutAnswerSaysWhyInPlaceOfTheOldStatu
     EXPECT_FALSE(state->cloudStatusError());
     ASSERT_TRUE(state->cloudStatusView().has_value());
     EXPECT_EQ(state->cloudStatusView()->subscription, QStringLiteral("Подписка активна"));
+}
+
+// The cloud page's line for each way a refresh can fail: a sentence of its
+// own, then the failure's sentences as the service's client words them.
+TEST_F(SettingsDialogStateTest, TheFailedRefreshLineIsWholeSentences)
+{
+    HttpTestServer busy;
+    busy.setDefault("GET", "/api/v1/devices/status", ScriptedReply::json(503, {{"detail", "overloaded"}}));
+    const test::RefusingPort closed;
+    const test::HandshakeRefusingPort refusing;
+    struct Case {
+        const char *name;
+        QString baseUrl;
+        QString line;
+    };
+    const QList<Case> cases = {
+        {"busy", busy.urlText(),
+         QStringLiteral(
+             "Не удалось получить статус. Сервер КВОР перегружен. Попробуйте через несколько минут.")},
+        {"no connection", closed.urlText(),
+         QStringLiteral(
+             "Не удалось получить статус. Нет связи с сервером КВОР (сервер отклонил соединение).")},
+        {"no secure connection", refusing.httpsUrlText(),
+         QStringLiteral(
+             "Не удалось получить статус. Ошибка защищенного соединения с сервером КВОР (не удалось "
+             "установить защищенное соединение).")},
+    };
+    secrets.entries().insert(QStringLiteral("kvor.device_id"), QStringLiteral("dev-1"));
+    secrets.entries().insert(QStringLiteral("kvor.device_token"), QStringLiteral("tok-1"));
+    startWorkspace();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        useConfig([&](AppConfig &config) { config.kvorBaseUrl = c.baseUrl; });
+        auto state = open();
+        awaitTask(state->refreshCloudStatus());
+        EXPECT_EQ(state->cloudStatusError(), c.line);
+    }
 }
 
 // What the top bar shows of the connection, and the settings in force.

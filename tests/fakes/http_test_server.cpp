@@ -186,6 +186,39 @@ QString RefusingPort::urlText(const QString &path) const
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
 }
 
+HandshakeRefusingPort::HandshakeRefusingPort()
+    : server_(new QTcpServer)
+{
+    server_->listen(QHostAddress::LocalHost, 0);
+    QObject::connect(server_, &QTcpServer::newConnection, server_, [server = server_] {
+        // The sockets are the server's children: they go with it.
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                // An alert record (TLS 1.0 framing, which every version
+                // reads): level fatal (2), description handshake_failure (40).
+                static const char alert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x28};
+                socket->write(alert, sizeof alert);
+            });
+        }
+    });
+}
+
+HandshakeRefusingPort::~HandshakeRefusingPort()
+{
+    delete server_;
+}
+
+quint16 HandshakeRefusingPort::port() const
+{
+    return server_->serverPort();
+}
+
+QString HandshakeRefusingPort::httpsUrlText(const QString &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
 struct HttpTestServer::Connection {
     int id = 0;
     QTcpSocket *socket = nullptr;

@@ -131,6 +131,24 @@ private:
     quint16 port_;
 };
 
+// A port of 127.0.0.1 that refuses every TLS handshake: it answers the
+// client's first bytes with a fatal TLS alert (handshake_failure) and keeps
+// the connection open, so the handshake fails without a certificate to find
+// fault with, as against a server that shares no protocol version or cipher
+// with the client.
+class HandshakeRefusingPort {
+public:
+    HandshakeRefusingPort();
+    ~HandshakeRefusingPort();
+    HandshakeRefusingPort(const HandshakeRefusingPort &) = delete;
+    HandshakeRefusingPort &operator=(const HandshakeRefusingPort &) = delete;
+    quint16 port() const;
+    QString httpsUrlText(const QString &path = {}) const; // "https://127.0.0.1:<port>" + path
+
+private:
+    QTcpServer *server_;
+};
+
 class HttpTestServer : public QObject {
 public:
     using Handler = std::function<std::optional<ScriptedReply>(const RecordedRequest &)>;

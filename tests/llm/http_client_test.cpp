@@ -166,13 +166,28 @@ TEST(HttpClientTest, TlsAnswersOnlyATrustedCertificateForItsHost)
             EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
             EXPECT_EQ(failure->detail(), c.reason);
             EXPECT_EQ(failure->message(),
-                      QStringLiteral("Ошибка защищённого соединения (%1).").arg(c.reason));
+                      QStringLiteral("Ошибка защищенного соединения (%1).").arg(c.reason));
         } else {
             EXPECT_EQ(awaitTask(exchange(client, get(server.url(c.host)))), "ok");
             EXPECT_EQ(client.status(), 200);
         }
     }
     QSslConfiguration::setDefaultConfiguration(original);
+}
+
+// A handshake the server refuses leaves no certificate to blame: the reason
+// is the handshake itself, written with "е" like the sentence around it.
+TEST(HttpClientTest, AHandshakeTheServerRefusesIsATlsFailure)
+{
+    test::HandshakeRefusingPort refusing;
+    HttpClient client;
+    const std::optional<HttpException> failure =
+        failureOf(exchange(client, get(QUrl(refusing.httpsUrlText(QStringLiteral("/"))))));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpException::Kind::Tls);
+    EXPECT_EQ(failure->detail(), QStringLiteral("не удалось установить защищенное соединение"));
+    EXPECT_EQ(failure->message(),
+              QStringLiteral("Ошибка защищенного соединения (не удалось установить защищенное соединение)."));
 }
 
 TEST(HttpClientTest, AConnectionThatDoesNotComeUpInTimeIsAConnectionFailure)

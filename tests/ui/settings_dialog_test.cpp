@@ -261,7 +261,7 @@ TEST_F(SettingsDialogTest, CloudAndFolderPages)
     server.enqueue("GET", "/api/v1/devices/status", ScriptedReply::json(503, {}));
     click(byAccessibleName<QPushButton>(settings, QStringLiteral("Обновить статус")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return statusError->isVisible(); }));
-    EXPECT_EQ(statusError->message(), QStringLiteral("Не удалось получить статус: Сервер КВОР перегружен. "
+    EXPECT_EQ(statusError->message(), QStringLiteral("Не удалось получить статус. Сервер КВОР перегружен. "
                                                      "Попробуйте через несколько минут."));
     EXPECT_FALSE(page->findChild<QWidget *>(QStringLiteral("kvorStatusBox"))->isVisible());
     test::saveScreenshot(settings, QStringLiteral("settings-kvor-no-answer"));

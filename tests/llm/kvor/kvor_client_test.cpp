@@ -272,6 +272,24 @@ TEST(KvorClientTlsTest, UntrustedCertificateIsAFailure)
                                               "сервера не заверен доверенным центром сертификации)."));
 }
 
+// A handshake the server refuses, with no certificate to blame: the reason
+// in brackets is written with "е", as the sentence that quotes it.
+TEST(KvorClientTlsTest, AHandshakeTheServerRefusesIsOneSpelling)
+{
+    test::HandshakeRefusingPort refusing;
+    const KvorClient client(refusing.httpsUrlText());
+    const QString message = QStringLiteral("Ошибка защищенного соединения с сервером КВОР (не удалось "
+                                           "установить защищенное соединение).");
+
+    const KvorException json = kvorFailureOf(client.status(kCredentials));
+    EXPECT_EQ(json.kind(), KvorErrorKind::network);
+    EXPECT_EQ(json.message(), message);
+
+    const test::StreamOutcome chat = collect(client.streamChat(kCredentials, {}, {}, {}));
+    EXPECT_EQ(chat.failure<KvorException>().kind(), KvorErrorKind::network);
+    EXPECT_EQ(chat.failure<KvorException>().message(), message);
+}
+
 TEST_F(KvorClientTest, ChatSendsTheTaskAndDeliversItsEvents)
 {
     const QByteArray body = "data: {\"type\":\"task_created\",\"task_id\":\"t-1\"}\r\n\r\n"
