@@ -7,6 +7,7 @@
 #include "app/accessibility_bus.h"
 #include "app/program_fixture.h"
 #include "app/x_session.h"
+#include "support/qt_printers.h"
 
 #include <QDir>
 

@@ -175,8 +175,8 @@ TEST_F(WorkspaceTest, AChosenTemplateThatCannotBeReadIsNamedAndTheChoiceKept)
     }
 }
 
-// The kept choice comes back once its file reads again, and the message
-// goes; the file deleted, the base template is chosen and saved.
+// The kept choice comes back once its file reads again; the file deleted,
+// the base template is chosen and saved.
 TEST_F(WorkspaceTest, AKeptTemplateChoiceReturnsOnceItReadsAndFallsBackWhenGone)
 {
     const QString file = nativePath(storage() + "/docx_templates/акт.docx");
@@ -184,6 +184,16 @@ TEST_F(WorkspaceTest, AKeptTemplateChoiceReturnsOnceItReadsAndFallsBackWhenGone)
     writeConfig({{"version", 2}, {"ui", {{"docx_template_file_path", file.toStdString()}}}});
     start();
     ASSERT_TRUE(state->errorBanner());
+
+    // Listed again (after a template was saved or deleted) the same problem
+    // is no newer message, and one the operator's step replaced stays away.
+    const quint64 revision = state->bannerRevision();
+    awaitTask(state->loadDocxTemplates());
+    EXPECT_EQ(state->bannerRevision(), revision);
+    state->setBanners(std::nullopt, std::nullopt, QStringLiteral("Шаблон удален."));
+    awaitTask(state->loadDocxTemplates());
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Шаблон удален."));
 
     writeWordDocument(file, paragraphXml("Шапка") + areaXml("polygraph.results", paragraphXml("Образец")));
     awaitTask(state->loadDocxTemplates());
