@@ -347,15 +347,6 @@ public:
     // reports its outcome after a wait compares it with the value it noted
     // before, so a late outcome does not cover a newer message.
     quint64 bannerRevision() const { return bannerRevision_; }
-    // One banner, many subjects. A message about the operator's own work
-    // stands until the operator acts: a refusal of their files or choice
-    // (transcripts that could not be added, the chosen template that cannot
-    // be read) and how the last report ended. A notice the program gives on
-    // its own account, such as a connection that became ready, leaves a
-    // standing message in place and shows only in the LLM status. Any
-    // message the operator's next step gives replaces it as before.
-    bool errorBannerStands() const;
-    bool infoBannerStands() const;
 
     // ---- Document actions --------------------------------------------------
 
@@ -429,6 +420,15 @@ private:
     // The error banner becomes the refusals that stand, joined with a blank
     // (none without any). No state update of its own.
     void showRefusals();
+    // One banner, many subjects. A message about the operator's own work
+    // stands until the operator acts: a refusal of their files or choice
+    // (transcripts that could not be added, the chosen template that cannot
+    // be read) and how the last report ended. A notice the program gives on
+    // its own account, such as a connection that became ready, leaves a
+    // standing message in place and shows only in the LLM status. Any
+    // message the operator's next step gives replaces it as before.
+    bool errorBannerStands() const;
+    bool infoBannerStands() const;
     bool isCurrent(int operation) const { return operation == connectOperation_; }
     // The back-end is ready: the status and the information banner say so,
     // the error banner is cleared; a standing message stays (see

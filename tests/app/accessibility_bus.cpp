@@ -75,7 +75,9 @@ std::unique_ptr<AccessibilityBus> AccessibilityBus::start(const QString &folder)
     daemon->setProgram(program);
     daemon->setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                           QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // (It complains that it may not raise its file limit, which does not
+    // matter here.)
+    daemon->setStandardErrorFile(QProcess::nullDevice());
     daemon->start();
     if (!daemon->waitForStarted())
         return nullptr;
