@@ -308,7 +308,12 @@ TEST_F(WorkspaceTest, AHandedOverPathThatIsNoReadableFileIsRefusedInWords)
     };
     QList<Case> cases = {
         {"folder", nativePath(path("папка.nuv")), "Не удалось открыть файл: %1 (это папка, а не файл)."},
+    // The reason of a missing file is the system's, in Russian words.
+#ifdef Q_OS_WIN
+        {"missing", nativePath(path("нет.nuv")), "Не удалось открыть файл: %1 (файл не найден)."},
+#else
         {"missing", nativePath(path("нет.nuv")), "Не удалось открыть файл: %1 (файл или папка не найдены)."},
+#endif
     };
     ASSERT_TRUE(QDir().mkpath(cases.first().file));
 #ifndef Q_OS_WIN
