@@ -7,7 +7,6 @@
 #include "shell/native/command_pipe_transport.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
 
@@ -104,8 +103,10 @@ PipeRequestOutcome evaluatePipeRequest(QByteArrayView request)
         outcome.accepted = true;
         outcome.shutdown = true;
     } else if (action == QStringLiteral("open_transcript")) {
+        // Whether the path can be read is for the workspace to find out and
+        // tell the operator, as for a transcript opened there.
         const QString path = trimmed(jsonMemberAsText(*json, "path").value_or(QString()));
-        if (hasTranscriptExtension(path) && QFileInfo(path).isFile()) {
+        if (hasTranscriptExtension(path)) {
             outcome.accepted = true;
             outcome.transcriptPath = paths::normalize(path);
         }
@@ -164,9 +165,11 @@ QString InstanceCommandPipe::pipeName()
 bool InstanceCommandPipe::sendOpenTranscript(const QString &path, const CommandPipeTimings &timings)
 {
     // The running instance has a current folder of its own: a relative path
-    // is made absolute here, against the folder it was given in.
+    // is made absolute here, against the folder it was given in. A path that
+    // is no readable file goes over all the same: the running instance says
+    // why it cannot open it.
     const QString normalized = paths::normalize(paths::join({QDir::currentPath(), path}));
-    if (!QFileInfo(normalized).isFile() || !hasTranscriptExtension(normalized))
+    if (!hasTranscriptExtension(normalized))
         return false;
     OrderedJson request = OrderedJson::object();
     request["version"] = 1;

@@ -28,7 +28,9 @@ QString commandPipeBaseName(const std::optional<QString> &userName);
 
 // What the server makes of one request: the JSON object {"version": 1,
 // "action": "shutdown"} or {"version": 1, "action": "open_transcript",
-// "path": <existing .nuv file>}, strictly UTF-8. Anything else is refused.
+// "path": <a path ending in .nuv>}, strictly UTF-8. Anything else is
+// refused. The path need not name a readable file: the workspace reads it
+// and tells the operator why it cannot.
 struct PipeRequestOutcome {
     bool accepted = false;
     bool shutdown = false;
@@ -76,8 +78,9 @@ public:
 
     // Hands a transcript to the running instance, blocking for at most the
     // open limit; a relative path is taken from the current folder and sent
-    // absolute. False without touching the pipe for a path that is not an
-    // existing ".nuv" file, and false when the instance does not accept it.
+    // absolute. False without touching the pipe for a path that does not end
+    // in ".nuv", and false when the instance does not accept it. A missing
+    // file, a folder or a FIFO is sent: the instance says why it refuses it.
     static bool sendOpenTranscript(const QString &path, const CommandPipeTimings &timings = {});
     // Asks the server to stop, blocking for at most the shutdown limit.
     static bool sendShutdown(const CommandPipeTimings &timings = {});

@@ -451,29 +451,64 @@ QCoro::Task<> PostprocessingScreenState::loadDocxTemplates()
         co_await RequestCompletion::wait(turn.previous, false);
     if (!self || self->gone())
         co_return;
-    auto loading = runInBackground(
-        [service = templateService_, runtime = runtimeDirectory_] { return service.loadTemplates(runtime); });
-    const QList<DocxTemplateInfo> loaded = co_await loading;
-    if (!self || self->gone())
-        co_return;
     const std::optional<QString> configured = appConfig_.docxTemplateFilePath;
-    std::optional<DocxTemplateInfo> selected;
-    if (configured) {
-        for (const DocxTemplateInfo &info : loaded) {
+    struct Listing {
+        QList<DocxTemplateInfo> templates;
+        std::optional<DocxTemplateInfo> configured; // the configured one among them
+        // Why the configured template, which is there, cannot be used.
+        std::optional<QString> problem;
+    };
+    auto loading = runInBackground([service = templateService_, runtime = runtimeDirectory_, configured] {
+        Listing listing{service.loadTemplates(runtime), std::nullopt, std::nullopt};
+        if (!configured)
+            return listing;
+        for (const DocxTemplateInfo &info : std::as_const(listing.templates)) {
             if (paths::isSamePlatformPath(info.path, *configured)) {
-                selected = info;
-                break;
+                listing.configured = info;
+                return listing;
             }
         }
-    }
+        // A file that is gone was deleted; one that is there but left out of
+        // the list cannot be read now (damaged, locked, on a share that does
+        // not answer) or lacks its areas.
+        if (!QFileInfo::exists(*configured))
+            return listing;
+        try {
+            const DocxTemplateInspection inspection = service.inspect(*configured, true);
+            if (!inspection.errors.isEmpty())
+                listing.problem = inspection.errors.join(u' ');
+        } catch (...) {
+            listing.problem = cleanError(std::current_exception());
+        }
+        return listing;
+    });
+    const Listing listing = co_await loading;
+    if (!self || self->gone())
+        co_return;
+    const QList<DocxTemplateInfo> &loaded = listing.templates;
+    std::optional<DocxTemplateInfo> selected = listing.configured;
     if (!selected && !loaded.isEmpty())
         selected = loaded.first();
     templates_ = loaded;
     selectedTemplate_ = selected;
+    // The operator's choice is not given up because its file cannot be read
+    // now: the configuration keeps it, another template stands in for it
+    // this time, and the banner says so.
+    const bool keepChoice = listing.problem.has_value();
+    const std::optional<QString> problem =
+        keepChoice ? std::optional<QString>(unreadableTemplateNotice(*configured, *listing.problem, selected))
+                   : std::nullopt;
+    if (problem != toldTemplateProblem_) {
+        toldTemplateProblem_ = problem;
+        const bool shown = templateRefusal_.has_value();
+        templateRefusal_ = problem;
+        if (problem || shown)
+            showRefusals();
+    }
     notify();
     const std::optional<QString> selectedPath =
         selected ? std::optional<QString>(selected->path) : std::nullopt;
-    if (selectedPath != configured) {
+    if (!keepChoice && selectedPath != configured) {
         AppConfig::Changes changes;
         if (selectedPath)
             changes.docxTemplateFilePath = *selectedPath;
@@ -555,6 +590,12 @@ QCoro::Task<> PostprocessingScreenState::handleInstanceTranscript(QString path)
 
 void PostprocessingScreenState::notify()
 {
+    // Something else was written over the refusals: they no longer stand.
+    if (refusalBanner_ && errorBanner_ != refusalBanner_) {
+        transcriptRefusal_.reset();
+        templateRefusal_.reset();
+        refusalBanner_.reset();
+    }
     if (errorBanner_ != notifiedErrorBanner_ || warningBanner_ != notifiedWarningBanner_
         || infoBanner_ != notifiedInfoBanner_) {
         notifiedErrorBanner_ = errorBanner_;
@@ -563,6 +604,33 @@ void PostprocessingScreenState::notify()
         ++bannerRevision_;
     }
     emit changed();
+}
+
+void PostprocessingScreenState::showRefusals()
+{
+    QStringList refusals;
+    for (const std::optional<QString> *refusal : {&transcriptRefusal_, &templateRefusal_}) {
+        if (*refusal)
+            refusals.append(**refusal);
+    }
+    refusalBanner_ = refusals.isEmpty() ? std::nullopt : std::optional<QString>(refusals.join(u' '));
+    errorBanner_ = refusalBanner_;
+}
+
+bool PostprocessingScreenState::errorBannerStands() const
+{
+    if (!errorBanner_)
+        return false;
+    if ((transcriptRefusal_ || templateRefusal_) && errorBanner_ == refusalBanner_)
+        return true;
+    // A report's end is told by the same text in the banner and in the
+    // result view.
+    return !generating_ && *errorBanner_ == resultPlaceholder_;
+}
+
+bool PostprocessingScreenState::infoBannerStands() const
+{
+    return infoBanner_ && !generating_ && *infoBanner_ == resultPlaceholder_;
 }
 
 void PostprocessingScreenState::setBanners(std::optional<QString> error, std::optional<QString> warning,

@@ -434,10 +434,25 @@ private:
     std::shared_ptr<CloudLlmService> kvorService();
     std::shared_ptr<LocalLlmServerManager> serverManager();
     void finishRequest(const std::shared_ptr<Request> &request);
+    // The error banner becomes the refusals that stand, joined with a blank
+    // (none without any). No state update of its own.
+    void showRefusals();
+    // One banner, many subjects. A message about the operator's own work
+    // stands until the operator acts: a refusal of their files or choice
+    // (transcripts that could not be added, the chosen template that cannot
+    // be read) and how the last report ended. A notice the program gives on
+    // its own account, such as a connection that became ready, leaves a
+    // standing message in place and shows only in the LLM status. Any
+    // message the operator's next step gives replaces it as before.
+    bool errorBannerStands() const;
+    bool infoBannerStands() const;
     bool isCurrent(int operation) const { return operation == connectOperation_; }
     // The back-end is ready: the status and the information banner say so,
-    // the error banner is cleared. No state update of its own.
+    // the error banner is cleared; a standing message stays (see
+    // errorBannerStands). No state update of its own.
     void markConnected(const QString &message);
+    // A connection under way clears the error banner unless it stands.
+    void clearConnectionError();
     // The local back-end is ready on its running server: the status says
     // so; the banners stay. No state update of its own.
     void markLocalServerReady();
@@ -506,6 +521,16 @@ private:
     std::optional<QString> errorBanner_;
     std::optional<QString> warningBanner_;
     std::optional<QString> infoBanner_;
+    // The refusals that stand, by subject: the transcripts the latest
+    // addSourcePaths could not add, the chosen template that cannot be read.
+    // The error banner shows them joined (refusalBanner_) until something
+    // else is written there; then none stands any more.
+    std::optional<QString> transcriptRefusal_;
+    std::optional<QString> templateRefusal_;
+    std::optional<QString> refusalBanner_;
+    // Why the configured template could not be read, as last told; a new
+    // listing tells it again only when that changes.
+    std::optional<QString> toldTemplateProblem_;
     // The banners as the last state update left them, and the revision.
     std::optional<QString> notifiedErrorBanner_;
     std::optional<QString> notifiedWarningBanner_;

@@ -53,8 +53,19 @@ void PostprocessingScreenState::markConnected(const QString &message)
     llmReady_ = true;
     llmError_ = false;
     llmStatusText_ = message;
-    infoBanner_ = message;
-    errorBanner_.reset();
+    // The status says it in any case; the banner only when it holds no
+    // message about the operator's own work.
+    const bool errorStands = errorBannerStands();
+    if (!errorStands)
+        errorBanner_.reset();
+    if (!errorStands && !infoBannerStands())
+        infoBanner_ = message;
+}
+
+void PostprocessingScreenState::clearConnectionError()
+{
+    if (!errorBannerStands())
+        errorBanner_.reset();
 }
 
 void PostprocessingScreenState::markConnectionFailed(const QString &message, bool showErrors)
@@ -360,7 +371,7 @@ QCoro::Task<> PostprocessingScreenState::startLocalServerAndConnect(bool showErr
     llmReady_ = false;
     llmError_ = false;
     llmStatusText_ = QStringLiteral("Запускаем локальный LLM-сервер...");
-    errorBanner_.reset();
+    clearConnectionError();
     localStartConfig_ = server;
     localServerUp_ = false;
     notify();

@@ -95,7 +95,10 @@ QCoro::Task<> PostprocessingScreenState::addSourcePaths(QStringList paths)
         [&](const SourceTranscriptFile &file) { return listed.contains(paths::platformPathKey(file.path)); });
     sourceFiles_.append(files);
     rebuildSegments();
-    errorBanner_ = errors.isEmpty() ? std::nullopt : std::optional<QString>(errors.join(u' '));
+    // The files' refusals replace the error banner; a refusal of another
+    // subject that stands (the chosen template) stays beside them.
+    transcriptRefusal_ = errors.isEmpty() ? std::nullopt : std::optional<QString>(errors.join(u' '));
+    showRefusals();
     warningBanner_ = warnings.isEmpty() ? std::nullopt : std::optional<QString>(warnings.join(u' '));
     infoBanner_ = files.isEmpty() ? std::nullopt
                                   : std::optional<QString>(QStringLiteral("Добавлено файлов: ")
@@ -177,6 +180,9 @@ void PostprocessingScreenState::clearSourceFiles()
 {
     sourceFiles_.clear();
     currentFileIndex_ = 0;
+    // A refusal of files stays on screen but no longer stands: the operator
+    // has dealt with the list.
+    transcriptRefusal_.reset();
     warningBanner_.reset();
     infoBanner_.reset();
     rebuildSegments();

@@ -295,4 +295,22 @@ bool hasActionableRemarks(const QString &remarks)
     return !nothing.match(text).hasMatch();
 }
 
+QString unreadableTemplateNotice(const QString &templatePath, const QString &reason,
+                                 const std::optional<DocxTemplateInfo> &standIn)
+{
+    const QString fileName = paths::basename(templatePath);
+    const QString name = fileName.left(fileName.size() - paths::extension(fileName).size());
+    QString why = continuingSentence(trimmed(reason));
+    if (!why.endsWith(u'.') && !why.endsWith(u'!') && !why.endsWith(u'?'))
+        why += u'.';
+    QString notice =
+        QStringLiteral("Не удалось прочитать выбранный шаблон «") + name + QStringLiteral("»: ") + why;
+    if (standIn) {
+        notice += standIn->isBase ? QStringLiteral(" Используется базовый шаблон «")
+                                  : QStringLiteral(" Используется шаблон «");
+        notice += standIn->name + QStringLiteral("».");
+    }
+    return notice;
+}
+
 } // namespace nuv

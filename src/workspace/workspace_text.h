@@ -7,12 +7,14 @@
 
 #include "model/models.h"
 #include "report/docx_exporter.h"
+#include "report/docx_template.h"
 
 #include <QDateTime>
 #include <QString>
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 namespace nuv {
 
@@ -99,5 +101,12 @@ QString suggestedExportFileName(const QList<SourceTranscriptFile> &files, bool t
 
 // Remarks that call for attention: not empty and not just "Замечаний нет".
 bool hasActionableRemarks(const QString &remarks);
+
+// The banner's words for a chosen template that cannot be read: which one
+// and why, and the template used instead (none: no sentence for it).
+// "Не удалось прочитать выбранный шаблон «акт»: некорректный XML основного
+// документа. Используется базовый шаблон «base_template»."
+QString unreadableTemplateNotice(const QString &templatePath, const QString &reason,
+                                 const std::optional<DocxTemplateInfo> &standIn);
 
 } // namespace nuv

@@ -77,10 +77,11 @@ protected:
 
 struct RequestCase {
     const char *name;
-    QByteArray request; // "@" stands for the existing transcript
+    QByteArray request; // "@" stands for the folder of the files
     bool accepted;
     bool shutdown;
     bool carriesPath;
+    const char *carried = "Допрос 1.NUV"; // the file name of the path handed on
 };
 
 void PrintTo(const RequestCase &c, std::ostream *os)
@@ -93,7 +94,7 @@ class EvaluatePipeRequestTest : public CommandPipeTest, public testing::WithPara
 TEST_P(EvaluatePipeRequestTest, AnswersByTheRules)
 {
     const RequestCase &c = GetParam();
-    const QString existing = transcript(QStringLiteral("Допрос 1.NUV"));
+    transcript(QStringLiteral("Допрос 1.NUV"));
     QDir(files.path()).mkdir(QStringLiteral("folder.nuv"));
     test::writeFile(files.filePath(QStringLiteral("notes.txt")), "x");
     QByteArray request = c.request;
@@ -104,7 +105,7 @@ TEST_P(EvaluatePipeRequestTest, AnswersByTheRules)
     EXPECT_EQ(outcome.shutdown, c.shutdown);
     EXPECT_EQ(outcome.transcriptPath.has_value(), c.carriesPath);
     if (c.carriesPath) {
-        EXPECT_EQ(outcome.transcriptPath, test::nativePath(existing));
+        EXPECT_EQ(outcome.transcriptPath, test::nativePath(files.filePath(QString::fromUtf8(c.carried))));
     }
 }
 
@@ -131,12 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"openUntidyPath",
                     R"({"version":1,"action":"open_transcript","path":"  @//./Допрос 1.NUV "})", true, false,
                     true},
-        RequestCase{"openMissing", R"({"version":1,"action":"open_transcript","path":"@/missing.nuv"})",
-                    false, false, false},
+        // A path that is no readable file goes on: the workspace says why
+        // it cannot open it.
+        RequestCase{"openMissing", R"({"version":1,"action":"open_transcript","path":"@/missing.nuv"})", true,
+                    false, true, "missing.nuv"},
         RequestCase{"openOtherExtension", R"({"version":1,"action":"open_transcript","path":"@/notes.txt"})",
                     false, false, false},
-        RequestCase{"openFolder", R"({"version":1,"action":"open_transcript","path":"@/folder.nuv"})", false,
-                    false, false},
+        RequestCase{"openFolder", R"({"version":1,"action":"open_transcript","path":"@/folder.nuv"})", true,
+                    false, true, "folder.nuv"},
         RequestCase{"openWithoutPath", R"({"version":1,"action":"open_transcript","path":null})", false,
                     false, false}),
     [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
@@ -175,9 +178,20 @@ TEST_F(CommandPipeTest, ASecondProcessHandsItsTranscriptToTheRunningInstance)
     ASSERT_TRUE(commands.count() == 2 || commands.wait(kSignalWaitMs));
     EXPECT_EQ(commands.at(1).at(0).toString(), test::nativePath(relative));
 
-    EXPECT_EQ(openFromSecondProcess(files.filePath(QStringLiteral("missing.nuv"))), QStringLiteral("no"));
+    // A path that is no readable file is handed over all the same: the
+    // running instance says why it cannot open it.
+    const QString missing = files.filePath(QStringLiteral("missing.nuv"));
+    EXPECT_EQ(openFromSecondProcess(missing), QStringLiteral("yes"));
+    ASSERT_TRUE(commands.count() == 3 || commands.wait(kSignalWaitMs));
+    EXPECT_EQ(commands.at(2).at(0).toString(), test::nativePath(missing));
+    const QString folder = files.filePath(QStringLiteral("folder.nuv"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EQ(openFromSecondProcess(folder), QStringLiteral("yes"));
+    ASSERT_TRUE(commands.count() == 4 || commands.wait(kSignalWaitMs));
+    EXPECT_EQ(commands.at(3).at(0).toString(), test::nativePath(folder));
+
     EXPECT_EQ(openFromSecondProcess(transcript(QStringLiteral("a.txt"))), QStringLiteral("no"));
-    EXPECT_EQ(commands.count(), 2);
+    EXPECT_EQ(commands.count(), 4);
 
     pipe.dispose();
     EXPECT_EQ(openFromSecondProcess(path, 300), QStringLiteral("no")) << "no server after dispose";

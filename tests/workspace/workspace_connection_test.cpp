@@ -12,6 +12,7 @@
 #ifndef Q_OS_WIN
 #include <csignal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -881,6 +882,182 @@ TEST(ModelFilesTest, ScanListsGgufFilesByLowerCasedName)
     EXPECT_EQ(models[1].name(), QStringLiteral("b.GGUF"));
     EXPECT_EQ(models[1].sizeBytes, 4);
     EXPECT_TRUE(scanModelFiles(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+// A transcript the program was started with and cannot read: its refusal
+// is on screen before the start-up connection succeeds, and the connection's
+// ready notice does not replace it; the status says the back-end is ready.
+TEST_F(ConnectionTest, ARefusedStartUpTranscriptOutlastsTheStartUpConnection)
+{
+    enum class Unreadable { fifo, folder, notUtf8 };
+    struct Case {
+        const char *name;
+        LlmProvider provider;
+        Unreadable file;
+        const char *message; // %1: the path
+        const char *ready;
+    };
+    const char *connected = "Связь с сервером LLM установлена.";
+    const char *localReady = "Локальная LLM запущена и готова.";
+    const QList<Case> cases = {
+#ifndef Q_OS_WIN
+        {"FIFO, external", LlmProvider::external, Unreadable::fifo,
+         "Не удалось открыть файл: %1 (это не обычный файл).", connected},
+#endif
+        {"folder, external", LlmProvider::external, Unreadable::folder,
+         "Не удалось открыть файл: %1 (это папка, а не файл).", connected},
+        {"not UTF-8, external", LlmProvider::external, Unreadable::notUtf8,
+         "Не удалось прочитать файл: %1 (текст не в кодировке UTF-8).", connected},
+        {"folder, local", LlmProvider::local, Unreadable::folder,
+         "Не удалось открыть файл: %1 (это папка, а не файл).", localReady},
+    };
+    answerLikeAnOpenAiServer(server);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = nativePath(path(QStringLiteral("%1.nuv").arg(c.name)));
+        switch (c.file) {
+        case Unreadable::fifo:
+#ifndef Q_OS_WIN
+            ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+#endif
+            break;
+        case Unreadable::folder:
+            ASSERT_TRUE(QDir().mkpath(file));
+            break;
+        case Unreadable::notUtf8:
+            writeFile(file, kTranscriptHeader + "\n\xcf\xf0\xe8\xe2\xe5\xf2");
+            break;
+        }
+        // The connection is held until the refusal is on screen: the
+        // external one at its read of the secure store, the local one at the
+        // capability check it waits for.
+        if (c.provider == LlmProvider::external) {
+            useExternalServer();
+            secrets.holdReads = true;
+        } else {
+            useLocalServer(true);
+            ports.holdSystemCheck = true;
+        }
+        makeState();
+        state->initState(file);
+        const QString refusal = QString::fromUtf8(c.message).arg(file);
+        ASSERT_TRUE(waitUntil([&] { return state->errorBanner() == refusal; }))
+            << state->errorBanner().value_or(QString()).toStdString();
+        secrets.releaseReads();
+        ports.holdSystemCheck = false;
+        awaitTask(state->waitUntilInitialized(), 20s);
+
+        EXPECT_TRUE(state->llmReady());
+        EXPECT_EQ(state->llmStatusText(), QString::fromUtf8(c.ready));
+        EXPECT_EQ(state->errorBanner(), refusal);
+        EXPECT_TRUE(state->sourceFiles().isEmpty());
+        state.reset();
+    }
+}
+
+// What ends a refusal that stands: the operator's next step with the list.
+// Adding files replaces it with their own outcome; clearing the list leaves
+// it on screen but no longer holds it against a later ready notice; a
+// connection the operator asks for starts with a clean banner.
+TEST_F(ConnectionTest, ARefusalStandsUntilTheOperatorActsOnTheList)
+{
+    answerLikeAnOpenAiServer(server);
+    useExternalServer();
+    const QString folder = nativePath(path(QStringLiteral("папка.nuv")));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString refusal = QStringLiteral("Не удалось открыть файл: %1 (это папка, а не файл).").arg(folder);
+    start(folder);
+    ASSERT_EQ(state->errorBanner(), refusal);
+
+    // A connection made on the program's own account (the start-up one)
+    // leaves it alone.
+    awaitTask(state->checkLlmConnection(false));
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_EQ(state->errorBanner(), refusal);
+
+    // Another file, readable: its outcome replaces the refusal.
+    awaitTask(state->addSourcePaths({simpleTranscript()}));
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+
+    // The folder again, then the list cleared: the message stays, but a
+    // later ready notice may take the banner.
+    awaitTask(state->addSourcePaths({folder}));
+    ASSERT_EQ(state->errorBanner(), refusal);
+    state->clearSourceFiles();
+    EXPECT_EQ(state->errorBanner(), refusal);
+    awaitTask(state->checkLlmConnection(false));
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Связь с сервером LLM установлена."));
+
+    // "Подключить" pressed while a refusal stands.
+    awaitTask(state->addSourcePaths({folder}));
+    ASSERT_EQ(state->errorBanner(), refusal);
+    awaitTask(state->connectCurrentProvider());
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Связь с сервером LLM установлена."));
+}
+
+// A settings save that changes the local server restarts it, and when a
+// report streams from it, only once the report has ended: how the report
+// ended stays in the banner when the new server is ready, and the status
+// tells that it is.
+TEST_F(ConnectionTest, TheReadyNoticeOfARestartAfterAReportLeavesTheReportsEnd)
+{
+    struct Case {
+        const char *name;
+        int pieces;
+        int tokenMs;
+        bool savedWhileItRuns; // else once it has ended
+        bool stop;
+        std::optional<QString> error;
+        std::optional<QString> info;
+    };
+    const Case cases[] = {
+        {"complete", 30, 20, true, false, std::nullopt, QStringLiteral("Отчет сформирован.")},
+        {"stopped", 300, 20, true, true, std::nullopt, QStringLiteral("Генерация остановлена.")},
+        {"cut at the limit", 5000, 0, false, false,
+         QStringLiteral("Отчет обрезан: достигнут предел длины ответа модели."), std::nullopt},
+    };
+    useLocalServer(false);
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("FAKE_LLAMA_STREAM_PIECES", QByteArray::number(c.pieces));
+        env.set("FAKE_LLAMA_TOKEN_MS", QByteArray::number(c.tokenMs));
+        start(simpleTranscript());
+        ASSERT_EQ(state->sourceFiles().size(), 1);
+        awaitTask(state->connectCurrentProvider(), 20s);
+        ASSERT_TRUE(state->llmReady());
+
+        auto report = state->startGeneration();
+        if (!c.savedWhileItRuns)
+            awaitTask(std::move(report), 20s);
+        else
+            ASSERT_TRUE(waitUntil([&] { return !state->resultText().isEmpty(); }));
+        // The save's reconnect, in the order the settings dialog takes it.
+        const int operation = state->takeConnectOperation();
+        if (c.savedWhileItRuns) {
+            ASSERT_TRUE(state->localReportRuns());
+            state->setInfoBanner(
+                QStringLiteral("Настройки сохранены и вступят в силу после завершения текущего отчета."));
+            if (c.stop)
+                awaitTask(state->stopGeneration());
+            awaitTask(state->waitForLocalReport(), 20s);
+            awaitTask(std::move(report), 20s);
+        }
+        ASSERT_EQ(state->errorBanner(), c.error);
+        ASSERT_EQ(state->infoBanner(), c.info);
+        awaitTask(state->stopOwnedLocalServer(operation), 20s);
+        awaitTask(state->startLocalServerAndConnect(true, operation), 20s);
+
+        EXPECT_TRUE(state->llmReady());
+        EXPECT_EQ(state->llmStatusText(), QStringLiteral("Локальная LLM запущена и готова."));
+        EXPECT_EQ(state->errorBanner(), c.error);
+        EXPECT_EQ(state->infoBanner(), c.info);
+        awaitTask(state->disconnectLlm(), 20s);
+        state.reset();
+    }
 }
 
 } // namespace

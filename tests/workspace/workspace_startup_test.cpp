@@ -1,6 +1,7 @@
 // Start-up, profiles and templates, configuration saves, hand-over and
 // shutdown of the workspace.
 
+#include "report/docx_test_support.h"
 #include "shell/instance_command_pipe.h"
 #include "workspace_test_support.h"
 
@@ -8,6 +9,10 @@
 #include <QThread>
 
 #include <future>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace nuv::test {
 namespace {
@@ -125,6 +130,110 @@ TEST_F(WorkspaceTest, TheTemplateStyleSampleCountsItsFirst4000Characters)
     EXPECT_EQ(state->templateStyleChars(), 0);
 }
 
+// A chosen template whose file is there but cannot be read is no reason to
+// give up the choice: the base template stands in for it, the banner says
+// which template and why, and the configuration keeps it for the day the
+// file reads again (a share that answers again, a file put right).
+TEST_F(WorkspaceTest, AChosenTemplateThatCannotBeReadIsNamedAndTheChoiceKept)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const QString &)> write;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"broken main document",
+         [](const QString &file) {
+             writeZip(file, {{"word/document.xml", QByteArray("<w:document xmlns:w=\"") + kWordNamespace
+                                                       + "\"><w:body><w:p><w:r><w:t>Акт</w:t></w:r>"}});
+         },
+         "некорректный XML основного документа."},
+        {"no package", [this](const QString &file) { writeFile(file, "PK? не архив"); },
+         "DOCX поврежден, зашифрован или имеет неподдерживаемую структуру."},
+        {"no results area", [](const QString &file) { writeWordDocument(file, paragraphXml("Заключение")); },
+         "не задана обязательная область «Результаты»."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = nativePath(storage() + "/docx_templates/акт.docx");
+        c.write(file);
+        writeConfig({{"version", 2}, {"ui", {{"docx_template_file_path", file.toStdString()}}}});
+        start();
+
+        ASSERT_EQ(state->templates().size(), 1);
+        ASSERT_TRUE(state->selectedTemplate());
+        EXPECT_TRUE(state->selectedTemplate()->isBase);
+        EXPECT_EQ(state->errorBanner(),
+                  QStringLiteral("Не удалось прочитать выбранный шаблон «акт»: ")
+                      + QString::fromUtf8(c.reason)
+                      + QStringLiteral(" Используется базовый шаблон «base_template»."));
+        EXPECT_EQ(state->appConfig().docxTemplateFilePath, file);
+        EXPECT_EQ(QString::fromStdString(readConfig()["ui"]["docx_template_file_path"].get<std::string>()),
+                  file);
+        state.reset();
+        QFile::remove(file);
+    }
+}
+
+// The kept choice comes back once its file reads again; the file deleted,
+// the base template is chosen and saved.
+TEST_F(WorkspaceTest, AKeptTemplateChoiceReturnsOnceItReadsAndFallsBackWhenGone)
+{
+    const QString file = nativePath(storage() + "/docx_templates/акт.docx");
+    writeFile(file, "PK? не архив");
+    writeConfig({{"version", 2}, {"ui", {{"docx_template_file_path", file.toStdString()}}}});
+    start();
+    ASSERT_TRUE(state->errorBanner());
+
+    // Listed again (after a template was saved or deleted) the same problem
+    // is no newer message, and one the operator's step replaced stays away.
+    const quint64 revision = state->bannerRevision();
+    awaitTask(state->loadDocxTemplates());
+    EXPECT_EQ(state->bannerRevision(), revision);
+    state->setBanners(std::nullopt, std::nullopt, QStringLiteral("Шаблон удален."));
+    awaitTask(state->loadDocxTemplates());
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Шаблон удален."));
+
+    writeWordDocument(file, paragraphXml("Шапка") + areaXml("polygraph.results", paragraphXml("Образец")));
+    awaitTask(state->loadDocxTemplates());
+    ASSERT_TRUE(state->selectedTemplate());
+    EXPECT_EQ(state->selectedTemplate()->path, file);
+    EXPECT_FALSE(state->errorBanner());
+
+    ASSERT_TRUE(QFile::remove(file));
+    awaitTask(state->loadDocxTemplates());
+    ASSERT_TRUE(state->selectedTemplate());
+    EXPECT_TRUE(state->selectedTemplate()->isBase);
+    EXPECT_FALSE(state->errorBanner());
+    EXPECT_EQ(QString::fromStdString(readConfig()["ui"]["docx_template_file_path"].get<std::string>()),
+              state->selectedTemplate()->path);
+}
+
+// Two refusals at start, of the transcript the program was started with and
+// of the chosen template: the banner shows both, whichever came first; a
+// readable file added later replaces only the transcript's.
+TEST_F(WorkspaceTest, RefusalsOfTheStartUpTranscriptAndOfTheTemplateShowTogether)
+{
+    const QString templateFile = nativePath(storage() + "/docx_templates/акт.docx");
+    writeFile(templateFile, "PK? не архив");
+    writeConfig({{"version", 2}, {"ui", {{"docx_template_file_path", templateFile.toStdString()}}}});
+    const QString folder = nativePath(path(QStringLiteral("папка.nuv")));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    start(folder);
+
+    const QString transcriptRefusal =
+        QStringLiteral("Не удалось открыть файл: %1 (это папка, а не файл).").arg(folder);
+    const QString templateRefusal = QStringLiteral(
+        "Не удалось прочитать выбранный шаблон «акт»: DOCX поврежден, зашифрован или имеет неподдерживаемую "
+        "структуру. Используется базовый шаблон «base_template».");
+    EXPECT_EQ(state->errorBanner(), transcriptRefusal + u' ' + templateRefusal);
+
+    awaitTask(state->addSourcePaths({simpleTranscript()}));
+    EXPECT_EQ(state->errorBanner(), templateRefusal);
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+}
+
 TEST_F(WorkspaceTest, ConfigurationSavesLandInTheOrderTheyWereAsked)
 {
     start();
@@ -173,6 +282,57 @@ TEST_F(WorkspaceTest, AHandedOverTranscriptRaisesTheWindowAndJoinsTheList)
     EXPECT_EQ(ports.windowCalls.mid(0, 4), (QStringList{"restore", "show", "focus", "front"}));
     EXPECT_EQ(QFileInfo(state->sourceFiles().last().path).fileName(), QStringLiteral("вторая.nuv"));
     EXPECT_EQ(state->infoBanner(), QStringLiteral("Добавлено файлов: 1."));
+}
+
+// A later start hands over a path that is no readable file: the running
+// workspace comes to the front and says why it cannot open it, in the words
+// it uses for such a file at start.
+TEST_F(WorkspaceTest, AHandedOverPathThatIsNoReadableFileIsRefusedInWords)
+{
+    env.set("XDG_RUNTIME_DIR", path("run").toUtf8());
+    QDir().mkpath(path("run"));
+    QFile::setPermissions(path("run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.set("USERNAME", "workspace-test");
+    ShellSession shell;
+    shell.commandPipe = std::make_unique<InstanceCommandPipe>();
+    awaitTask(shell.commandPipe->start());
+    makeState(std::move(shell));
+    state->initState(std::nullopt);
+    awaitTask(state->waitUntilInitialized());
+
+    struct Case {
+        const char *name;
+        QString file;
+        const char *message; // %1: the path
+    };
+    QList<Case> cases = {
+        {"folder", nativePath(path("папка.nuv")), "Не удалось открыть файл: %1 (это папка, а не файл)."},
+    // The reason of a missing file is the system's, in Russian words.
+#ifdef Q_OS_WIN
+        {"missing", nativePath(path("нет.nuv")), "Не удалось открыть файл: %1 (файл не найден)."},
+#else
+        {"missing", nativePath(path("нет.nuv")), "Не удалось открыть файл: %1 (файл или папка не найдены)."},
+#endif
+    };
+    ASSERT_TRUE(QDir().mkpath(cases.first().file));
+#ifndef Q_OS_WIN
+    cases.append(
+        {"FIFO", nativePath(path("поток.nuv")), "Не удалось открыть файл: %1 (это не обычный файл)."});
+    ASSERT_EQ(::mkfifo(QFile::encodeName(cases.last().file).constData(), 0600), 0);
+#endif
+    for (const Case &c : std::as_const(cases)) {
+        SCOPED_TRACE(c.name);
+        ports.windowCalls.clear();
+        auto handOver =
+            std::async(std::launch::async, [&] { return InstanceCommandPipe::sendOpenTranscript(c.file); });
+        const QString refusal = QString::fromUtf8(c.message).arg(c.file);
+        EXPECT_TRUE(waitUntil([&] { return state->errorBanner() == refusal; }))
+            << state->errorBanner().value_or(QString()).toStdString();
+        EXPECT_TRUE(handOver.get());
+        EXPECT_TRUE(ports.windowCalls.contains(QStringLiteral("front")));
+        EXPECT_TRUE(state->sourceFiles().isEmpty());
+    }
 }
 
 TEST_F(WorkspaceTest, CloseRunsTheShutdownOrderOnceAndArmsTheWatchdog)
