@@ -15,6 +15,7 @@
 #include "workspace/postprocessing_screen_state.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QEventLoop>
 
 #include <QCoro/QCoroTask>
@@ -109,7 +110,12 @@ int main(int argc, char *argv[])
     const int exitCode = application.exec();
     quitRequests.reset(); // from here on such a request ends the program at once
     nuv::endProcessAfter(kEndLimit, exitCode);
-    if (!nuv::waitForBackgroundWrites(kWritesAtEndLimit))
-        qWarning("Writing a file did not end in time; the program ends without it.");
+    if (!nuv::waitForBackgroundWrites(kWritesAtEndLimit)) {
+        // Named one by one: the operator's window is gone, the log is all
+        // that tells which file was not written.
+        for (const QString &what : nuv::unfinishedBackgroundWrites())
+            qWarning().noquote() << "Writing" << (what.isEmpty() ? QStringLiteral("a file") : what)
+                                 << "did not end in time; the program ends without it.";
+    }
     return exitCode;
 }

@@ -25,12 +25,21 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes)
     if (!QDir().mkpath(info.absolutePath()))
         throw FileSystemException(QStringLiteral("Не удалось создать папку"), info.absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered, so that every write goes to the system at once and fails
+    // with its reason.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw FileSystemException(QStringLiteral("Не удалось открыть файл"), path, file.errorString());
-    if (file.write(bytes) != bytes.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, error);
+    // A write that the system takes only in part (a disk that fills up on
+    // the way) is continued with the rest: the system then says why no more
+    // goes in, where the short write itself carries no reason.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, error);
+        }
+        done += written;
     }
     if (!file.commit())
         throw FileSystemException(QStringLiteral("Не удалось записать файл"), path, file.errorString());

@@ -13,13 +13,20 @@
 // a template) is started with runWriteInBackground: the end of the program
 // waits for it, up to a limit. Any other work (reading a transcript from a
 // share that stopped answering, a search) is abandoned at the end.
+//
+// Work may block for ever (a FIFO, a share that stopped answering): a caller
+// that cannot wait that long awaits it within a limit (endedWithin) and may
+// then give it up (abandon).
 
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QMutex>
 #include <QPromise>
+#include <QString>
+#include <QStringList>
 #include <QThreadPool>
+#include <QTimer>
 #include <QWaitCondition>
 
 #include <chrono>
@@ -29,6 +36,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace nuv {
 
@@ -51,13 +59,21 @@ inline QThreadPool &backgroundPool()
 
 namespace detail {
 
-// How many pieces of file work have been started and not yet ended, all of
-// them and those that write the operator's files.
+// One piece of file work, as long as it runs. Guarded by the mutex of
+// PendingWork.
+struct WorkRecord {
+    QString what; // a write: what it writes, for the log
+    bool ended = false;
+    bool abandoned = false;
+};
+
+// How many pieces of file work have been started and not yet ended, and the
+// writes of the operator's files among them that the end waits for.
 struct PendingWork {
     QMutex mutex;
     QWaitCondition ended;
     int count = 0;
-    int writes = 0;
+    std::vector<std::shared_ptr<WorkRecord>> writes;
 };
 
 inline PendingWork &pendingWork()
@@ -88,11 +104,24 @@ inline bool waitForBackgroundWrites(std::chrono::milliseconds limit)
     detail::PendingWork &pending = detail::pendingWork();
     QDeadlineTimer deadline(limit);
     QMutexLocker locker(&pending.mutex);
-    while (pending.writes > 0) {
+    while (!pending.writes.empty()) {
         if (!pending.ended.wait(&pending.mutex, deadline))
-            return pending.writes == 0;
+            return pending.writes.empty();
     }
     return true;
+}
+
+// What the writes still under way write, in the order they were started
+// (an empty text for a write started without saying). For the log of the
+// end of the program, when waitForBackgroundWrites gave up on them.
+inline QStringList unfinishedBackgroundWrites()
+{
+    detail::PendingWork &pending = detail::pendingWork();
+    QMutexLocker locker(&pending.mutex);
+    QStringList what;
+    for (const std::shared_ptr<detail::WorkRecord> &write : pending.writes)
+        what.append(write->what);
+    return what;
 }
 
 // What runInBackground gives to co_await: the awaiting coroutine is resumed
@@ -105,10 +134,76 @@ public:
         std::exception_ptr error;
     };
 
-    BackgroundWork(QFuture<void> future, std::shared_ptr<Outcome> outcome)
+    BackgroundWork(QFuture<void> future, std::shared_ptr<Outcome> outcome,
+                   std::shared_ptr<detail::WorkRecord> record)
         : future_(std::move(future))
         , outcome_(std::move(outcome))
+        , record_(std::move(record))
     {
+    }
+
+    // What endedWithin gives to co_await: true once the work has ended (its
+    // value or failure is then had by awaiting the work itself), false when
+    // the limit passed first. Resumed from the event loop, never at once.
+    class LimitedWait {
+    public:
+        LimitedWait(QFuture<void> future, std::chrono::milliseconds limit)
+            : future_(std::move(future))
+            , limit_(limit)
+        {
+        }
+        bool await_ready() const { return false; }
+        void await_suspend(std::coroutine_handle<> awaiting)
+        {
+            auto *watcher = new QFutureWatcher<void>();
+            auto *timer = new QTimer(watcher);
+            timer->setSingleShot(true);
+            // Whichever comes first resumes; the other is never heard of.
+            const auto resume = [this, watcher, timer, awaiting](bool ended) {
+                QObject::disconnect(watcher, nullptr, nullptr, nullptr);
+                QObject::disconnect(timer, nullptr, nullptr, nullptr);
+                timer->stop();
+                watcher->deleteLater();
+                ended_ = ended;
+                awaiting.resume();
+            };
+            QObject::connect(watcher, &QFutureWatcherBase::finished, [resume] { resume(true); });
+            QObject::connect(timer, &QTimer::timeout, [resume] { resume(false); });
+            watcher->setFuture(future_);
+            timer->start(limit_);
+        }
+        bool await_resume() const { return ended_; }
+
+    private:
+        QFuture<void> future_;
+        std::chrono::milliseconds limit_;
+        bool ended_ = false;
+    };
+
+    // Waits for the end of the work, but no longer than the limit. Named
+    // before it is awaited, as the work itself.
+    LimitedWait endedWithin(std::chrono::milliseconds limit) const { return LimitedWait(future_, limit); }
+
+    // Gives up work that has not ended (one that waits on a file system that
+    // no longer answers): the end of the program no longer waits for it, and
+    // the pool gets a thread in place of the one it holds until it ends. Its
+    // value or failure is still had by awaiting it. Whether it was given up
+    // now: not when it has ended meanwhile (its outcome is at hand), nor when
+    // it was given up before.
+    bool abandon()
+    {
+        detail::PendingWork &pending = detail::pendingWork();
+        {
+            QMutexLocker locker(&pending.mutex);
+            if (record_->ended || record_->abandoned)
+                return false;
+            record_->abandoned = true;
+            std::erase(pending.writes, record_);
+            pending.ended.wakeAll();
+        }
+        // Given back by the work's thread once it ends.
+        backgroundPool().releaseThread();
+        return true;
     }
 
     // Never at once, not even for work that has ended already: the caller
@@ -134,12 +229,14 @@ public:
 private:
     QFuture<void> future_;
     std::shared_ptr<Outcome> outcome_;
+    std::shared_ptr<detail::WorkRecord> record_;
 };
 
 namespace detail {
 
 template <typename Work>
-BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> startInBackground(Work &&work, bool writes)
+BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> startInBackground(Work &&work, bool writes,
+                                                                             QString what)
 {
     using Value = std::invoke_result_t<std::decay_t<Work> &>;
     using Outcome = typename BackgroundWork<Value>::Outcome;
@@ -147,15 +244,17 @@ BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> startInBackground(Wor
     auto promise = std::make_shared<QPromise<void>>();
     QFuture<void> future = promise->future();
     promise->start();
+    auto record = std::make_shared<WorkRecord>();
+    record->what = std::move(what);
     PendingWork &pending = pendingWork();
     {
         QMutexLocker locker(&pending.mutex);
         ++pending.count;
         if (writes)
-            ++pending.writes;
+            pending.writes.push_back(record);
     }
     backgroundPool().start(
-        [work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise, &pending, writes]() mutable {
+        [work = std::decay_t<Work>(std::forward<Work>(work)), outcome, promise, &pending, record]() mutable {
             try {
                 if constexpr (std::is_void_v<Value>) {
                     work();
@@ -167,13 +266,21 @@ BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> startInBackground(Wor
                 outcome->error = std::current_exception();
             }
             promise->finish();
-            QMutexLocker locker(&pending.mutex);
-            --pending.count;
-            if (writes)
-                --pending.writes;
-            pending.ended.wakeAll();
+            bool abandoned = false;
+            {
+                QMutexLocker locker(&pending.mutex);
+                --pending.count;
+                record->ended = true;
+                abandoned = record->abandoned;
+                if (!abandoned)
+                    std::erase(pending.writes, record);
+                pending.ended.wakeAll();
+            }
+            // The thread given to the pool in place of this one is taken back.
+            if (abandoned)
+                backgroundPool().reserveThread();
         });
-    return BackgroundWork<Value>(std::move(future), std::move(outcome));
+    return BackgroundWork<Value>(std::move(future), std::move(outcome), std::move(record));
 }
 
 } // namespace detail
@@ -185,15 +292,17 @@ BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> startInBackground(Wor
 template <typename Work>
 BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runInBackground(Work &&work)
 {
-    return detail::startInBackground(std::forward<Work>(work), false);
+    return detail::startInBackground(std::forward<Work>(work), false, QString());
 }
 
 // The same for work that writes one of the operator's files: the end of the
-// program waits for it (waitForBackgroundWrites).
+// program waits for it (waitForBackgroundWrites). What it writes names it in
+// the log when the end gives up on it.
 template <typename Work>
-BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runWriteInBackground(Work &&work)
+BackgroundWork<std::invoke_result_t<std::decay_t<Work> &>> runWriteInBackground(Work &&work,
+                                                                                QString what = QString())
 {
-    return detail::startInBackground(std::forward<Work>(work), true);
+    return detail::startInBackground(std::forward<Work>(work), true, std::move(what));
 }
 
 } // namespace nuv

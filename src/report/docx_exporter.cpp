@@ -774,10 +774,11 @@ std::string documentXml(const std::string &body)
 
 } // namespace
 
-void DocxExporter::exportMarkdown(const QString &title, const QString &markdown,
-                                  const QString &outputPath) const
+void DocxExporter::exportMarkdown(const QString &title, const QString &markdown, const QString &outputPath,
+                                  std::stop_token stop) const
 {
-    docx_package::writeFileThroughTemporary(outputPath, buildMarkdownDocument(title, markdown));
+    docx_package::writeFileThroughTemporary(outputPath, buildMarkdownDocument(title, markdown),
+                                            std::move(stop));
 }
 
 QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QString &markdown) const
@@ -810,9 +811,10 @@ QByteArray DocxExporter::buildMarkdownDocument(const QString &title, const QStri
 }
 
 void DocxExporter::exportParagraphs(const QString &title, const QList<LiteralParagraph> &paragraphs,
-                                    const QString &outputPath) const
+                                    const QString &outputPath, std::stop_token stop) const
 {
-    docx_package::writeFileThroughTemporary(outputPath, buildParagraphsDocument(title, paragraphs));
+    docx_package::writeFileThroughTemporary(outputPath, buildParagraphsDocument(title, paragraphs),
+                                            std::move(stop));
 }
 
 QByteArray DocxExporter::buildParagraphsDocument(const QString &title,

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace nuv {
@@ -32,8 +33,10 @@ public:
     // created) through "<path>.tmp": an existing file is replaced only by the
     // complete new document, and stays as it was when writing fails.
     // File-system failures throw FileSystemException. The title goes into the
-    // document properties only.
-    void exportMarkdown(const QString &title, const QString &markdown, const QString &outputPath) const;
+    // document properties only. A stop requested meanwhile calls the write
+    // off (docx_package::writeFileThroughTemporary).
+    void exportMarkdown(const QString &title, const QString &markdown, const QString &outputPath,
+                        std::stop_token stop = {}) const;
 
     // The bytes of the ZIP package, every part stamped with the time of
     // writing. Accepts any text.
@@ -45,7 +48,7 @@ public:
     // paragraphs word for word; written as exportMarkdown writes. No
     // paragraph gives one empty paragraph.
     void exportParagraphs(const QString &title, const QList<LiteralParagraph> &paragraphs,
-                          const QString &outputPath) const;
+                          const QString &outputPath, std::stop_token stop = {}) const;
     QByteArray buildParagraphsDocument(const QString &title, const QList<LiteralParagraph> &paragraphs) const;
 };
 

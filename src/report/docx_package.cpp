@@ -336,18 +336,27 @@ QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &doc
     return bytes;
 }
 
-void writeFileThroughTemporary(const QString &path, const QByteArray &bytes)
+void writeFileThroughTemporary(const QString &path, const QByteArray &bytes, std::stop_token stop)
 {
     // Failures name the file the caller asked for, in the platform's form:
     // the temporary file is ours, not the operator's.
     const QString normalized = paths::normalize(path);
+    const auto stopIfAsked = [&stop, &normalized] {
+        if (stop.stop_requested())
+            throw FileSystemException(QStringLiteral("Запись файла отменена"), normalized);
+    };
+    stopIfAsked();
     createParentFolder(normalized);
     QFile temporary(normalized + QStringLiteral(".tmp"));
+    // Opening may wait as long as the file system does (a share that stopped
+    // answering, a FIFO that nobody reads).
     if (!temporary.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw FileSystemException(QStringLiteral("Не удалось записать файл"), normalized,
                                   temporary.errorString());
     try {
+        stopIfAsked();
         writeSynced(temporary, bytes, normalized);
+        stopIfAsked();
         std::error_code error;
         std::filesystem::rename(filesystemPath(temporary.fileName()), filesystemPath(normalized), error);
         if (error)

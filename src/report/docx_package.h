@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ QByteArray replaceMainDocument(const DocxPackage &package, const QByteArray &doc
 // failure removes the temporary file again. Creates missing folders. Throws
 // FileSystemException naming the path (normalised, in the platform's form)
 // with the system's reason, a full disk included.
-void writeFileThroughTemporary(const QString &path, const QByteArray &bytes);
+//
+// A stop requested from another thread (a caller that gave up waiting on a
+// file system that stopped answering) calls the write off at its next step:
+// it stops before it writes into the temporary file it has opened and
+// before that file would take the place of the path, removes the temporary
+// file and throws FileSystemException. A write that has begun to rename
+// goes on to its end.
+void writeFileThroughTemporary(const QString &path, const QByteArray &bytes, std::stop_token stop = {});
 
 } // namespace nuv::docx_package

@@ -91,12 +91,12 @@ void dissolveParagraphControl(pugi::xml_node control)
 }
 
 void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &document,
-                  const QString &outputPath, qsizetype addedBytes)
+                  const QString &outputPath, qsizetype addedBytes, std::stop_token stop)
 {
     declareWordPrefix(document);
     const QByteArray xml = serialize(document, package.documentXml.size() + addedBytes);
     const QByteArray archive = docx_package::replaceMainDocument(package, xml);
-    docx_package::writeFileThroughTemporary(outputPath, archive);
+    docx_package::writeFileThroughTemporary(outputPath, archive, std::move(stop));
 }
 
 } // namespace template_format

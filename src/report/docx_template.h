@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <stop_token>
 
 namespace nuv {
 
@@ -94,9 +95,11 @@ public:
     // Writes the report document: a copy of the template whose «Результаты»
     // area holds the results Markdown and whose «Вопросы» area (when there is
     // one) the questions Markdown, both in the look of the text around them;
-    // the areas themselves are removed.
+    // the areas themselves are removed. A stop requested meanwhile calls the
+    // write off (docx_package::writeFileThroughTemporary).
     void exportWithTemplate(const QString &outputPath, const QString &questionsMarkdown,
-                            const QString &resultsMarkdown, const QString &templatePath) const;
+                            const QString &resultsMarkdown, const QString &templatePath,
+                            std::stop_token stop = {}) const;
 
     // The file name of a new template typed by the operator: lower case,
     // blanks and forbidden characters made "_", ".docx" appended.

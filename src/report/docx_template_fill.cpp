@@ -506,8 +506,8 @@ bool isInside(pugi::xml_node node, pugi::xml_node ancestor)
 } // namespace
 
 void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QString &questionsMarkdown,
-                                             const QString &resultsMarkdown,
-                                             const QString &templatePath) const
+                                             const QString &resultsMarkdown, const QString &templatePath,
+                                             std::stop_token stop) const
 {
     docx_package::DocxPackage package = docx_package::readDocxPackage(templatePath);
     pugi::xml_document document;
@@ -559,7 +559,7 @@ void DocxTemplateService::exportWithTemplate(const QString &outputPath, const QS
     if (questionsArea)
         unwrapArea(questionsArea);
     // Restyling changes the inserted XML's length by a fraction.
-    template_format::writePackage(package, document, outputPath, inserted + inserted / 4);
+    template_format::writePackage(package, document, outputPath, inserted + inserted / 4, std::move(stop));
 }
 
 } // namespace nuv

@@ -39,8 +39,9 @@ void dissolveParagraphControl(pugi::xml_node control);
 
 // Writes the document into a copy of the package at the output path through
 // "<output>.tmp". The root declares the prefix "w" first when it lacks it.
-// addedBytes estimates how much the document grew since it was read.
+// addedBytes estimates how much the document grew since it was read. A stop
+// requested meanwhile calls the write off.
 void writePackage(const docx_package::DocxPackage &package, pugi::xml_document &document,
-                  const QString &outputPath, qsizetype addedBytes = 0);
+                  const QString &outputPath, qsizetype addedBytes = 0, std::stop_token stop = {});
 
 } // namespace nuv::template_format

@@ -33,14 +33,23 @@ std::optional<QString> localFontCopy(const QString &source, const QString &folde
 
 QString fontFileSource(const QString &source, const QStringList &folders)
 {
+    // The log names folders in the platform's form, as the operator finds
+    // them.
+    const QString name = QFileInfo(source).fileName();
+    bool failed = false;
     for (const QString &folder : folders) {
-        if (const std::optional<QString> copy = localFontCopy(source, folder))
+        if (const std::optional<QString> copy = localFontCopy(source, folder)) {
+            if (failed)
+                qWarning().noquote() << "font file" << name << "is kept in"
+                                     << QDir::toNativeSeparators(folder);
             return *copy;
-        qWarning().noquote() << "font file" << QFileInfo(source).fileName() << "cannot be kept in" << folder;
+        }
+        qWarning().noquote() << "font file" << name << "cannot be kept in"
+                             << QDir::toNativeSeparators(folder);
+        failed = true;
     }
-    if (!folders.isEmpty())
-        qWarning().noquote() << "font file" << QFileInfo(source).fileName()
-                             << "is registered from the program itself";
+    if (failed)
+        qWarning().noquote() << "font file" << name << "is registered from the program itself";
     return source;
 }
 

@@ -17,7 +17,8 @@ std::optional<QString> localFontCopy(const QString &source, const QString &folde
 
 // Where the platform is to open the font file source from: its copy in the
 // first of the folders that takes one, else the source itself. Each folder
-// that fails is logged, and so is the source taken as it is.
+// that fails is logged, and so is where the file is taken from after one
+// failed: the folder that took it, or the source as it is.
 QString fontFileSource(const QString &source, const QStringList &folders);
 
 } // namespace nuv

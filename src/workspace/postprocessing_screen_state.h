@@ -26,6 +26,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -64,6 +65,14 @@ struct ModelFileInfo {
 // case, plain files only, not recursive), sorted by lower-cased name.
 QList<ModelFileInfo> scanModelFiles(const QString &modelsFolder);
 
+// How long a save as DOCX may take before the operator is told that it
+// failed. Building a long transcript's document and writing it even to a slow
+// network share takes seconds; a write still under way after a minute waits
+// on a file system that no longer answers (a stalled share, a FIFO in the
+// place of the file), and the operator is better told, free to save
+// elsewhere.
+inline constexpr std::chrono::milliseconds kDocxSaveLimit{std::chrono::minutes(1)};
+
 // Waits and limits of the workspace with their product values; tests shorten
 // them.
 struct WorkspaceTimings {
@@ -71,6 +80,7 @@ struct WorkspaceTimings {
     int apiPollAttempts = 180;
     std::chrono::milliseconds progressTick{std::chrono::seconds(1)};
     std::chrono::milliseconds closeWatchdog{std::chrono::seconds(5)};
+    std::chrono::milliseconds docxSaveLimit{kDocxSaveLimit};
 };
 
 // The services the workspace builds on. Only the secure store is required.
@@ -546,6 +556,10 @@ private:
     // taken; an older one that ends later is not.
     quint64 styleSampleSerial_ = 0;
     bool exporting_ = false;
+    // The files (platform path keys) that DOCX saves still write, those given
+    // up after their limit included: another save of the same file would
+    // share its temporary file.
+    QSet<QString> docxTargetsWritten_;
     QStringList readingSourcePaths_;
     QString searchText_;
     QString searchMatchesQuery_;

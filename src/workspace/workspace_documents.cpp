@@ -403,29 +403,80 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     if (!path)
         co_return;
 
+    const QString target = *path;
+    const QString targetKey = paths::platformPathKey(target);
+    if (docxTargetsWritten_.contains(targetKey)) {
+        // An earlier save of this file, given up after its limit, still
+        // waits on the file system: the two would share its temporary file.
+        exporting_ = false;
+        errorBanner_ =
+            QStringLiteral("Не удалось сохранить DOCX: ")
+            + cleanError(FileSystemException(
+                QString(), target, QStringLiteral("предыдущая запись в этот файл ещё не завершилась")));
+        infoBanner_.reset();
+        notify();
+        co_return;
+    }
+
     infoBanner_ = transcript ? QStringLiteral("Сохраняем стенограмму Word...")
                              : QStringLiteral("Сохраняем отчет Word...");
     errorBanner_.reset();
     notify();
     // Written on the file work's pool: a long transcript or report takes a
-    // while, and the window stays live with the banner showing.
-    auto writing =
-        runWriteInBackground([exporter = docxExporter_, service = templateService_, transcript,
-                              files = transcriptFiles, content, questions, templateInfo, target = *path] {
+    // while, and the window stays live with the banner showing. A write that
+    // the file system holds up beyond the limit is given up (see below).
+    std::stop_source stop;
+    docxTargetsWritten_.insert(targetKey);
+    auto writing = runWriteInBackground(
+        [exporter = docxExporter_, service = templateService_, transcript, files = transcriptFiles, content,
+         questions, templateInfo, target, stop = stop.get_token()] {
             try {
                 if (transcript)
                     exporter.exportParagraphs(QStringLiteral("Стенограмма"),
-                                              buildTranscriptExportParagraphs(files), target);
+                                              buildTranscriptExportParagraphs(files), target, stop);
                 else if (!templateInfo)
-                    exporter.exportMarkdown(QStringLiteral("Отчет"), content, target);
+                    exporter.exportMarkdown(QStringLiteral("Отчет"), content, target, stop);
                 else
-                    service.exportWithTemplate(target, questions, content, templateInfo->path);
+                    service.exportWithTemplate(target, questions, content, templateInfo->path, stop);
             } catch (const FileSystemException &error) {
                 // After "Не удалось сохранить DOCX: " the file and the system's
                 // reason say the rest.
                 throw FileSystemException(QString(), error.path(), error.osError());
             }
-        });
+        },
+        target);
+    const std::chrono::milliseconds limit = timings_.docxSaveLimit;
+    auto ending = writing.endedWithin(limit);
+    const bool ended = co_await ending;
+    if (!self || self->gone())
+        co_return;
+    // Still under way after the limit, the file system no longer answers (a
+    // stalled share, a FIFO): the write is given up. Called off at its next
+    // step, it never takes the place of the file; the end of the program
+    // does not wait for it; the operator may save again, elsewhere. A write
+    // that ended just as the limit passed counts as ended.
+    if (!ended && writing.abandon()) {
+        stop.request_stop();
+        exporting_ = false;
+        const qint64 seconds = (limit.count() + 999) / 1000;
+        errorBanner_ = QStringLiteral("Не удалось сохранить DOCX: ")
+                       + cleanError(FileSystemException(
+                           QString(), target, QStringLiteral("запись не завершилась за %1 с").arg(seconds)));
+        infoBanner_.reset();
+        notify();
+        // Its end, whenever it comes, only frees the file for another save:
+        // the operator has been told.
+        [](Self self, BackgroundWork<void> abandoned, QString key) -> QCoro::Task<> {
+            try {
+                co_await abandoned;
+            } catch (...) {
+            }
+            if (self && !self->gone())
+                self->docxTargetsWritten_.remove(key);
+        }(self, writing, targetKey);
+        co_return;
+    }
+    docxTargetsWritten_.remove(targetKey);
     try {
         co_await writing;
     } catch (...) {
@@ -440,7 +491,7 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     } else {
         infoBanner_ =
             (transcript ? QStringLiteral("Стенограмма сохранена: ") : QStringLiteral("Отчет сохранен: "))
-            + *path;
+            + target;
         errorBanner_.reset();
     }
     notify();

@@ -272,9 +272,11 @@ QString suggestedExportFileName(const QList<SourceTranscriptFile> &files, bool t
 {
     QString base;
     if (files.size() == 1) {
+        // Without its extension, also for a name that is an extension alone
+        // (".nuv"), which has no base name.
         const QString fileName = paths::basename(files.first().path);
-        const QString extension = paths::extension(files.first().path);
-        base = trimmed(fileName.left(fileName.size() - extension.size()));
+        const qsizetype dot = fileName.lastIndexOf(u'.');
+        base = trimmed(dot < 0 ? fileName : fileName.left(dot));
     }
     QString name;
     if (!base.isEmpty())

@@ -9,6 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#endif
+
 using namespace nuv;
 
 TEST(AppJson, EncodesWithTwoSpacesInOrderWithoutFinalNewline)
@@ -74,6 +84,86 @@ TEST(AppJson, WriteIntoAFileInPlaceOfAFolderFails)
     EXPECT_THROW(writeAppJsonFile(dir.filePath("blocker/x.json"), OrderedJson::object()),
                  FileSystemException);
 }
+
+#ifdef Q_OS_LINUX
+namespace {
+
+// Runs the step on a thread of its own, in a mount namespace of its own
+// (mount namespaces belong to threads), with a small tmpfs mounted on the
+// folder: the rest of the process and the machine never see it. Why not,
+// when the system refuses (mounting needs CAP_SYS_ADMIN); empty when the
+// step ran.
+std::string runOnSmallFileSystem(const QString &folder, const char *size, const std::function<void()> &step)
+{
+    std::string refusal;
+    std::thread thread([&] {
+        if (unshare(CLONE_NEWNS) != 0) {
+            refusal = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        // Mounts made here must not reach the mounts this namespace was
+        // copied from.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refusal = std::string("making / private: ") + std::strerror(errno);
+            return;
+        }
+        const QByteArray where = QFile::encodeName(folder);
+        const std::string options = std::string("size=") + size;
+        if (mount("tmpfs", where.constData(), "tmpfs", 0, options.c_str()) != 0) {
+            refusal = std::string("mounting a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        step();
+        umount2(where.constData(), MNT_DETACH);
+    });
+    thread.join();
+    return refusal;
+}
+
+} // namespace
+
+// A disk that fills up during the write: the failure gives the system's
+// reason, whether no byte or part of the file went in, and leaves neither
+// the file nor a temporary one behind.
+TEST(AppJson, AWriteOntoAFullDiskSaysWhy)
+{
+    const QByteArray content(40 * 1024, 'x'); // a large profile, written in one call
+    const struct {
+        const char *what;
+        qint64 freeBytes;
+    } cases[] = {
+        {"no space at all", 0},
+        {"space for part of the file", 8 * 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString disk = dir.filePath("disk");
+        ASSERT_TRUE(QDir().mkpath(disk));
+        const qint64 diskBytes = 64 * 1024;
+        const QString target = disk + "/processing_profiles/profile.json";
+        QString failure;
+        QStringList left;
+        const std::string refusal = runOnSmallFileSystem(disk, "64k", [&] {
+            QFile filler(disk + "/filler");
+            ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+            ASSERT_EQ(filler.write(QByteArray(diskBytes - c.freeBytes, 'f')), diskBytes - c.freeBytes);
+            filler.close();
+            try {
+                writeFileAtomically(target, content);
+            } catch (const FileSystemException &error) {
+                failure = error.text();
+            }
+            left = QDir(disk + "/processing_profiles").entryList(QDir::Files | QDir::Hidden);
+        });
+        if (!refusal.empty())
+            GTEST_SKIP() << "a small file system cannot be mounted here (" << refusal << ")";
+        EXPECT_EQ(failure,
+                  "FileSystemException: Не удалось записать файл: " + target + " (на диске нет места).");
+        EXPECT_EQ(left, QStringList());
+    }
+}
+#endif
 
 // Lines come out the same whatever the size of the pieces read: a CR LF,
 // a line or a character cut between two pieces is put together again.

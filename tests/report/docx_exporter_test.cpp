@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "docx_test_support.h"
+#include "report/docx_template.h"
 #include "support/native_path.h"
 #include "support/qt_printers.h"
 
@@ -13,6 +14,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <stop_token>
 
 #ifdef Q_OS_LINUX
 #include <sched.h>
@@ -355,6 +358,46 @@ TEST(ExportMarkdown, AFailedWriteNamesTheTargetNotItsTemporaryFile)
     } catch (const FileSystemException &error) {
         EXPECT_EQ(error.path(), nativePath(target));
         EXPECT_FALSE(error.text().contains(QStringLiteral(".tmp"))) << error.text().toStdString();
+    }
+}
+
+// A write called off before it begins (its caller gave up waiting on the
+// file system) leaves the file as it was and nothing beside it, whichever
+// writer it is.
+TEST(ExportMarkdown, AWriteCalledOffLeavesTheFileAsItWas)
+{
+    QTemporaryDir folder;
+    const DocxTemplateService service(folder.filePath(QStringLiteral("templates")));
+    const QString base = service.ensureBaseTemplate(folder.filePath(QStringLiteral("program")));
+    const QString target = folder.filePath(QStringLiteral("out/отчет.docx"));
+    DocxExporter().exportMarkdown(QStringLiteral("Отчет"), QStringLiteral("Первый"), target);
+    LiteralParagraph second;
+    second.text = QStringLiteral("Второй");
+    const struct {
+        const char *what;
+        std::function<void(std::stop_token)> write;
+    } cases[] = {
+        {"Markdown",
+         [&](std::stop_token stop) {
+             DocxExporter().exportMarkdown(QStringLiteral("Отчет"), QStringLiteral("Второй"), target, stop);
+         }},
+        {"paragraphs word for word",
+         [&](std::stop_token stop) {
+             DocxExporter().exportParagraphs(QStringLiteral("Стенограмма"), {second}, target, stop);
+         }},
+        {"a template",
+         [&](std::stop_token stop) {
+             service.exportWithTemplate(target, QString(), QStringLiteral("Второй"), base, stop);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_THROW(c.write(stop.get_token()), FileSystemException);
+        EXPECT_EQ(bodyLines(target), QStringList{QStringLiteral("Первый")});
+        EXPECT_EQ(folderEntries(folder.filePath(QStringLiteral("out"))),
+                  QStringList{QStringLiteral("отчет.docx")});
     }
 }
 

@@ -93,9 +93,9 @@ private:
 };
 
 // A folder that cannot take the copy (the local application data on a
-// locked-down machine) leaves the next one to take it; the program says so
-// in its log. Only when none can is the font added from the program itself,
-// which Qt on Windows draws with faked bold faces.
+// locked-down machine) leaves the next one to take it; the program's log
+// names both, in the platform's form. Only when none can is the font added
+// from the program itself, which Qt on Windows draws with faked bold faces.
 TEST(LocalFontCopyTest, TheNextFolderTakesTheCopyWhenOneCannot)
 {
     const QByteArray font = bytesOf(kResource);
@@ -110,8 +110,10 @@ TEST(LocalFontCopyTest, TheNextFolderTakesTheCopyWhenOneCannot)
                   fallback + QStringLiteral("/Onest_400Regular.ttf"));
     }
     EXPECT_EQ(bytesOf(fallback + QStringLiteral("/Onest_400Regular.ttf")), font);
-    ASSERT_EQ(LogCapture::lines().size(), 1);
-    EXPECT_TRUE(LogCapture::lines()[0].contains(blocked)) << LogCapture::lines()[0].toStdString();
+    EXPECT_EQ(
+        LogCapture::lines(),
+        QStringList({"font file Onest_400Regular.ttf cannot be kept in " + QDir::toNativeSeparators(blocked),
+                     "font file Onest_400Regular.ttf is kept in " + QDir::toNativeSeparators(fallback)}));
 
     const QString alsoBlocked = home.filePath(QStringLiteral("temp2"));
     write(alsoBlocked, "a file where the folder would be");

@@ -6,6 +6,12 @@
 
 #include <QFileInfo>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace nuv::test {
 namespace {
 
@@ -308,6 +314,96 @@ TEST_F(DocumentsTest, AFailedSaveNamesTheChosenFileAndWhy)
               QStringLiteral("Не удалось сохранить DOCX: %1 (файл слишком большой).").arg(*ports.savePath));
     EXPECT_EQ(state->infoBanner(), std::nullopt);
     EXPECT_EQ(folderEntries(path("out")), QStringList());
+}
+#endif
+
+#ifdef Q_OS_UNIX
+// Saves with a short limit for a file system that stops answering. The
+// files go to memory where the system has such a folder, so that a busy disk
+// does not make a save that should succeed outlast the limit.
+class StalledSaveTest : public DocumentsTest {
+protected:
+    QTemporaryDir folders{QDir(QStringLiteral("/dev/shm")).exists()
+                              ? QStringLiteral("/dev/shm/nuv-saves-XXXXXX")
+                              : QDir::tempPath() + QStringLiteral("/nuv-saves-XXXXXX")};
+
+    QString fifo; // where a write is held
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(folders.isValid());
+        timings.docxSaveLimit = 300ms;
+        DocumentsTest::SetUp();
+    }
+
+    // A write still held when the test ends (it failed on the way) is let
+    // go: the next state waits for the pool's work.
+    void TearDown() override
+    {
+        if (!fifo.isEmpty() && QFileInfo::exists(fifo)) {
+            const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            waitForBackgroundWork();
+            if (reader >= 0)
+                ::close(reader);
+        }
+        DocumentsTest::TearDown();
+    }
+};
+
+// A FIFO in the place of the save's temporary file holds the write in
+// open() for as long as nobody reads it, as a share that stopped answering
+// would. After the limit the operator is told why, may save again, and the
+// held write, once it goes on, is called off without a word over the later
+// save.
+TEST_F(StalledSaveTest, ASaveTheFileSystemHoldsUpIsGivenUpAfterItsLimit)
+{
+    awaitTask(state->addSourcePaths({simpleTranscript()}));
+    const QString stalled = folders.filePath("share/стенограмма.docx");
+    QDir().mkpath(folders.filePath("share"));
+    fifo = stalled + ".tmp";
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ports.savePath = stalled;
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->errorBanner(),
+              QStringLiteral("Не удалось сохранить DOCX: %1 (запись не завершилась за 1 с).").arg(stalled));
+    EXPECT_EQ(state->infoBanner(), std::nullopt);
+    // Nor does the end of the program wait for it.
+    EXPECT_TRUE(waitForBackgroundWrites(10s));
+
+    // The button works again; the same file is refused while the held write
+    // could still go on, another one is written.
+    const qsizetype dialogs = ports.saveDialogs.size();
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(ports.saveDialogs.size(), dialogs + 1);
+    EXPECT_EQ(
+        state->errorBanner(),
+        QStringLiteral("Не удалось сохранить DOCX: %1 (предыдущая запись в этот файл ещё не завершилась).")
+            .arg(stalled));
+    const QString elsewhere = folders.filePath("out/стенограмма.docx");
+    ports.savePath = elsewhere;
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Стенограмма сохранена: ") + elsewhere);
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_GT(QFileInfo(elsewhere).size(), 0);
+
+    // The file system answers again (somebody reads the FIFO): the held write
+    // writes nothing more, leaves nothing behind and changes no banner.
+    {
+        QFile reader(fifo);
+        ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+        EXPECT_EQ(reader.readAll(), QByteArray());
+    }
+    waitForBackgroundWork();
+    QCoreApplication::processEvents(); // the held write's end is heard
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Стенограмма сохранена: ") + elsewhere);
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_EQ(folderEntries(folders.filePath("share")), QStringList());
+
+    // And the file may be saved again.
+    ports.savePath = stalled;
+    awaitTask(state->exportActiveDocument());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Стенограмма сохранена: ") + stalled);
+    EXPECT_GT(QFileInfo(stalled).size(), 0);
 }
 #endif
 

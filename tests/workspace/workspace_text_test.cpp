@@ -1,4 +1,5 @@
 #include "base/errors.h"
+#include "support/qt_printers.h"
 #include "workspace/workspace_text.h"
 
 #include <gtest/gtest.h>
@@ -166,17 +167,36 @@ TEST(WorkspaceTextTest, ModelTranscriptLengthIsTheBuiltTextsLength)
             << buildModelTranscript(files).toStdString();
 }
 
+// One transcript gives its base name; none, two, or one whose name has no
+// base (blank, or the extension alone) give the dated name.
 TEST(WorkspaceTextTest, SuggestedFileNames)
 {
     const QDateTime at(QDate(2026, 3, 5), QTime(9, 7));
     const SourceTranscriptFile one = file("/d/Иванов И.И..nuv", {{"1", "a"}});
-    EXPECT_EQ(suggestedExportFileName({one}, true, at), QStringLiteral("Иванов И.И._стенограмма.docx"));
-    EXPECT_EQ(suggestedExportFileName({one}, false, at), QStringLiteral("Иванов И.И._отчет.docx"));
-    EXPECT_EQ(suggestedExportFileName({one, one}, true, at),
-              QStringLiteral("Стенограмма_2026-03-05_09-07.docx"));
-    EXPECT_EQ(suggestedExportFileName({}, false, at), QStringLiteral("Отчет_2026-03-05_09-07.docx"));
-    EXPECT_EQ(suggestedExportFileName({file("/d/  .nuv", {{"1", "a"}})}, false, at),
-              QStringLiteral("Отчет_2026-03-05_09-07.docx"));
+    const struct {
+        const char *what;
+        QList<SourceTranscriptFile> files;
+        const char *transcript;
+        const char *report;
+    } cases[] = {
+        {"one file", {one}, "Иванов И.И._стенограмма.docx", "Иванов И.И._отчет.docx"},
+        {"two files", {one, one}, "Стенограмма_2026-03-05_09-07.docx", "Отчет_2026-03-05_09-07.docx"},
+        {"no file", {}, "Стенограмма_2026-03-05_09-07.docx", "Отчет_2026-03-05_09-07.docx"},
+        {"a blank base name",
+         {file("/d/  .nuv", {{"1", "a"}})},
+         "Стенограмма_2026-03-05_09-07.docx",
+         "Отчет_2026-03-05_09-07.docx"},
+        {"the extension alone",
+         {file("/d/.nuv", {{"1", "a"}})},
+         "Стенограмма_2026-03-05_09-07.docx",
+         "Отчет_2026-03-05_09-07.docx"},
+        {"no extension", {file("/d/беседа", {{"1", "a"}})}, "беседа_стенограмма.docx", "беседа_отчет.docx"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(suggestedExportFileName(c.files, true, at), QString::fromUtf8(c.transcript));
+        EXPECT_EQ(suggestedExportFileName(c.files, false, at), QString::fromUtf8(c.report));
+    }
 }
 
 TEST(WorkspaceTextTest, RemarksThatCallForAttention)
