@@ -7,6 +7,7 @@
 #include "editors/template_files.h"
 #include "workspace/workspace_text.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <QCoro/QCoroSignal>
@@ -217,7 +218,12 @@ QCoro::Task<QString> TemplateActions::writeTemplate(QString sourcePath, Template
     TemplateSaveRequest request{service_.templatesDirectory(), std::move(sourcePath), std::move(result),
                                 std::move(existing)};
     auto work = [service = service_, request] { return saveTemplateFile(service, request); };
-    auto saving = runWriteInBackground(std::move(work));
+    // Named in the log by its folder and name, should the end of the
+    // program give up on it.
+    auto saving = runWriteInBackground(
+        std::move(work), QDir::toNativeSeparators(
+                             paths::join({service_.templatesDirectory(),
+                                          DocxTemplateService::safeTemplateFileName(request.result.name)})));
     QString target = co_await saving;
     co_return target;
 }

@@ -591,7 +591,8 @@ QCoro::Task<> AppConfigStore::writeFile(AppConfig config, quint64 serial)
                 return;
             writeFileAtomically(path, bytes);
             writes->newest = serial;
-        });
+        },
+        QDir::toNativeSeparators(configFile()));
     co_await writing;
     if (serial > writtenSerial_) {
         writtenSerial_ = serial;
