@@ -310,6 +310,7 @@ TemplateStepChip::TemplateStepChip(int number, const QString &label, QWidget *pa
     setAccessibleDescription(QStringLiteral("Шаг ") + QString::number(number));
     setFont(theme::font(13.5, QFont::DemiBold));
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
 }
 
 void TemplateStepChip::setChipState(bool reachable, bool done, bool current, bool tappable)
@@ -383,6 +384,7 @@ WizardButton::WizardButton(const QString &label, Icon icon, Style style, QWidget
 {
     setAccessibleName(label);
     setAutoDefault(false);
+    pressOnEnter(this);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(style == Style::filled ? 44 : 40);
     spinner_->hide();

@@ -1034,5 +1034,54 @@ TEST(MainWindowTest, ReturnPressesTheFocusedButtonOfTheAccessDialog)
     }
 }
 
+// The queue dialog opens with the keyboard on «Отменить обработку», which
+// stops the running request on Return and Enter as on Space.
+TEST(MainWindowTest, TheQueueDialogsButtonStopsTheRequestFromTheKeyboard)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    fixture.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&fixture.window()));
+    useExternalServer(fixture, server);
+    QStringList slow;
+    for (int i = 0; i < 2000; ++i)
+        slow << QStringLiteral("Фрагмент %1 отчёта. ").arg(i);
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier},
+        {"Enter", Qt::Key_Enter, Qt::KeypadModifier},
+        {"Space", Qt::Key_Space, Qt::NoModifier},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serveReport(server, slow, std::chrono::milliseconds(10));
+        ActionButton *generate = fixture.window().parametersPanel()->mainButton();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating() && generate->isEnabled(); }));
+        QTest::mouseClick(generate, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return fixture.state().generating() && fixture.state().resultText().size() > 100; },
+            10000));
+        QCoro::Task<> queue = fixture.ports().runQueueDialog();
+        auto *dialog = fixture.window().findChild<QDialog *>(QLatin1String(kQueueDialogObjectName));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
+        auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("cancelProcessingButton"));
+        EXPECT_TRUE(cancel->hasFocus());
+        QTest::keyClick(dialog->windowHandle(), c.key, c.modifiers);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 2000));
+        EXPECT_EQ(fixture.state().resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+        fixture.ports().closeQueueDialog();
+        test::awaitTask(std::move(queue));
+        fixture.state().stopGeneration(); // a request the keys did not stop ends here
+        WorkspaceFixture::settle();
+    }
+}
+
 } // namespace
 } // namespace nuv
