@@ -1099,7 +1099,8 @@ void LightDismissDialog::showEvent(QShowEvent *event)
         qApp->installEventFilter(this);
     }
     // The keyboard starts in the dialog: on its first control, or on the
-    // dialog itself (where Escape closes it).
+    // dialog itself (where Escape closes it). A control that has it shows
+    // its focus ring from the start, since Return or Space would press it.
     QWidget *focus = focusWidget();
     if (!focus || !isAncestorOf(focus)) {
         QWidget *first = this;
@@ -1112,6 +1113,8 @@ void LightDismissDialog::showEvent(QShowEvent *event)
             }
         }
         first->setFocus(Qt::ActiveWindowFocusReason);
+        if (first != this)
+            setAttribute(Qt::WA_KeyboardFocusChange);
     }
 }
 

@@ -1034,6 +1034,27 @@ TEST(MainWindowTest, ReturnPressesTheFocusedButtonOfTheAccessDialog)
     }
 }
 
+// The access dialog starts the keyboard on its close button and shows its
+// focus ring there from the start, since Return or Space would press it.
+TEST(MainWindowTest, TheAccessDialogShowsWhereTheKeyboardStarts)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    // The window is active before the dialog comes, as when a request runs.
+    fixture.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&fixture.window()));
+    QCoro::Task<bool> access = fixture.ports().runKvorAccessDialog(QStringLiteral("Срок подписки истёк."));
+    auto *dialog = fixture.window().findChild<QDialog *>(QLatin1String(kAccessDialogObjectName));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
+    TinyIconButton *close = dialog->findChild<DialogHeader *>()->closeButton();
+    EXPECT_TRUE(close->hasFocus());
+    EXPECT_TRUE(showsFocusRing(close));
+    test::saveScreenshot(dialog, QStringLiteral("dialog-kvor-access-keyboard"));
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(test::awaitTask(std::move(access)));
+}
+
 // The queue dialog opens with the keyboard on «Отменить обработку», which
 // stops the running request on Return and Enter as on Space.
 TEST(MainWindowTest, TheQueueDialogsButtonStopsTheRequestFromTheKeyboard)
