@@ -1104,5 +1104,55 @@ TEST(MainWindowTest, TheQueueDialogsButtonStopsTheRequestFromTheKeyboard)
     }
 }
 
+// Above the document the panel is always shown, so its collapse button is
+// not offered there: it is not shown, Tab passes it by and the panel's
+// state stays as it was. Beside the document it collapses the panel again.
+TEST(MainWindowTest, TheCollapseButtonIsOfferedBesideTheDocumentOnly)
+{
+    WorkspaceFixture fixture;
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    ParametersPanel *panel = window.parametersPanel();
+    TinyIconButton *collapse = panel->collapseButton();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const QSize size : {QSize(700, 560), QSize(560, 520)}) {
+        const std::string where = QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString();
+        SCOPED_TRACE(where);
+        window.resize(size);
+        WorkspaceFixture::settle();
+        ASSERT_FALSE(window.wideLayout());
+        EXPECT_FALSE(collapse->isVisible());
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+            ASSERT_FALSE(collapse->hasFocus()) << "after " << i + 1 << " Tabs";
+        }
+        EXPECT_TRUE(fixture.state().parametersPanelVisible());
+        test::saveScreenshot(
+            &window, QStringLiteral("workspace-compact-header-%1").arg(QString::fromStdString(where)));
+    }
+
+    // Beside the document it is back and collapses the panel from the
+    // keyboard; narrowed with the keyboard on it, the window keeps the
+    // keyboard in the panel.
+    window.resize(1280, 800);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(collapse->isVisible());
+    ASSERT_TRUE(test::tabTo(collapse));
+    window.resize(700, 560);
+    WorkspaceFixture::settle();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(panel->isAncestorOf(QApplication::focusWidget()))
+        << QApplication::focusWidget()->accessibleName().toStdString();
+    window.resize(1280, 800);
+    WorkspaceFixture::settle();
+    ASSERT_TRUE(test::tabTo(collapse));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
+    WorkspaceFixture::settle();
+    EXPECT_FALSE(fixture.state().parametersPanelVisible());
+    EXPECT_TRUE(window.parametersRail()->isVisible());
+    EXPECT_TRUE(window.parametersRail()->hasFocus());
+}
+
 } // namespace
 } // namespace nuv
