@@ -333,6 +333,8 @@ TEST_F(TemplateWizardTest, TheResetButtonResetsOnReturnEnterAndSpace)
         {"Return", Qt::Key_Return, Qt::NoModifier, 0},
         {"Enter", Qt::Key_Enter, Qt::KeypadModifier, 0},
         {"Space", Qt::Key_Space, Qt::NoModifier, 0},
+        // Held keys repeat: the repeats of Return stay with the button, those
+        // of Space Qt's button passes on to the page.
         {"Return held", Qt::Key_Return, Qt::NoModifier, 3},
         {"Space held", Qt::Key_Space, Qt::NoModifier, 3},
     };
@@ -368,6 +370,39 @@ TEST_F(TemplateWizardTest, TheResetButtonResetsOnReturnEnterAndSpace)
     // With the keyboard its own, the page marks its current line on Return.
     QTest::keyClick(keys, Qt::Key_Return);
     EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 3.")));
+}
+
+// The wizard's own buttons and its step chips show a ring while the
+// keyboard is on them, as the kit's buttons do.
+TEST_F(TemplateWizardTest, TheWizardsButtonsShowWhereTheKeyboardIs)
+{
+    MainWindow &window = fixture.window();
+    fixture.ports().templateFilesToChoose = {report()};
+    click(panel()->templateNew());
+    QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
+    ASSERT_NE(fileStep, nullptr);
+    fileStep->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == fileStep; }));
+    const auto expectRing = [](QWidget *widget, const char *shot) {
+        SCOPED_TRACE(shot);
+        ASSERT_NE(widget, nullptr);
+        widget->clearFocus();
+        const QImage plain = widget->grab().toImage();
+        ASSERT_TRUE(test::tabTo(widget));
+        EXPECT_NE(widget->grab().toImage(), plain) << "no ring drawn";
+        test::saveScreenshot(widget->window(), QLatin1String(shot));
+    };
+    expectRing(child(fileStep, "chooseFileButton"), "template-focus-choose"); // filled
+    click(child(fileStep, "chooseFileButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child(fileStep, "replaceFileButton")->isVisible(); }));
+    expectRing(child(fileStep, "replaceFileButton"), "template-focus-replace"); // outlined
+    click(child(fileStep, "nextButton"));
+    auto *editor = waitForDialog<TemplateEditorDialog>(&window, kTemplateEditorDialogName);
+    ASSERT_NE(editor, nullptr);
+    editor->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == editor; }));
+    ASSERT_TRUE(editor->chip(0)->isEnabled());
+    expectRing(editor->chip(0), "template-focus-chip");
 }
 
 TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)
