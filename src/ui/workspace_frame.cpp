@@ -996,6 +996,8 @@ HiddenRail::HiddenRail(QWidget *parent)
     setToolTip(QStringLiteral("Показать параметры обработки"));
     setAccessibleName(QStringLiteral("Показать параметры обработки"));
     setText(QStringLiteral("Параметры"));
+    // As the collapse button that it stands for.
+    pressOnEnter(this);
 }
 
 void HiddenRail::paintEvent(QPaintEvent *)

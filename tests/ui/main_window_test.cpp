@@ -1133,8 +1133,9 @@ TEST(MainWindowTest, TheCollapseButtonIsOfferedBesideTheDocumentOnly)
     }
 
     // Beside the document it is back and collapses the panel from the
-    // keyboard; narrowed with the keyboard on it, the window keeps the
-    // keyboard in the panel.
+    // keyboard, Return as Space, and the rail shows it again on Return as
+    // well; narrowed with the keyboard on it, the window keeps the keyboard
+    // in the panel.
     window.resize(1280, 800);
     WorkspaceFixture::settle();
     EXPECT_TRUE(collapse->isVisible());
@@ -1146,12 +1147,19 @@ TEST(MainWindowTest, TheCollapseButtonIsOfferedBesideTheDocumentOnly)
         << QApplication::focusWidget()->accessibleName().toStdString();
     window.resize(1280, 800);
     WorkspaceFixture::settle();
-    ASSERT_TRUE(test::tabTo(collapse));
-    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
-    WorkspaceFixture::settle();
-    EXPECT_FALSE(fixture.state().parametersPanelVisible());
-    EXPECT_TRUE(window.parametersRail()->isVisible());
-    EXPECT_TRUE(window.parametersRail()->hasFocus());
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+        SCOPED_TRACE(key == Qt::Key_Space ? "Space" : "Return");
+        ASSERT_TRUE(test::tabTo(collapse));
+        QTest::keyClick(window.windowHandle(), key);
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(fixture.state().parametersPanelVisible());
+        EXPECT_TRUE(window.parametersRail()->isVisible());
+        EXPECT_TRUE(window.parametersRail()->hasFocus());
+        QTest::keyClick(window.windowHandle(), key);
+        WorkspaceFixture::settle();
+        EXPECT_TRUE(fixture.state().parametersPanelVisible());
+        EXPECT_TRUE(collapse->hasFocus());
+    }
 }
 
 } // namespace
