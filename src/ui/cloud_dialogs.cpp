@@ -5,10 +5,8 @@
 #include "ui/ui_kit.h"
 #include "workspace/postprocessing_screen_state.h"
 
-#include <QAbstractButton>
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -22,26 +20,6 @@ QString positionText(const std::optional<qint64> &position)
     return position ? QStringLiteral("Позиция в очереди: ") + QString::number(*position)
                     : QStringLiteral("Ожидаем начала обработки…");
 }
-
-// Return and Enter press the focused button, as Space does: the dialog has
-// no default button to leave them to.
-class AccessDialog : public LightDismissDialog {
-public:
-    using LightDismissDialog::LightDismissDialog;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override
-    {
-        const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-                           && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-        auto *button = qobject_cast<QAbstractButton *>(focusWidget());
-        if (enter && !event->isAutoRepeat() && button && button->isEnabled()) {
-            button->click();
-            return;
-        }
-        LightDismissDialog::keyPressEvent(event);
-    }
-};
 
 } // namespace
 
@@ -91,7 +69,7 @@ QDialog *createQueueDialog(QWidget *parent, PostprocessingScreenState &state)
 
 QDialog *createKvorAccessDialog(QWidget *parent, const QString &message)
 {
-    auto *dialog = new AccessDialog(parent);
+    auto *dialog = new LightDismissDialog(parent);
     dialog->setObjectName(QLatin1String(kAccessDialogObjectName));
     dialog->setWindowTitle(QStringLiteral("Доступ к серверу Тарвел"));
     dialog->setAccessibleName(dialog->windowTitle());

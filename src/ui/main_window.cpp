@@ -78,9 +78,9 @@ public:
         } else {
             constexpr int margin = 8;
             constexpr int gap = 8;
-            showPanel(true);
             const int inner = w - 2 * margin - shell.left() - shell.right();
             panel_->arrange(false, inner - scrollBar);
+            showPanel(true);
             const int natural = panel_->naturalHeight(inner) + shell.top() + shell.bottom();
             const int panelLeast = std::min(natural, parameters_->minimumSizeHint().height());
             const int h = needHeight(2 * margin + gap + documentLeast + panelLeast);
@@ -120,14 +120,15 @@ protected:
 private:
     // Shows the panel or the rail in its place. The keyboard's focus on the
     // one that goes moves to the one that comes (the rail, or the panel's
-    // collapse button in its header) before the other is hidden: hiding a
-    // focused widget would send the focus on to the window's next control.
+    // collapse button in its header, or its first control where that button
+    // is not offered) before the other is hidden: hiding a focused widget
+    // would send the focus on to the window's next control.
     void showPanel(bool shown)
     {
         QWidget *focus = QApplication::focusWidget();
         QWidget *going = shown ? static_cast<QWidget *>(rail_) : parameters_;
         QWidget *coming = shown ? static_cast<QWidget *>(parameters_) : rail_;
-        QWidget *focusTarget = shown ? static_cast<QWidget *>(panel_->collapseButton()) : rail_;
+        QWidget *focusTarget = shown ? panel_->keyboardEntry() : rail_;
         const bool carry = focus && going->isVisible() && (focus == going || going->isAncestorOf(focus));
         coming->setVisible(true);
         if (carry)

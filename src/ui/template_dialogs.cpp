@@ -310,6 +310,7 @@ TemplateStepChip::TemplateStepChip(int number, const QString &label, QWidget *pa
     setAccessibleDescription(QStringLiteral("Шаг ") + QString::number(number));
     setFont(theme::font(13.5, QFont::DemiBold));
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
 }
 
 void TemplateStepChip::setChipState(bool reachable, bool done, bool current, bool tappable)
@@ -370,6 +371,8 @@ void TemplateStepChip::paintEvent(QPaintEvent *)
     painter.setPen(content);
     painter.drawText(QRectF(circle.right() + 8, 0, width() - circle.right() - 8, height()),
                      Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (showsFocusRing(this))
+        paintFocusRing(painter, QRectF(rect()), 18, theme::primary());
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +386,7 @@ WizardButton::WizardButton(const QString &label, Icon icon, Style style, QWidget
 {
     setAccessibleName(label);
     setAutoDefault(false);
+    pressOnEnter(this);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(style == Style::filled ? 44 : 40);
     spinner_->hide();
@@ -452,6 +456,17 @@ void WizardButton::paintEvent(QPaintEvent *)
     painter.setPen(content);
     painter.drawText(QRect(icon.right() + 9, 0, width() - icon.right() - 9, height()),
                      Qt::AlignVCenter | Qt::AlignLeft, text());
+    // The ring as on the kit's buttons: white inside the filled ground,
+    // brown along the outlined edge.
+    if (showsFocusRing(this)) {
+        if (style_ == Style::filled) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(theme::withAlpha(Qt::white, 0.7), 1.5));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 10, 10);
+        } else {
+            paintFocusRing(painter, QRectF(rect()), 12, theme::primary());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

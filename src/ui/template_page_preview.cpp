@@ -831,6 +831,12 @@ void TemplatePageView::keyPressEvent(QKeyEvent *event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Select:
+        if (plain && !hasFocus()) {
+            // A key that one of the reset buttons over the page passed on:
+            // it is not the page's to mark a line with.
+            event->ignore();
+            return;
+        }
         if (plain) {
             // Marks like a tap; the key is used up either way, so Enter
             // does not reach the dialog.

@@ -8,7 +8,9 @@
 // The keyboard walks the blocks as well: the view takes Tab focus, the
 // arrows, Page Up/Down, Home and End move its current block (outlined while
 // the view has the focus), and Space or Enter marks it as a tap does; Tab
-// goes on to the reset buttons of the bars in sight, top to bottom.
+// goes on to the reset buttons of the bars in sight, top to bottom, which
+// press on Space, Return and Enter. The view marks a block only while it
+// has the focus itself, never on a key that a child passed on.
 // Assistive technology reads the blocks as a list (AccessibleRows), the
 // current block focused, with a press action on the blocks that can be
 // marked, and the reset buttons after them.

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
@@ -69,10 +70,46 @@ void layOutNow(QWidget *widget)
     }
 }
 
+namespace {
+
+// Hands Return and Enter to the button it watches as Space.
+class EnterAsSpace : public QObject {
+public:
+    explicit EnterAsSpace(QAbstractButton *button)
+        : QObject(button)
+    {
+        button->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        if (!key->isAutoRepeat()) {
+            QKeyEvent space(key->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QCoreApplication::sendEvent(watched, &space);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+void pressOnEnter(QAbstractButton *button)
+{
+    new EnterAsSpace(button);
+}
+
 QPushButton *flatButton(const QString &label, QWidget *parent, int minimumHeight, int padding)
 {
     auto *button = new QPushButton(label, parent);
     button->setAccessibleName(label);
+    pressOnEnter(button);
     button->setAutoDefault(false);
     button->setFlat(true);
     button->setMinimumHeight(minimumHeight);
@@ -282,6 +319,7 @@ TinyIconButton::TinyIconButton(Icon icon, const QString &tooltip, QWidget *paren
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setTooltipText(tooltip);
+    pressOnEnter(this);
 }
 
 void TinyIconButton::setOnPressed(std::function<void()> action)
@@ -343,6 +381,7 @@ ActionButton::ActionButton(const QString &label, Icon icon, bool destructive, in
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
+    pressOnEnter(this);
     setFixedHeight(height_);
     if (width > 0)
         setFixedWidth(width);
@@ -1060,7 +1099,8 @@ void LightDismissDialog::showEvent(QShowEvent *event)
         qApp->installEventFilter(this);
     }
     // The keyboard starts in the dialog: on its first control, or on the
-    // dialog itself (where Escape closes it).
+    // dialog itself (where Escape closes it). A control that has it shows
+    // its focus ring from the start, since Return or Space would press it.
     QWidget *focus = focusWidget();
     if (!focus || !isAncestorOf(focus)) {
         QWidget *first = this;
@@ -1073,6 +1113,8 @@ void LightDismissDialog::showEvent(QShowEvent *event)
             }
         }
         first->setFocus(Qt::ActiveWindowFocusReason);
+        if (first != this)
+            setAttribute(Qt::WA_KeyboardFocusChange);
     }
 }
 

@@ -52,6 +52,13 @@ private:
     std::function<void()> action_;
 };
 
+// Makes Return and Enter (plain, or Enter on the keypad) press the button
+// as Space does: down while held, pressed when let go, a held key's repeats
+// used up. Qt leaves them to a dialog's default button, and a tool button
+// passes them on to its parent: on a button over a view the view would act
+// on them instead. The kit's buttons have it from the start.
+void pressOnEnter(QAbstractButton *button);
+
 // A light panel with large rounded corners (20), a thin outline, a soft
 // drop shadow and an inner margin of 14 around its child.
 class PanelShell : public QWidget {

@@ -697,6 +697,11 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, WorkspaceActi
     header->addWidget(title, 1);
     collapse_ = new TinyIconButton(Icon::chevronRight, QStringLiteral("Свернуть панель"), header_);
     collapse_->setOnPressed([this] { state_.setParametersPanelVisible(false); });
+    // Hidden above the document (see arrange), where it keeps its room, so
+    // that the header keeps its height.
+    QSizePolicy collapsePolicy = collapse_->sizePolicy();
+    collapsePolicy.setRetainSizeWhenHidden(true);
+    collapse_->setSizePolicy(collapsePolicy);
     header->addWidget(collapse_);
 
     const auto section = [this](QWidget *&widget) {
@@ -795,6 +800,10 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, WorkspaceActi
 
 void ParametersPanel::arrange(bool fillHeight, int width)
 {
+    // Above the document the panel is always shown, collapsed or not: its
+    // collapse button would change nothing there that the operator could
+    // see, so it is offered beside the document only.
+    collapse_->setVisible(fillHeight);
     Arrangement arrangement = Arrangement::fill;
     if (!fillHeight) {
         // Each column needs the least width of its widest part, and the
@@ -867,6 +876,11 @@ void ParametersPanel::arrange(bool fillHeight, int width)
     }
     grid_->invalidate();
     updateGeometry();
+}
+
+QWidget *ParametersPanel::keyboardEntry() const
+{
+    return collapse_->isHidden() ? static_cast<QWidget *>(profileInfo_) : collapse_;
 }
 
 int ParametersPanel::naturalHeight(int width) const
@@ -982,6 +996,8 @@ HiddenRail::HiddenRail(QWidget *parent)
     setToolTip(QStringLiteral("Показать параметры обработки"));
     setAccessibleName(QStringLiteral("Показать параметры обработки"));
     setText(QStringLiteral("Параметры"));
+    // As the collapse button that it stands for.
+    pressOnEnter(this);
 }
 
 void HiddenRail::paintEvent(QPaintEvent *)

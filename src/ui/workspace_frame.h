@@ -198,7 +198,8 @@ public:
     // template, the estimate over the main button), two (the profile beside
     // the template, the estimate beside the main button) or one.
     enum class Arrangement { fill, threeColumns, twoColumns, oneColumn };
-    // Picks the arrangement for the layout and the width the panel gets.
+    // Picks the arrangement for the layout and the width the panel gets;
+    // the collapse button shows beside the document only.
     void arrange(bool fillHeight, int width);
     Arrangement arrangement() const { return arrangement_; }
     // The height that shows the whole panel at this width.
@@ -216,6 +217,10 @@ public:
     QLabel *totalLabel() const { return total_; }
     QLabel *warningLabel() const { return warning_; }
     TinyIconButton *collapseButton() const { return collapse_; }
+    // The control that takes the keyboard when the panel comes in the
+    // rail's place: its collapse button where it is offered, else the
+    // panel's first control after it.
+    QWidget *keyboardEntry() const;
     TinyIconButton *profileInfo() const { return profileInfo_; }
     TinyIconButton *templateInfo() const { return templateInfo_; }
     TinyIconButton *estimateInfo() const { return estimateInfo_; }

@@ -2,6 +2,9 @@
 // without a window manager, driven by the pointer and the keyboard and
 // closed as a window manager closes it. Every close must end the process
 // with exit code 0 within the limit and take its own llama-server along.
+// Each use checks that it reached the state it is named for (on the screen's
+// pixels or in the program's files), so that a use that no longer does what
+// it says fails rather than closing an idle program.
 //
 // CI runs two cycles of each kind; NUV_CLOSE_LOOP_CYCLES sets another
 // number (hundreds, by hand). The figures (cycles, longest and median time
@@ -17,12 +20,16 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPoint>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -44,9 +51,26 @@ constexpr QPoint kCollapsePanel{1237, 135};
 constexpr QPoint kNewProfile{1015, 254};
 constexpr QPoint kGenerate{1113, 696};
 
+// Pairs of places whose colours tell what the window shows. The ground
+// between the document and the panel, which the document covers while the
+// panel is collapsed, and the document's inside, or the panel's, beside it.
+constexpr QPoint kGapOrDocument{955, 620};
+constexpr QPoint kBesideGap{1000, 620};
+// The rail's left edge, where its focus ring runs, and its inside.
+constexpr QPoint kRailRing{1218, 400};
+constexpr QPoint kRailInside{1240, 400};
+// The collapse button's left edge, where its focus ring runs, and its inside.
+constexpr QPoint kCollapseRing{1225, 135};
+constexpr QPoint kCollapseInside{1230, 135};
+// The place of the top bar's stop button, shown while a report is made, and
+// the bar's ground above it.
+constexpr QPoint kTopStop{390, 37};
+constexpr QPoint kTopGround{390, 10};
+
 constexpr std::uint32_t kTab = 0xff09;
 constexpr std::uint32_t kSpace = 0x20;
 constexpr std::uint32_t kEscape = 0xff1b;
+constexpr std::uint32_t kShift = 0xffe1;
 
 constexpr int kDefaultCycles = 16;
 
@@ -109,6 +133,91 @@ protected:
 
     void click(QPoint point) { x->click(point.x(), point.y()); }
 
+    // Whether two places of the screen show clearly different colours (a
+    // ring or a button against a ground; more than the shades of one ground).
+    bool differ(QPoint a, QPoint b)
+    {
+        const std::optional<std::uint32_t> first = x->pixel(a.x(), a.y());
+        const std::optional<std::uint32_t> second = x->pixel(b.x(), b.y());
+        if (!first || !second)
+            return false;
+        int distance = 0;
+        for (int shift : {0, 8, 16})
+            distance += std::abs(int((*first >> shift) & 0xff) - int((*second >> shift) & 0xff));
+        return distance > 24;
+    }
+    bool panelShown() { return differ(kGapOrDocument, kBesideGap); }
+    bool railHasKeyboard() { return !panelShown() && differ(kRailRing, kRailInside); }
+    bool collapseHasKeyboard() { return panelShown() && differ(kCollapseRing, kCollapseInside); }
+    bool reportRuns() { return differ(kTopStop, kTopGround); }
+
+    // The use reached the state it names (seen on the screen or in the
+    // program's files), or it says where it stopped.
+    void expectReached(const std::function<bool()> &state, const char *what,
+                       std::chrono::milliseconds limit = 5s)
+    {
+        EXPECT_TRUE(HttpTestServer::waitUntil(state, limit)) << "the use stopped short: " << what;
+    }
+
+    // The same for a local server start, which the program refuses while
+    // another llama-server runs: one of another test running at the same
+    // time is no fault of the program's, and the loop only says that the
+    // use did not test its case then. Whether the start was seen.
+    bool expectLocalStart(const std::function<bool()> &state, const char *what,
+                          std::chrono::milliseconds limit = 10s)
+    {
+        if (HttpTestServer::waitUntil(state, limit))
+            return true;
+        if (foreignServerSeen) {
+            ++refusedUses;
+            std::printf("close loop: %s while another llama-server ran; the use did not test its case\n",
+                        what);
+            return false;
+        }
+        ADD_FAILURE() << "the use stopped short: " << what;
+        return false;
+    }
+
+    // Whether a llama-server other than the program's own (its child, or
+    // the one it recorded) runs now.
+    bool foreignServerRuns() const
+    {
+        const std::optional<qint64> own = recordedServer();
+        const QStringList entries =
+            QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &entry : entries) {
+            bool number = false;
+            const qint64 processId = entry.toLongLong(&number);
+            if (!number || processId == own)
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "llama-server")
+                continue;
+            // The parent's number is the fourth field of stat, after the
+            // name in parentheses.
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            const QByteArray fields = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+            const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+            if (after.size() > 1 && after.at(1).toLongLong() == program.processId())
+                continue;
+            if (serverRuns(processId))
+                return true;
+        }
+        return false;
+    }
+
+    // Whether another llama-server ran at some time of this cycle (looked
+    // for every 50 ms while the loop waits).
+    bool foreignServerSeen = false;
+    int refusedUses = 0;
+    QTimer serverWatch;
+
+    QString configuredProvider() const
+    {
+        const QJsonObject config = QJsonDocument::fromJson(configText().toUtf8()).object();
+        return config.value(QLatin1String("llm")).toObject().value(QLatin1String("provider")).toString();
+    }
+
     // A fresh storage folder and home for each cycle, with the configuration
     // the use needs.
     void prepare(Use use)
@@ -116,6 +225,7 @@ protected:
         for (const char *folder : {"appdata", "home", "runtime"})
             QDir(path(QLatin1String(folder))).removeRecursively();
         QFile::remove(path(QStringLiteral("record.json")));
+        foreignServerSeen = false;
         port = freePort();
         const QString profiles = path(QStringLiteral("appdata/NUV_vudozorad/processing_profiles"));
         for (int i = 1; i <= 3; ++i)
@@ -166,13 +276,26 @@ protected:
             pause(between(0, 1000));
             break;
         case Use::panelByKeyboard:
-            // The panel's collapse button, then the keyboard on it and on
-            // the rail that takes its place.
+            // The panel's collapse button by the pointer, which leaves the
+            // keyboard where it was (on the window's first control); then
+            // Shift+Tab to the rail, the window's last control, Space on
+            // it, and Space on the collapse button that the keyboard comes
+            // back to.
             click(kCollapsePanel);
+            expectReached([this] { return !panelShown(); }, "the click did not collapse the panel");
+            pause(between(50, 300));
+            x->key(kTab, kShift);
+            expectReached([this] { return railHasKeyboard(); },
+                          "Shift+Tab did not bring the keyboard to the rail");
+            x->key(kSpace);
+            expectReached(
+                [this] { return collapseHasKeyboard(); },
+                "Space on the rail did not show the panel with the keyboard on its collapse button");
             pause(between(50, 300));
             x->key(kSpace);
-            pause(between(50, 300));
-            x->key(kSpace);
+            expectReached(
+                [this] { return railHasKeyboard(); },
+                "Space on the collapse button did not collapse the panel with the keyboard on the rail");
             pause(between(0, 300));
             break;
         case Use::profileEditor:
@@ -193,20 +316,27 @@ protected:
             pause(between(0, 300));
             break;
         case Use::localStart:
-            HttpTestServer::waitUntil([this] { return recordedServer().has_value(); }, 10s);
+            expectLocalStart([this] { return recordedServer().has_value(); }, "no local server started");
             pause(between(0, 1500));
             break;
-        case Use::report:
-            HttpTestServer::waitUntil([this] { return recordedServer() && serverListens(); }, 10s);
+        case Use::report: {
+            const bool started = expectLocalStart([this] { return recordedServer() && serverListens(); },
+                                                  "the local server did not start and listen");
             pause(600);
             click(kGenerate);
+            if (started) {
+                expectReached([this] { return reportRuns(); },
+                              "the click on the generate button started no report");
+            }
             pause(between(0, 2000));
             break;
+        }
         case Use::providerSwitch:
             pause(between(0, 600));
             click(kProviderChip);
             pause(between(100, 300));
             click(kMenuLocalServer);
+            expectProvider(QStringLiteral("local"));
             pause(between(100, 300));
             click(kConnectButton);
             if (between(0, 1) == 1) {
@@ -214,14 +344,26 @@ protected:
                 click(kProviderChip);
                 pause(between(100, 300));
                 click(kMenuExternalProvider);
+                expectProvider(QStringLiteral("external"));
                 pause(between(0, 500));
                 click(kProviderChip);
                 pause(between(100, 300));
                 click(kMenuLocalServer);
+                expectProvider(QStringLiteral("local"));
             }
+            expectLocalStart([this] { return recordedServer().has_value(); },
+                             "the connect button started no local server");
             pause(between(0, 1500));
             break;
         }
+    }
+
+    // The back-end the provider menu picked, as the configuration saved it.
+    void expectProvider(const QString &provider)
+    {
+        EXPECT_TRUE(HttpTestServer::waitUntil([&] { return configuredProvider() == provider; }, 5s))
+            << "the use stopped short: the provider menu did not pick " << provider.toStdString()
+            << "; the configuration holds " << configuredProvider().toStdString();
     }
 
     // The dialog opened, or closed, as the operator asked; a dialog that
@@ -265,6 +407,12 @@ TEST_F(ProgramCloseLoopTest, EveryCloseEndsTheProgram)
     const Use uses[] = {Use::idle,       Use::panelByKeyboard, Use::profileEditor,  Use::settings,
                         Use::localStart, Use::report,          Use::providerSwitch, Use::stuckTranscript};
     std::vector<qint64> exitMs;
+    serverWatch.setInterval(50);
+    QObject::connect(&serverWatch, &QTimer::timeout, [this] {
+        if (!foreignServerSeen && foreignServerRuns())
+            foreignServerSeen = true;
+    });
+    serverWatch.start();
     for (int cycle = 0; cycle < cycles; ++cycle) {
         const Use kind = uses[cycle % std::size(uses)];
         SCOPED_TRACE(
@@ -300,6 +448,8 @@ TEST_F(ProgramCloseLoopTest, EveryCloseEndsTheProgram)
         }
     }
     std::sort(exitMs.begin(), exitMs.end());
+    if (refusedUses > 0)
+        std::printf("close loop: %d uses did not test their case for another llama-server\n", refusedUses);
     std::printf("close loop: %zu cycles, longest exit %lld ms, median %lld ms\n", exitMs.size(),
                 exitMs.empty() ? 0LL : static_cast<long long>(exitMs.back()),
                 exitMs.empty() ? 0LL : static_cast<long long>(exitMs[exitMs.size() / 2]));

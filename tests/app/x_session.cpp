@@ -145,6 +145,21 @@ std::optional<std::uint32_t> XSession::focusedWindow()
     return reply->focus;
 }
 
+std::optional<std::uint32_t> XSession::pixel(int x, int y)
+{
+    Freed<xcb_get_image_reply_t> image{
+        xcb_get_image_reply(connection_,
+                            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x),
+                                          std::int16_t(y), 1, 1, ~0u),
+                            nullptr)};
+    // The server's screen has a depth of 24 in 32-bit pixels (see start()).
+    if (!image || image->depth != 24 || xcb_get_image_data_length(image.reply) != 4
+        || xcb_get_setup(connection_)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+        return std::nullopt;
+    const std::uint8_t *data = xcb_get_image_data(image.reply);
+    return std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 | std::uint32_t(data[2]) << 16;
+}
+
 void XSession::fake(std::uint8_t type, std::uint8_t detail, int x, int y)
 {
     xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_, std::int16_t(x), std::int16_t(y),
@@ -179,12 +194,18 @@ std::optional<std::uint8_t> XSession::keycodeOf(std::uint32_t keysym)
     return std::nullopt;
 }
 
-void XSession::key(std::uint32_t keysym)
+void XSession::key(std::uint32_t keysym, std::optional<std::uint32_t> held)
 {
-    if (const std::optional<std::uint8_t> code = keycodeOf(keysym)) {
-        fake(XCB_KEY_PRESS, *code);
-        fake(XCB_KEY_RELEASE, *code);
-    }
+    const std::optional<std::uint8_t> code = keycodeOf(keysym);
+    const std::optional<std::uint8_t> heldCode = held ? keycodeOf(*held) : std::nullopt;
+    if (!code || (held && !heldCode))
+        return;
+    if (heldCode)
+        fake(XCB_KEY_PRESS, *heldCode);
+    fake(XCB_KEY_PRESS, *code);
+    fake(XCB_KEY_RELEASE, *code);
+    if (heldCode)
+        fake(XCB_KEY_RELEASE, *heldCode);
 }
 
 void XSession::askToClose(std::uint32_t window)

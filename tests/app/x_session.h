@@ -2,8 +2,8 @@
 
 // A private X server (Xvfb, no window manager) and a client connection that
 // acts as the operator and the window manager would: it finds a program's
-// top-level windows by title, moves the pointer, clicks, presses keys (XTEST)
-// and asks a window to close (WM_DELETE_WINDOW).
+// top-level windows by title, moves the pointer, clicks, presses keys (XTEST),
+// reads the screen's pixels and asks a window to close (WM_DELETE_WINDOW).
 
 #include <QByteArray>
 #include <QProcess>
@@ -39,9 +39,14 @@ public:
     // The titles of the mapped top-level windows, for a failure's message.
     QStringList mappedTitles();
 
+    // The colour (0xRRGGBB) of a pixel of the screen; none when the screen
+    // could not be read.
+    std::optional<std::uint32_t> pixel(int x, int y);
+
     void click(int x, int y);
-    // A key by its X keysym (0xff09 Tab, 0x20 space, 0xff1b Escape).
-    void key(std::uint32_t keysym);
+    // A key by its X keysym (0xff09 Tab, 0x20 space, 0xff1b Escape), with
+    // another one held down around it (0xffe1 Shift).
+    void key(std::uint32_t keysym, std::optional<std::uint32_t> held = std::nullopt);
     // What the window manager sends when the window's close button is pressed.
     void askToClose(std::uint32_t window);
 

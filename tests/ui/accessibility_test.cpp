@@ -383,17 +383,15 @@ TEST(AccessibilityTest, CollapsingAndShowingThePanelKeepsTheKeyboardInItsPlace)
     }
 
     // The window grows narrow with the keyboard on the rail: the panel
-    // comes in its place and takes the keyboard on its header; collapsing
-    // it there changes nothing on screen, and the keyboard stays.
+    // comes in its place and takes the keyboard on its first control, since
+    // its collapse button is not offered there.
     focused.clear();
     window.resize(700, 760);
     WorkspaceFixture::settle();
-    EXPECT_TRUE(collapse->isVisible());
-    EXPECT_EQ(QApplication::focusWidget(), collapse);
-    EXPECT_EQ(focused, QWidgetList{collapse});
-    QTest::keyClick(window.windowHandle(), Qt::Key_Space);
-    WorkspaceFixture::settle();
-    EXPECT_EQ(QApplication::focusWidget(), collapse);
+    EXPECT_FALSE(collapse->isVisible());
+    QWidget *entry = window.parametersPanel()->profileInfo();
+    EXPECT_EQ(QApplication::focusWidget(), entry);
+    EXPECT_EQ(focused, QWidgetList{entry});
     // Wide again: the panel stays collapsed, the rail has the keyboard.
     window.resize(1280, 800);
     WorkspaceFixture::settle();

@@ -1034,5 +1034,133 @@ TEST(MainWindowTest, ReturnPressesTheFocusedButtonOfTheAccessDialog)
     }
 }
 
+// The access dialog starts the keyboard on its close button and shows its
+// focus ring there from the start, since Return or Space would press it.
+TEST(MainWindowTest, TheAccessDialogShowsWhereTheKeyboardStarts)
+{
+    WorkspaceFixture fixture;
+    fixture.start();
+    // The window is active before the dialog comes, as when a request runs.
+    fixture.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&fixture.window()));
+    QCoro::Task<bool> access = fixture.ports().runKvorAccessDialog(QStringLiteral("Срок подписки истёк."));
+    auto *dialog = fixture.window().findChild<QDialog *>(QLatin1String(kAccessDialogObjectName));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
+    TinyIconButton *close = dialog->findChild<DialogHeader *>()->closeButton();
+    EXPECT_TRUE(close->hasFocus());
+    EXPECT_TRUE(showsFocusRing(close));
+    test::saveScreenshot(dialog, QStringLiteral("dialog-kvor-access-keyboard"));
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(test::awaitTask(std::move(access)));
+}
+
+// The queue dialog opens with the keyboard on «Отменить обработку», which
+// stops the running request on Return and Enter as on Space.
+TEST(MainWindowTest, TheQueueDialogsButtonStopsTheRequestFromTheKeyboard)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    fixture.window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&fixture.window()));
+    useExternalServer(fixture, server);
+    QStringList slow;
+    for (int i = 0; i < 2000; ++i)
+        slow << QStringLiteral("Фрагмент %1 отчёта. ").arg(i);
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier},
+        {"Enter", Qt::Key_Enter, Qt::KeypadModifier},
+        {"Space", Qt::Key_Space, Qt::NoModifier},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serveReport(server, slow, std::chrono::milliseconds(10));
+        ActionButton *generate = fixture.window().parametersPanel()->mainButton();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating() && generate->isEnabled(); }));
+        QTest::mouseClick(generate, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return fixture.state().generating() && fixture.state().resultText().size() > 100; },
+            10000));
+        QCoro::Task<> queue = fixture.ports().runQueueDialog();
+        auto *dialog = fixture.window().findChild<QDialog *>(QLatin1String(kQueueDialogObjectName));
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
+        auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("cancelProcessingButton"));
+        EXPECT_TRUE(cancel->hasFocus());
+        QTest::keyClick(dialog->windowHandle(), c.key, c.modifiers);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 2000));
+        EXPECT_EQ(fixture.state().resultPlaceholder(), QStringLiteral("Генерация остановлена."));
+        fixture.ports().closeQueueDialog();
+        test::awaitTask(std::move(queue));
+        fixture.state().stopGeneration(); // a request the keys did not stop ends here
+        WorkspaceFixture::settle();
+    }
+}
+
+// Above the document the panel is always shown, so its collapse button is
+// not offered there: it is not shown, Tab passes it by and the panel's
+// state stays as it was. Beside the document it collapses the panel again.
+TEST(MainWindowTest, TheCollapseButtonIsOfferedBesideTheDocumentOnly)
+{
+    WorkspaceFixture fixture;
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    ParametersPanel *panel = window.parametersPanel();
+    TinyIconButton *collapse = panel->collapseButton();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (const QSize size : {QSize(700, 560), QSize(560, 520)}) {
+        const std::string where = QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString();
+        SCOPED_TRACE(where);
+        window.resize(size);
+        WorkspaceFixture::settle();
+        ASSERT_FALSE(window.wideLayout());
+        EXPECT_FALSE(collapse->isVisible());
+        for (int i = 0; i < 80; ++i) {
+            QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+            ASSERT_FALSE(collapse->hasFocus()) << "after " << i + 1 << " Tabs";
+        }
+        EXPECT_TRUE(fixture.state().parametersPanelVisible());
+        test::saveScreenshot(
+            &window, QStringLiteral("workspace-compact-header-%1").arg(QString::fromStdString(where)));
+    }
+
+    // Beside the document it is back and collapses the panel from the
+    // keyboard, Return as Space, and the rail shows it again on Return as
+    // well; narrowed with the keyboard on it, the window keeps the keyboard
+    // in the panel.
+    window.resize(1280, 800);
+    WorkspaceFixture::settle();
+    EXPECT_TRUE(collapse->isVisible());
+    ASSERT_TRUE(test::tabTo(collapse));
+    window.resize(700, 560);
+    WorkspaceFixture::settle();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(panel->isAncestorOf(QApplication::focusWidget()))
+        << QApplication::focusWidget()->accessibleName().toStdString();
+    window.resize(1280, 800);
+    WorkspaceFixture::settle();
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+        SCOPED_TRACE(key == Qt::Key_Space ? "Space" : "Return");
+        ASSERT_TRUE(test::tabTo(collapse));
+        QTest::keyClick(window.windowHandle(), key);
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(fixture.state().parametersPanelVisible());
+        EXPECT_TRUE(window.parametersRail()->isVisible());
+        EXPECT_TRUE(window.parametersRail()->hasFocus());
+        QTest::keyClick(window.windowHandle(), key);
+        WorkspaceFixture::settle();
+        EXPECT_TRUE(fixture.state().parametersPanelVisible());
+        EXPECT_TRUE(collapse->hasFocus());
+    }
+}
+
 } // namespace
 } // namespace nuv

@@ -310,6 +310,101 @@ TEST_F(TemplateWizardTest, TheKeyboardWalksAndMarksThePage)
               QStringLiteral("Название шаблона"));
 }
 
+// The reset button of a marked area presses on Return and Enter as on
+// Space: the area goes when the key is let go, the keyboard is back on the
+// page, and a held key's repeats mark nothing meanwhile. The page then
+// marks its current line on Return as before.
+TEST_F(TemplateWizardTest, TheResetButtonResetsOnReturnEnterAndSpace)
+{
+    auto *editor = openEditorOn({report()});
+    ASSERT_NE(editor, nullptr);
+    TemplatePageView *view = editor->preview()->view();
+    editor->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+    QWindow *keys = editor->windowHandle();
+    const QString unmarked = bannerOf(editor);
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int repeats; // auto-repeated presses while the key is held
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier, 0},
+        {"Enter", Qt::Key_Enter, Qt::KeypadModifier, 0},
+        {"Space", Qt::Key_Space, Qt::NoModifier, 0},
+        // Held keys repeat: the repeats of Return stay with the button, those
+        // of Space Qt's button passes on to the page.
+        {"Return held", Qt::Key_Return, Qt::NoModifier, 3},
+        {"Space held", Qt::Key_Space, Qt::NoModifier, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Line 3 marked from the keyboard: an insertion above it.
+        ASSERT_TRUE(test::tabTo(view));
+        QTest::keyClick(keys, Qt::Key_Home);
+        QTest::keyClick(keys, Qt::Key_Down);
+        QTest::keyClick(keys, Qt::Key_Down);
+        QTest::keyClick(keys, Qt::Key_Space);
+        ASSERT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 3.")));
+        WorkspaceFixture::settle();
+        ASSERT_EQ(view->resetButtons().size(), 1);
+        TinyIconButton *reset = view->resetButtons().at(0);
+        ASSERT_TRUE(test::tabTo(reset));
+        if (c.key == Qt::Key_Return && c.repeats == 0) {
+            QTest::qWait(TemplatePageView::kFadeMs + 60);
+            test::saveScreenshot(editor, QStringLiteral("template-editor-reset-focused"));
+        }
+        const QString text = c.key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+        QTest::simulateEvent(keys, true, c.key, c.modifiers, text, false);
+        for (int i = 0; i < c.repeats; ++i)
+            QTest::simulateEvent(keys, true, c.key, c.modifiers, text, true);
+        // While the key is held the area stays as it is.
+        EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 3.")));
+        QTest::simulateEvent(keys, false, c.key, c.modifiers, text, false);
+        EXPECT_EQ(bannerOf(editor), unmarked);
+        EXPECT_TRUE(view->resetButtons().isEmpty());
+        EXPECT_TRUE(view->hasFocus());
+        EXPECT_TRUE(editor->isVisible());
+    }
+    // With the keyboard its own, the page marks its current line on Return.
+    QTest::keyClick(keys, Qt::Key_Return);
+    EXPECT_TRUE(bannerOf(editor).startsWith(QStringLiteral("Начало: строка 3.")));
+}
+
+// The wizard's own buttons and its step chips show a ring while the
+// keyboard is on them, as the kit's buttons do.
+TEST_F(TemplateWizardTest, TheWizardsButtonsShowWhereTheKeyboardIs)
+{
+    MainWindow &window = fixture.window();
+    fixture.ports().templateFilesToChoose = {report()};
+    click(panel()->templateNew());
+    QDialog *fileStep = waitForDialog(&window, kTemplateFileStepDialogName);
+    ASSERT_NE(fileStep, nullptr);
+    fileStep->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == fileStep; }));
+    const auto expectRing = [](QWidget *widget, const char *shot) {
+        SCOPED_TRACE(shot);
+        ASSERT_NE(widget, nullptr);
+        widget->clearFocus();
+        const QImage plain = widget->grab().toImage();
+        ASSERT_TRUE(test::tabTo(widget));
+        EXPECT_NE(widget->grab().toImage(), plain) << "no ring drawn";
+        test::saveScreenshot(widget->window(), QLatin1String(shot));
+    };
+    expectRing(child(fileStep, "chooseFileButton"), "template-focus-choose"); // filled
+    click(child(fileStep, "chooseFileButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child(fileStep, "replaceFileButton")->isVisible(); }));
+    expectRing(child(fileStep, "replaceFileButton"), "template-focus-replace"); // outlined
+    click(child(fileStep, "nextButton"));
+    auto *editor = waitForDialog<TemplateEditorDialog>(&window, kTemplateEditorDialogName);
+    ASSERT_NE(editor, nullptr);
+    editor->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == editor; }));
+    ASSERT_TRUE(editor->chip(0)->isEnabled());
+    expectRing(editor->chip(0), "template-focus-chip");
+}
+
 TEST_F(TemplateWizardTest, EditingShowsTheAreasAndKeepsTheEditorOnARefusedName)
 {
     MainWindow &window = fixture.window();
@@ -569,6 +664,30 @@ TEST_F(PagePreviewTest, KeysSkipNothingAndMarkOnlyWhatATapMarks)
     // A tap moves the keyboard's place too.
     clickBlock(view(), 0);
     EXPECT_EQ(view()->currentIndex().row(), 0);
+}
+
+// A key that a child of the page passes on (Qt's own tool button passes on
+// Return and Enter) marks nothing: the page marks only while it has the
+// keyboard itself.
+TEST_F(PagePreviewTest, KeysAChildPassesOnMarkNothing)
+{
+    show({"p:Один", "p:Два"});
+    preview->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(preview.get()));
+    view()->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(view()->currentIndex().row(), 0);
+    auto *foreign = new QToolButton(view());
+    foreign->setFocusPolicy(Qt::StrongFocus);
+    foreign->show();
+    foreign->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(foreign->hasFocus());
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(foreign, key);
+        EXPECT_EQ(editor->resultsStart(), std::nullopt) << key;
+    }
+    view()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(view(), Qt::Key_Return);
+    EXPECT_EQ(editor->resultsStart(), 0);
 }
 
 TEST_F(PagePreviewTest, TintsFadeAndBarsReset)

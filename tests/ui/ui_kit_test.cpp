@@ -1,6 +1,7 @@
-// The shared views: buttons without an action are disabled, the banner's
-// style order, the dashed outline's rhythm, the confirmation dialog's
-// answers and modal dialogs awaited from coroutines.
+// The shared views: buttons without an action are disabled, the keys that
+// press the buttons, the banner's style order, the dashed outline's rhythm,
+// the confirmation dialog's answers and modal dialogs awaited from
+// coroutines.
 
 #include "support/await_task.h"
 #include "support/qt_printers.h"
@@ -9,8 +10,10 @@
 #include "ui/icons.h"
 #include "ui/ui_kit.h"
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -52,6 +55,74 @@ TEST(UiKitTest, ButtonsWithoutAnActionAreDisabledAndNamedByTheirHint)
     action.show();
     QTest::mouseClick(&action, Qt::LeftButton);
     EXPECT_EQ(pressed, 2);
+}
+
+// The kit's buttons in a dialog press on Return and Enter as on Space, once
+// for a held key, and the key stays with them: neither the dialog nor a view
+// under a button acts on it too. Return with Ctrl is not theirs.
+TEST(UiKitTest, ButtonsPressOnReturnAndEnterAsOnSpace)
+{
+    class Ground : public QDialog {
+    public:
+        QList<int> reached; // the keys that came through to the dialog
+
+    protected:
+        void keyPressEvent(QKeyEvent *event) override
+        {
+            reached << event->key();
+            QDialog::keyPressEvent(event);
+        }
+    };
+    Ground ground;
+    auto *layout = new QVBoxLayout(&ground);
+    int presses = 0;
+    auto *tiny = new TinyIconButton(Icon::close, QStringLiteral("Сбросить область"), &ground);
+    tiny->setOnPressed([&presses] { ++presses; });
+    auto *action = new ActionButton(QStringLiteral("Отменить обработку"), Icon::stop, true, 0, &ground);
+    action->setOnPressed([&presses] { ++presses; });
+    QPushButton *flat = flatButton(QStringLiteral("Отмена"), &ground);
+    QObject::connect(flat, &QPushButton::clicked, [&presses] { ++presses; });
+    const QList<QAbstractButton *> buttons{tiny, action, flat};
+    for (QAbstractButton *button : buttons)
+        layout->addWidget(button);
+    ground.show();
+    ground.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&ground));
+
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int repeats; // auto-repeated presses after the first, while held
+        int presses;
+        bool reachesDialog;
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier, 0, 1, false},
+        {"Enter", Qt::Key_Enter, Qt::KeypadModifier, 0, 1, false},
+        {"Space", Qt::Key_Space, Qt::NoModifier, 0, 1, false},
+        {"Return held", Qt::Key_Return, Qt::NoModifier, 3, 1, false},
+        {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, 0, 0, true},
+    };
+    for (QAbstractButton *button : buttons) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(button->accessibleName().toStdString() + ", " + c.name);
+            button->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(button->hasFocus());
+            presses = 0;
+            ground.reached.clear();
+            const QString text = c.key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+            for (int i = 0; i <= c.repeats; ++i) {
+                QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, text, i > 0);
+                QApplication::sendEvent(button, &press);
+            }
+            QKeyEvent release(QEvent::KeyRelease, c.key, c.modifiers, text);
+            QApplication::sendEvent(button, &release);
+            EXPECT_EQ(presses, c.presses);
+            EXPECT_EQ(ground.reached.contains(c.key), c.reachesDialog);
+            EXPECT_TRUE(ground.isVisible());
+        }
+    }
 }
 
 TEST(UiKitTest, StatusKindTakesErrorOverWarningOverInformation)
