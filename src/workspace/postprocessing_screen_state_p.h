@@ -116,6 +116,7 @@ using Self = QPointer<PostprocessingScreenState>;
 inline const QString kLocalStatusNotChecked = QStringLiteral("Локальная LLM не проверена");
 inline const QString kNoResultYet = QStringLiteral("Результат не формировался");
 inline const QString kStagePreparing = QStringLiteral("Подготовка сервера…");
+inline const QString kReportCalledOff = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
 
 } // namespace workspace_detail
 

@@ -1083,6 +1083,81 @@ TEST_F(LocalServerSaveTest, ASaveThatChangesTheServerWaitsForTheReportThenRestar
     EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete) << "the report stays as it ended";
 }
 
+// "Сформировать отчёт" while the local server starts (for "Подключить", or
+// for the report itself), then a save that changes a setting the server is
+// started with: the save stops that start and starts the server anew, and
+// the report waits for the new start. It goes out once that start is ready;
+// when that start fails, the report ends with the reason, never with the
+// bare blame of the settings.
+TEST_F(LocalServerSaveTest, AReportWaitingForALocalStartFollowsTheRestartASaveMakes)
+{
+    struct Case {
+        const char *name;
+        bool operatorConnects;       // "Подключить" first; else the report connects
+        const char *restartScenario; // of the server the save starts
+        bool sent;
+    } cases[] = {
+        {"Подключить, the new start is ready", true, "serve", true},
+        {"Подключить, the new start fails", true, "crash", false},
+        {"the report's start, the new start is ready", false, "serve", true},
+        {"the report's start, the new start fails", false, "crash", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("FAKE_LLAMA_SCENARIO", "serve");
+        env.set("FAKE_LLAMA_LOADING_MS", "400"); // the first server loads for a while
+        // Each round from the first start: no configuration of the round
+        // before, no record of its server.
+        QFile::remove(configFile());
+        QFile::remove(recordFile);
+        startLocalWorkspace();
+        loadReportInputs();
+        std::optional<QCoro::Task<>> connecting;
+        if (c.operatorConnects)
+            connecting = workspace->connectCurrentProvider();
+        auto report = workspace->startGeneration();
+        ASSERT_TRUE(workspace->reportPending());
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return serverPid().has_value(); }));
+        ASSERT_TRUE(workspace->localServerStarting());
+        notePid();
+        const qint64 first = *serverPid();
+
+        env.set("FAKE_LLAMA_SCENARIO", c.restartScenario);
+        env.unset("FAKE_LLAMA_LOADING_MS");
+        awaitTask(saveThroughTheDialog([](SettingsDialogState &state) {
+                      state.navigate(SettingsDialogState::localServer);
+                      state.chooseContextPreset(65536);
+                  }),
+                  20s);
+        awaitTask(std::move(report), 20s);
+        if (connecting)
+            awaitTask(std::move(*connecting), 20s);
+        notePid();
+        EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !test::processRuns(first); }));
+        EXPECT_FALSE(workspace->reportPending());
+        if (c.sent) {
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+            EXPECT_EQ(workspace->resultText(), fakeAnswer(3));
+            EXPECT_EQ(workspace->infoBanner(), QStringLiteral("Отчет сформирован."));
+            EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+            const QStringList arguments = serverArguments();
+            EXPECT_EQ(arguments.value(arguments.indexOf(QStringLiteral("--ctx-size")) + 1),
+                      QStringLiteral("65536"));
+        } else {
+            EXPECT_TRUE(workspace->llmError());
+            ASSERT_FALSE(workspace->llmStatusText().trimmed().isEmpty());
+            EXPECT_EQ(workspace->errorBanner(),
+                      QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. ")
+                          + workspace->llmStatusText());
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::none);
+            EXPECT_EQ(workspace->documentMode(), DocumentMode::transcript);
+            EXPECT_TRUE(workspace->resultText().isEmpty());
+        }
+        awaitTask(workspace->onWindowClose(), 20s);
+        workspace.reset();
+    }
+}
+
 // A save that picks the cloud while a local start still checks the process
 // table: the start ends with the server it launched, and the local start
 // shows no more.
