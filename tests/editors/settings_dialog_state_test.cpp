@@ -855,11 +855,28 @@ TEST_F(SettingsDialogRunTest, AClosingWorkspaceOpensNoDialog)
     EXPECT_EQ(dialogPorts.settingsDialogs, 0);
 }
 
+// The process control of the tests, whose stops of a server can be held:
+// while holdStops is set, a stop waits at its check whether the process
+// still runs.
+class HoldingProcessControl : public test::TestProcessControl {
+public:
+    bool holdStops = false;
+    int stopChecks = 0; // how many began
+
+    QCoro::Task<bool> isProcessRunning(qint64 processId, std::chrono::milliseconds allowed) override
+    {
+        ++stopChecks;
+        while (holdStops)
+            co_await QCoro::sleepFor(1ms);
+        co_return co_await test::TestProcessControl::isProcessRunning(processId, allowed);
+    }
+};
+
 // The local back-end on the fake llama-server, which records its process id
 // and arguments; a profile and a transcript for a report.
 class LocalServerSaveTest : public SettingsDialogStateTest {
 protected:
-    std::shared_ptr<test::TestProcessControl> processControl = std::make_shared<test::TestProcessControl>();
+    std::shared_ptr<HoldingProcessControl> processControl = std::make_shared<HoldingProcessControl>();
     QString recordFile;
 
     void SetUp() override
@@ -1153,6 +1170,111 @@ TEST_F(LocalServerSaveTest, AReportWaitingForALocalStartFollowsTheRestartASaveMa
             EXPECT_EQ(workspace->documentMode(), DocumentMode::transcript);
             EXPECT_TRUE(workspace->resultText().isEmpty());
         }
+        awaitTask(workspace->onWindowClose(), 20s);
+        workspace.reset();
+    }
+}
+
+// The external server's check or the cloud connection under way (the local
+// server left running after a switch on the top bar), a report waiting for
+// it, and a save of the settings: the save's reconnect stops the local
+// server first, which takes a while, then connects anew. The connection
+// under way is outdated at once and closes its request, and the report
+// waits for the reconnect: it goes out once the new connection is ready, or
+// ends with that connection's reason.
+TEST_F(LocalServerSaveTest, AReportWaitingForACheckFollowsTheReconnectOfASave)
+{
+    HttpTestServer remote;
+    const QByteArray cloudStatus = "/api/v1/devices/status";
+    const QByteArray chat = "/v1/chat/completions";
+    const ScriptedReply active = ScriptedReply::json(
+        200, {{"device_id", "dev-1"}, {"subscription_status", "active"}, {"requests_limit", 10}});
+    remote.setDefault("POST", "/api/v1/cloud/chat/completions",
+                      ScriptedReply::eventStream(
+                          ScriptedReply::sseData({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                          + "data: [DONE]\n\n"));
+    secrets.entries().insert(QStringLiteral("kvor.device_id"), QStringLiteral("dev-1"));
+    secrets.entries().insert(QStringLiteral("kvor.device_token"), QStringLiteral("tok-1"));
+
+    struct Case {
+        const char *name;
+        LlmProvider provider;
+        bool answers; // the reconnect's connection
+    } cases[] = {
+        {"external, the new check answers", LlmProvider::external, true},
+        {"external, the new check fails", LlmProvider::external, false},
+        {"cloud, the new connection is ready", LlmProvider::kvor, true},
+        {"cloud, the new connection fails", LlmProvider::kvor, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool cloud = c.provider == LlmProvider::kvor;
+        QFile::remove(configFile());
+        startLocalWorkspace();
+        useConfig([&](AppConfig &config) {
+            config.kvorBaseUrl = remote.urlText();
+            config.llmSettings.externalServerUrl = remote.urlText(QStringLiteral("/v1"));
+            config.llmSettings.externalModel = QStringLiteral("qwen");
+        });
+        loadReportInputs();
+        connectLocalServer();
+        awaitTask(workspace->changeProvider(c.provider));
+        ASSERT_TRUE(workspace->localServerManager().hasOwnedProcess());
+
+        // The first connection gets no answer; the reconnect's gets this.
+        remote.enqueue(cloud ? "GET" : "POST", cloud ? cloudStatus : chat,
+                       ScriptedReply::json(200, {}).stallHead());
+        remote.setDefault("GET", cloudStatus,
+                          c.answers ? active : ScriptedReply::json(500, {{"detail", "boom"}}));
+        remote.setHandler([&](const test::RecordedRequest &request) -> std::optional<ScriptedReply> {
+            if (request.path != chat)
+                return std::nullopt;
+            if (request.json().value("stream", false))
+                return ScriptedReply::eventStream(
+                    ScriptedReply::sseData({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                    + "data: [DONE]\n\n");
+            return c.answers ? ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}})
+                             : ScriptedReply::json(500, {});
+        });
+        const qsizetype asked = remote.requests().size();
+        auto connecting = workspace->connectCurrentProvider();
+        ASSERT_TRUE(remote.waitForRequests(asked + 1));
+        const int firstConnection = remote.requests().constLast().connection;
+        auto report = workspace->startGeneration();
+        ASSERT_TRUE(workspace->reportPending());
+
+        processControl->holdStops = true;
+        const int stopChecks = processControl->stopChecks;
+        auto saving = saveThroughTheDialog();
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return processControl->stopChecks > stopChecks; }));
+        EXPECT_TRUE(remote.waitForClientDisconnect(firstConnection)) << "the outdated connection closes";
+        // Whatever still waited for an answer gets its end now.
+        remote.dropOpenConnections();
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !workspace->llmConnecting(); }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(workspace->reportPending()) << "the report waits for the reconnect";
+        processControl->holdStops = false;
+
+        awaitTask(std::move(saving), 20s);
+        awaitTask(std::move(report), 20s);
+        awaitTask(std::move(connecting), 20s);
+        EXPECT_FALSE(workspace->localServerManager().hasOwnedProcess());
+        EXPECT_FALSE(workspace->reportPending());
+        if (c.answers) {
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+            EXPECT_EQ(workspace->resultText(), QStringLiteral("Отчет"));
+            EXPECT_EQ(workspace->infoBanner(), QStringLiteral("Отчет сформирован."));
+            EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+        } else {
+            EXPECT_TRUE(workspace->llmError());
+            ASSERT_FALSE(workspace->llmStatusText().trimmed().isEmpty());
+            EXPECT_EQ(workspace->errorBanner(),
+                      QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. ")
+                          + workspace->llmStatusText());
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::none);
+            EXPECT_EQ(workspace->documentMode(), DocumentMode::transcript);
+        }
+        remote.setHandler({});
         awaitTask(workspace->onWindowClose(), 20s);
         workspace.reset();
     }
