@@ -297,6 +297,47 @@ TEST_F(ConnectionTest, TheEndOfTheLocalServerLeavesAnotherBackEndsCheckAlone)
     EXPECT_EQ(state->llmStatusText(), QStringLiteral("Связь с сервером LLM установлена."));
 }
 
+// The same while the local server, left starting, loads: its end ends that
+// start and with it the external server's check. A report that waited for
+// the check says that its connection was called off; it does not blame the
+// settings.
+TEST_F(ConnectionTest, AReportWhoseCheckEndsWithALocalStartLeftSaysSo)
+{
+    answerLikeAnOpenAiServer(server);
+    installLocalServer();
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    env.set("FAKE_LLAMA_LOADING_MS", "5000"); // the model loads until the test ends it
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "local"},
+                   {"auto_connect", false},
+                   {"external_server_url", server.urlText("/v1").toStdString()},
+                   {"external_model", "qwen"}}},
+                 {"llm_server",
+                  {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+    start(simpleTranscript());
+    ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+    QCoro::Task<> starting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerManager().hasOwnedProcess(); }));
+    awaitTask(state->changeProvider(LlmProvider::external));
+    ASSERT_TRUE(state->localServerStarting());
+
+    secrets.holdReads = true; // the check waits for the external provider's key
+    QCoro::Task<> generating = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return secrets.heldReads == 1; }));
+    killProcess(launched->last());
+    ASSERT_TRUE(waitUntil([&] { return !state->localServerStarting(); }));
+    secrets.releaseReads();
+    awaitTask(std::move(generating));
+    awaitTask(std::move(starting));
+
+    EXPECT_FALSE(state->reportPending());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Подключение к LLM отменено. Отчет не формировался."));
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_EQ(state->reportEnd(), ReportEnd::none);
+    EXPECT_TRUE(server.requests().isEmpty()) << "nothing is sent";
+}
+
 TEST_F(ConnectionTest, ANewCloudAddressGetsANewFacade)
 {
     start();
