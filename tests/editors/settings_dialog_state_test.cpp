@@ -1175,6 +1175,38 @@ TEST_F(LocalServerSaveTest, AReportWaitingForALocalStartFollowsTheRestartASaveMa
     }
 }
 
+// "Сформировать отчёт" while a save's reconnect stops the ready local server
+// to start it anew with a changed setting: the report does not go to the
+// server being stopped; it waits for the new one and goes out on it.
+TEST_F(LocalServerSaveTest, AReportAskedForDuringTheReconnectOfASaveWaitsForIt)
+{
+    startLocalWorkspace();
+    connectLocalServer();
+    loadReportInputs();
+    const qint64 first = serverPid().value();
+
+    processControl->holdStops = true;
+    auto saving = saveThroughTheDialog([](SettingsDialogState &state) {
+        state.navigate(SettingsDialogState::localServer);
+        state.chooseContextPreset(65536);
+    });
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return processControl->stopChecks > 0; }));
+    auto report = workspace->startGeneration();
+    EXPECT_TRUE(workspace->reportPending());
+    processControl->holdStops = false;
+
+    awaitTask(std::move(saving), 20s);
+    awaitTask(std::move(report), 20s);
+    notePid();
+    ASSERT_TRUE(serverPid());
+    EXPECT_NE(*serverPid(), first);
+    EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+    EXPECT_EQ(workspace->resultText(), fakeAnswer(3));
+    EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+    const QStringList arguments = serverArguments();
+    EXPECT_EQ(arguments.value(arguments.indexOf(QStringLiteral("--ctx-size")) + 1), QStringLiteral("65536"));
+}
+
 // The external server's check or the cloud connection under way (the local
 // server left running after a switch on the top bar), a report waiting for
 // it, and a save of the settings: the save's reconnect stops the local
