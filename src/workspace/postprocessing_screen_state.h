@@ -235,7 +235,8 @@ public:
     QCoro::Task<> openKvorPersonalAccount();
     QCoro::Task<> disconnectLlm();
     QCoro::Task<> stopOwnedLocalServer(int operation);
-    // The operator picked another back-end on the top bar.
+    // The operator picked another back-end on the top bar: a report that
+    // has not gone out is called off.
     QCoro::Task<> changeProvider(LlmProvider provider);
     // Whether the local server runs, or is being started, the way the
     // configuration would start it: the latest local start runs or got it
@@ -266,9 +267,10 @@ public:
 
     bool generating() const { return generating_; }
     // A report was asked for and has not gone out yet: it waits for the
-    // connection (one it started, or one under way) or for its texts. Стоп
-    // calls it off, and so does calling off the connection it waits for;
-    // the result view is left as it was.
+    // connection (one it started, or one under way, and then the one a
+    // settings save makes in its place) or for its texts. Стоп calls it off,
+    // and so do calling off the connection it waits for and picking another
+    // back-end; the result view is left as it was.
     bool reportPending() const { return pendingReport_ != nullptr; }
     bool stopRequested() const { return stopRequested_; }
     const QString &resultText() const { return resultText_; }
