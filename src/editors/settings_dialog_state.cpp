@@ -7,6 +7,7 @@
 #include "workspace/workspace_text.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 namespace nuv {
@@ -442,6 +443,11 @@ QCoro::Task<> runSettingsDialog(PostprocessingScreenState &workspace, SettingsDi
     }
 
     const int operation = screen->takeConnectOperation();
+    // However the reconnect ends, a report that waits for it goes on then.
+    const auto reconnectEnds = qScopeGuard([screen, operation] {
+        if (screen)
+            screen->endReconnect(operation);
+    });
     // The owned server is stopped unless the local back-end keeps it as it
     // runs; a local start under way ends with it. A report that streams from
     // it is never cut: the new settings take effect once it has ended, and

@@ -208,8 +208,13 @@ public:
     const QString &localServerStage() const { return localServerStage_; }
     bool progressTickerRunning() const { return progressTimer_ && progressTimer_->isActive(); }
     int connectOperation() const { return connectOperation_; }
-    // Takes a new connect-operation number (a settings save that reconnects).
+    // Takes a new connect-operation number for a settings save that
+    // reconnects. The reconnect runs until endReconnect() with that number:
+    // a report asked for before or meanwhile waits for it and goes out on
+    // the connection it makes. A connection check or cloud connection under
+    // way is outdated by it and closes its requests.
     int takeConnectOperation();
+    void endReconnect(int operation);
     const QStringList &localServerLogTail() const { return localServerLogTail_; }
     const std::optional<KvorDeviceStatus> &cloudDeviceStatus() const { return cloudDeviceStatus_; }
     // Why the last cloud connection got no device status (cleaned); none
@@ -230,7 +235,8 @@ public:
     QCoro::Task<> openKvorPersonalAccount();
     QCoro::Task<> disconnectLlm();
     QCoro::Task<> stopOwnedLocalServer(int operation);
-    // The operator picked another back-end on the top bar.
+    // The operator picked another back-end on the top bar: a report that
+    // has not gone out is called off.
     QCoro::Task<> changeProvider(LlmProvider provider);
     // Whether the local server runs, or is being started, the way the
     // configuration would start it: the latest local start runs or got it
@@ -261,9 +267,10 @@ public:
 
     bool generating() const { return generating_; }
     // A report was asked for and has not gone out yet: it waits for the
-    // connection (one it started, or one under way) or for its texts. Стоп
-    // calls it off, and so does calling off the connection it waits for;
-    // the result view is left as it was.
+    // connection (one it started, or one under way, and then the one a
+    // settings save makes in its place) or for its texts. Стоп calls it off,
+    // and so do calling off the connection it waits for and picking another
+    // back-end; the result view is left as it was.
     bool reportPending() const { return pendingReport_ != nullptr; }
     bool stopRequested() const { return stopRequested_; }
     const QString &resultText() const { return resultText_; }
@@ -418,19 +425,28 @@ private:
     void scrollToActiveSearchMatch();
     void scheduleCurrentFileUpdate();
     void startLocalServerProgressTicker();
-    // Returns once no local start runs.
-    QCoro::Task<> waitForLocalStart();
-    // Returns once no connection check or cloud connection runs.
-    QCoro::Task<> waitForConnection();
+    // The end of the connection under way that a report waits for: a
+    // reconnect after a settings save, the local start (for the local
+    // back-end), a connection check or cloud connection. None when none runs.
+    std::shared_ptr<RequestCompletion> connectionUnderWay() const;
+    // Returns once no connection is under way: one that replaces the
+    // connection waited for (a settings save that reconnects) is waited for
+    // in turn.
+    QCoro::Task<> waitForConnectionInForce();
+    // A report's connection: connects the chosen back-end when `connect`,
+    // then waits for the connection in force.
+    QCoro::Task<> connectForReport(bool connect);
     // Returns once the step has ended or the pending report is called off;
     // the step runs on either way.
     static QCoro::Task<> waitUnlessCalledOff(QCoro::Task<> step, std::shared_ptr<PendingReport> pending);
     // Calls off the pending report, if any; whether there was one.
     bool callOffPendingReport();
-    // After a wait of a connection check or cloud connection: whether it was
-    // called off (its operation number is no longer current). A called-off
-    // connection that is still the newest one ends its connecting look.
-    bool connectionCalledOff(int operation, quint64 serial);
+    // After a wait of a connection check or cloud connection for `provider`:
+    // whether it was called off (its operation number is no longer current,
+    // or the operator picked another back-end, whose state it leaves alone).
+    // A called-off connection that is still the newest one ends its
+    // connecting look.
+    bool connectionCalledOff(int operation, quint64 serial, LlmProvider provider);
     void cancelProgressTicker();
     void raiseProgress(double value);
     QString logTailSuffix() const;
@@ -583,6 +599,10 @@ private:
     quint64 connectionSerial_ = 0;
     std::shared_ptr<LlmRequestCancellation> connectionCancel_;
     std::shared_ptr<RequestCompletion> connectionDone_;
+    // The newest reconnect after a settings save: its operation number and
+    // its end.
+    int reconnectOperation_ = 0;
+    std::shared_ptr<RequestCompletion> reconnectDone_;
     std::optional<qint64> queuePosition_;
     bool queueDialogVisible_ = false;
     int queueDialogSerial_ = 0;

@@ -97,7 +97,7 @@ struct PostprocessingScreenState::Request {
 
 // A report asked for that has not gone out yet.
 struct PostprocessingScreenState::PendingReport {
-    bool calledOff = false; // by Стоп or with its connection: nothing is sent
+    bool calledOff = false; // by Стоп, with its connection or by a switch of back-end: nothing is sent
     // Completed when it is called off, or when the step it waits for ends.
     std::shared_ptr<RequestCompletion> wake = std::make_shared<RequestCompletion>();
 };
@@ -116,6 +116,7 @@ using Self = QPointer<PostprocessingScreenState>;
 inline const QString kLocalStatusNotChecked = QStringLiteral("Локальная LLM не проверена");
 inline const QString kNoResultYet = QStringLiteral("Результат не формировался");
 inline const QString kStagePreparing = QStringLiteral("Подготовка сервера…");
+inline const QString kReportCalledOff = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
 
 } // namespace workspace_detail
 

@@ -30,7 +30,6 @@ const QString kKvorReady = QStringLiteral("Сервер Тарвел готов 
 const QString kKvorInactive =
     QStringLiteral("Подписка на сервере Тарвел не активна. Оформите ее в личном кабинете.");
 const QString kLocalReady = QStringLiteral("Локальная LLM запущена и готова.");
-const QString kReportCalledOff = QStringLiteral("Подключение к LLM отменено. Отчет не формировался.");
 
 // A start that became outdated stops the process it launched: nothing will
 // use it. Only when the workspace is closing or gone with stop-at-exit off is
@@ -79,7 +78,23 @@ void PostprocessingScreenState::markConnectionFailed(const QString &message, boo
 
 int PostprocessingScreenState::takeConnectOperation()
 {
-    return ++connectOperation_;
+    const int number = ++connectOperation_;
+    // A connection check or cloud connection under way is outdated now: its
+    // answer would change nothing, so its requests close at once.
+    if (auto cancellation = std::exchange(connectionCancel_, nullptr))
+        cancellation->cancel();
+    // So is an earlier reconnect: what waits for it looks again.
+    if (reconnectDone_)
+        reconnectDone_->complete();
+    reconnectOperation_ = number;
+    reconnectDone_ = std::make_shared<RequestCompletion>();
+    return number;
+}
+
+void PostprocessingScreenState::endReconnect(int operation)
+{
+    if (reconnectDone_ && reconnectOperation_ == operation)
+        reconnectDone_->complete();
 }
 
 std::shared_ptr<LocalLlmServerManager> PostprocessingScreenState::serverManager()
@@ -123,9 +138,9 @@ QCoro::Task<> PostprocessingScreenState::connectCurrentProvider()
     }
 }
 
-bool PostprocessingScreenState::connectionCalledOff(int operation, quint64 serial)
+bool PostprocessingScreenState::connectionCalledOff(int operation, quint64 serial, LlmProvider provider)
 {
-    if (isCurrent(operation))
+    if (isCurrent(operation) && llmSettings_.provider == provider)
         return false;
     const bool newest = connectionSerial_ == serial;
     if (newest)
@@ -138,14 +153,40 @@ bool PostprocessingScreenState::connectionCalledOff(int operation, quint64 seria
     return true;
 }
 
-QCoro::Task<> PostprocessingScreenState::waitForConnection()
+std::shared_ptr<PostprocessingScreenState::RequestCompletion>
+PostprocessingScreenState::connectionUnderWay() const
+{
+    // The reconnect spans the stop of the old local server and the
+    // connection it then makes.
+    if (reconnectDone_ && reconnectDone_->isOpen() && isCurrent(reconnectOperation_))
+        return reconnectDone_;
+    if (localServerStarting_ && llmSettings_.provider == LlmProvider::local && localStartDone_
+        && localStartDone_->isOpen())
+        return localStartDone_;
+    if (llmConnecting_ && connectionDone_ && connectionDone_->isOpen())
+        return connectionDone_;
+    return nullptr;
+}
+
+QCoro::Task<> PostprocessingScreenState::waitForConnectionInForce()
 {
     Self self(this);
-    while (self && !self->gone() && self->llmConnecting_ && self->connectionDone_
-           && self->connectionDone_->isOpen()) {
-        const std::shared_ptr<RequestCompletion> running = self->connectionDone_;
+    std::shared_ptr<RequestCompletion> running = connectionUnderWay();
+    while (running) {
         co_await RequestCompletion::wait(running, false);
+        running = self && !self->gone() ? self->connectionUnderWay() : nullptr;
     }
+}
+
+QCoro::Task<> PostprocessingScreenState::connectForReport(bool connect)
+{
+    Self self(this);
+    if (connect) {
+        co_await connectCurrentProvider();
+        if (!self || self->gone())
+            co_return;
+    }
+    co_await self->waitForConnectionInForce();
 }
 
 QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
@@ -159,9 +200,10 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
         co_return;
     }
     // A check that was called off (a disconnect, which also closes its
-    // requests, or another step that took a new operation number) changes
-    // nothing when its answer comes.
+    // requests, another step that took a new operation number, a switch to
+    // another back-end) changes nothing when its answer comes.
     const int number = connectOperation_;
+    const LlmProvider provider = llmSettings_.provider;
     const quint64 serial = ++connectionSerial_;
     auto cancellation = std::make_shared<LlmRequestCancellation>();
     connectionCancel_ = cancellation;
@@ -176,13 +218,13 @@ QCoro::Task<> PostprocessingScreenState::checkLlmConnection(bool showErrors)
     LocalLlmSettings settings = llmSettings_;
     if (settings.provider == LlmProvider::external && !apiKeyKnown()) {
         co_await ensureApiKey();
-        if (!self || self->gone() || self->connectionCalledOff(number, serial))
+        if (!self || self->gone() || self->connectionCalledOff(number, serial, provider))
             co_return;
         settings.apiKey = llmSettings_.apiKey;
     }
     const LocalLlmService service = llmService_;
     const bool running = co_await service.isRunning(settings, cancellation);
-    if (!self || self->gone() || self->connectionCalledOff(number, serial))
+    if (!self || self->gone() || self->connectionCalledOff(number, serial, provider))
         co_return;
     if (connectionSerial_ == serial)
         connectionCancel_.reset();
@@ -221,8 +263,8 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
 {
     Self self(this);
     // A connection that was called off (a disconnect, which also closes its
-    // request, or another step that took a new operation number) changes
-    // nothing when its answer comes.
+    // request, another step that took a new operation number, a switch to
+    // another back-end) changes nothing when its answer comes.
     const int number = connectOperation_;
     const quint64 serial = ++connectionSerial_;
     auto cancellation = std::make_shared<LlmRequestCancellation>();
@@ -244,7 +286,7 @@ QCoro::Task<> PostprocessingScreenState::connectKvor(bool showErrors)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || self->gone() || self->connectionCalledOff(number, serial))
+    if (!self || self->gone() || self->connectionCalledOff(number, serial, LlmProvider::kvor))
         co_return;
     if (connectionSerial_ == serial)
         connectionCancel_.reset();
@@ -720,16 +762,6 @@ void PostprocessingScreenState::resumeLocalServer()
     notify();
 }
 
-QCoro::Task<> PostprocessingScreenState::waitForLocalStart()
-{
-    Self self(this);
-    while (self && !self->gone() && self->localServerStarting_ && self->localStartDone_
-           && self->localStartDone_->isOpen()) {
-        const std::shared_ptr<RequestCompletion> running = self->localStartDone_;
-        co_await RequestCompletion::wait(running, false);
-    }
-}
-
 bool PostprocessingScreenState::localReportRuns() const
 {
     return request_ && request_->provider == LlmProvider::local;
@@ -784,11 +816,21 @@ QCoro::Task<> PostprocessingScreenState::changeProvider(LlmProvider provider)
 {
     if (provider == llmSettings_.provider)
         co_return;
+    // A report that has not gone out was for the back-end left: it is called
+    // off, and the banner says so. A connection check or cloud connection
+    // under way was for that back-end too: its requests close now. A local
+    // start goes on, so that picking the local back-end again finds its
+    // server.
+    const bool reportCalledOff = callOffPendingReport();
+    if (auto cancellation = std::exchange(connectionCancel_, nullptr))
+        cancellation->cancel();
     llmSettings_ = effectiveSettings(llmSettings_.copyWith({.provider = provider}));
     llmError_ = false;
     llmReady_ = false;
     errorBanner_.reset();
     infoBanner_.reset();
+    if (reportCalledOff)
+        infoBanner_ = kReportCalledOff;
     llmStatusText_ = QStringLiteral("Провайдер изменен на ") + llmProviderName(provider);
     // Back to the local back-end while its server is up: it is ready, as
     // the server is.

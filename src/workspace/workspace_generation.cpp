@@ -121,50 +121,52 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
         if (pendingReport_ == pending)
             pendingReport_.reset();
     };
-    // A cloud request whose back-end was called off before it went out by
-    // another step that took a new operation number (a settings save that
-    // reconnects) is not sent: the workspace already says why.
-    const int operation = connectOperation_;
-    auto cloudCalledOff = [this, operation](LlmProvider provider) {
+    // A cloud request whose connection was called off after it was made,
+    // before the request went out, by another step that took a new
+    // operation number is not sent: the workspace already says why.
+    int operation = connectOperation_;
+    auto cloudCalledOff = [this, &operation](LlmProvider provider) {
         return provider == LlmProvider::kvor && !isCurrent(operation) && !llmReady_;
     };
 
     // A connection under way (the operator's "Подключить", the start-up
-    // connection, a settings save) is waited for, on every back-end: a
-    // request sent meanwhile would find no server yet, or run on under a
-    // connection that is then called off. Otherwise the request connects.
-    const bool localStartRuns = localServerStarting_ && llmSettings_.provider == LlmProvider::local;
-    if (llmReady_) {
+    // connection, a settings save's reconnect) is waited for, on every
+    // back-end: a request sent meanwhile would find no server yet, or run on
+    // under a connection that is then called off. So is the connection that
+    // replaces it (a settings save that reconnects meanwhile). Otherwise the
+    // request connects.
+    const bool underWay = connectionUnderWay() != nullptr;
+    if (llmReady_ && !underWay) {
         notify(); // pending while its texts are put together
     } else {
-        const LlmProvider provider = llmSettings_.provider;
         infoBanner_ = kConnectingActivity;
         notify();
-        QCoro::Task<> connecting = localStartRuns   ? waitForLocalStart()
-                                   : llmConnecting_ ? waitForConnection()
-                                                    : connectCurrentProvider();
+        QCoro::Task<> connecting = connectForReport(!underWay);
         co_await waitUnlessCalledOff(std::move(connecting), pending);
         if (!self || self->gone() || pending->calledOff)
             co_return;
+        operation = connectOperation_; // the number of the connection it went on with
+        const LlmProvider provider = llmSettings_.provider;
         if (!llmReady_) {
             leavePending();
-            if (cloudCalledOff(provider)) {
-                notify();
-                co_return;
-            }
             // The cloud refused for want of access: its message and the way
             // to the personal account, as a refusal during a request gives.
-            if (provider == LlmProvider::kvor && llmSettings_.provider == provider && kvorAccessProblem_) {
+            if (provider == LlmProvider::kvor && kvorAccessProblem_) {
                 const QString message = *kvorAccessProblem_;
                 errorBanner_ = message;
                 notify();
                 co_await showKvorAccessDialog(message);
                 co_return;
             }
-            // The connection's own message says why, when it failed.
-            errorBanner_ = llmError_ && !trimmed(llmStatusText_).isEmpty()
-                               ? kConnectFailed + u' ' + llmStatusText_
-                               : kConnectFailed;
+            if (llmError_) {
+                // The connection's own message says why.
+                errorBanner_ = !trimmed(llmStatusText_).isEmpty() ? kConnectFailed + u' ' + llmStatusText_
+                                                                  : kConnectFailed;
+            } else {
+                // Nothing failed: the connection was called off with none to
+                // follow.
+                infoBanner_ = kReportCalledOff;
+            }
             notify();
             co_return;
         }

@@ -855,11 +855,28 @@ TEST_F(SettingsDialogRunTest, AClosingWorkspaceOpensNoDialog)
     EXPECT_EQ(dialogPorts.settingsDialogs, 0);
 }
 
+// The process control of the tests, whose stops of a server can be held:
+// while holdStops is set, a stop waits at its check whether the process
+// still runs.
+class HoldingProcessControl : public test::TestProcessControl {
+public:
+    bool holdStops = false;
+    int stopChecks = 0; // how many began
+
+    QCoro::Task<bool> isProcessRunning(qint64 processId, std::chrono::milliseconds allowed) override
+    {
+        ++stopChecks;
+        while (holdStops)
+            co_await QCoro::sleepFor(1ms);
+        co_return co_await test::TestProcessControl::isProcessRunning(processId, allowed);
+    }
+};
+
 // The local back-end on the fake llama-server, which records its process id
 // and arguments; a profile and a transcript for a report.
 class LocalServerSaveTest : public SettingsDialogStateTest {
 protected:
-    std::shared_ptr<test::TestProcessControl> processControl = std::make_shared<test::TestProcessControl>();
+    std::shared_ptr<HoldingProcessControl> processControl = std::make_shared<HoldingProcessControl>();
     QString recordFile;
 
     void SetUp() override
@@ -1081,6 +1098,218 @@ TEST_F(LocalServerSaveTest, ASaveThatChangesTheServerWaitsForTheReportThenRestar
     EXPECT_TRUE(workspace->llmReady());
     EXPECT_EQ(workspace->llmStatusText(), QStringLiteral("Локальная LLM запущена и готова."));
     EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete) << "the report stays as it ended";
+}
+
+// "Сформировать отчёт" while the local server starts (for "Подключить", or
+// for the report itself), then a save that changes a setting the server is
+// started with: the save stops that start and starts the server anew, and
+// the report waits for the new start. It goes out once that start is ready;
+// when that start fails, the report ends with the reason, never with the
+// bare blame of the settings.
+TEST_F(LocalServerSaveTest, AReportWaitingForALocalStartFollowsTheRestartASaveMakes)
+{
+    struct Case {
+        const char *name;
+        bool operatorConnects;       // "Подключить" first; else the report connects
+        const char *restartScenario; // of the server the save starts
+        bool sent;
+    } cases[] = {
+        {"Подключить, the new start is ready", true, "serve", true},
+        {"Подключить, the new start fails", true, "crash", false},
+        {"the report's start, the new start is ready", false, "serve", true},
+        {"the report's start, the new start fails", false, "crash", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("FAKE_LLAMA_SCENARIO", "serve");
+        env.set("FAKE_LLAMA_LOADING_MS", "400"); // the first server loads for a while
+        // Each round from the first start: no configuration of the round
+        // before, no record of its server.
+        QFile::remove(configFile());
+        QFile::remove(recordFile);
+        startLocalWorkspace();
+        loadReportInputs();
+        std::optional<QCoro::Task<>> connecting;
+        if (c.operatorConnects)
+            connecting = workspace->connectCurrentProvider();
+        auto report = workspace->startGeneration();
+        ASSERT_TRUE(workspace->reportPending());
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return serverPid().has_value(); }));
+        ASSERT_TRUE(workspace->localServerStarting());
+        notePid();
+        const qint64 first = *serverPid();
+
+        env.set("FAKE_LLAMA_SCENARIO", c.restartScenario);
+        env.unset("FAKE_LLAMA_LOADING_MS");
+        awaitTask(saveThroughTheDialog([](SettingsDialogState &state) {
+                      state.navigate(SettingsDialogState::localServer);
+                      state.chooseContextPreset(65536);
+                  }),
+                  20s);
+        awaitTask(std::move(report), 20s);
+        if (connecting)
+            awaitTask(std::move(*connecting), 20s);
+        notePid();
+        EXPECT_TRUE(HttpTestServer::waitUntil([&] { return !test::processRuns(first); }));
+        EXPECT_FALSE(workspace->reportPending());
+        if (c.sent) {
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+            EXPECT_EQ(workspace->resultText(), fakeAnswer(3));
+            EXPECT_EQ(workspace->infoBanner(), QStringLiteral("Отчет сформирован."));
+            EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+            const QStringList arguments = serverArguments();
+            EXPECT_EQ(arguments.value(arguments.indexOf(QStringLiteral("--ctx-size")) + 1),
+                      QStringLiteral("65536"));
+        } else {
+            EXPECT_TRUE(workspace->llmError());
+            ASSERT_FALSE(workspace->llmStatusText().trimmed().isEmpty());
+            EXPECT_EQ(workspace->errorBanner(),
+                      QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. ")
+                          + workspace->llmStatusText());
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::none);
+            EXPECT_EQ(workspace->documentMode(), DocumentMode::transcript);
+            EXPECT_TRUE(workspace->resultText().isEmpty());
+        }
+        awaitTask(workspace->onWindowClose(), 20s);
+        workspace.reset();
+    }
+}
+
+// "Сформировать отчёт" while a save's reconnect stops the ready local server
+// to start it anew with a changed setting: the report does not go to the
+// server being stopped; it waits for the new one and goes out on it.
+TEST_F(LocalServerSaveTest, AReportAskedForDuringTheReconnectOfASaveWaitsForIt)
+{
+    startLocalWorkspace();
+    connectLocalServer();
+    loadReportInputs();
+    const qint64 first = serverPid().value();
+
+    processControl->holdStops = true;
+    auto saving = saveThroughTheDialog([](SettingsDialogState &state) {
+        state.navigate(SettingsDialogState::localServer);
+        state.chooseContextPreset(65536);
+    });
+    ASSERT_TRUE(HttpTestServer::waitUntil([&] { return processControl->stopChecks > 0; }));
+    auto report = workspace->startGeneration();
+    EXPECT_TRUE(workspace->reportPending());
+    processControl->holdStops = false;
+
+    awaitTask(std::move(saving), 20s);
+    awaitTask(std::move(report), 20s);
+    notePid();
+    ASSERT_TRUE(serverPid());
+    EXPECT_NE(*serverPid(), first);
+    EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+    EXPECT_EQ(workspace->resultText(), fakeAnswer(3));
+    EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+    const QStringList arguments = serverArguments();
+    EXPECT_EQ(arguments.value(arguments.indexOf(QStringLiteral("--ctx-size")) + 1), QStringLiteral("65536"));
+}
+
+// The external server's check or the cloud connection under way (the local
+// server left running after a switch on the top bar), a report waiting for
+// it, and a save of the settings: the save's reconnect stops the local
+// server first, which takes a while, then connects anew. The connection
+// under way is outdated at once and closes its request, and the report
+// waits for the reconnect: it goes out once the new connection is ready, or
+// ends with that connection's reason.
+TEST_F(LocalServerSaveTest, AReportWaitingForACheckFollowsTheReconnectOfASave)
+{
+    HttpTestServer remote;
+    const QByteArray cloudStatus = "/api/v1/devices/status";
+    const QByteArray chat = "/v1/chat/completions";
+    const ScriptedReply active = ScriptedReply::json(
+        200, {{"device_id", "dev-1"}, {"subscription_status", "active"}, {"requests_limit", 10}});
+    remote.setDefault("POST", "/api/v1/cloud/chat/completions",
+                      ScriptedReply::eventStream(
+                          ScriptedReply::sseData({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                          + "data: [DONE]\n\n"));
+    secrets.entries().insert(QStringLiteral("kvor.device_id"), QStringLiteral("dev-1"));
+    secrets.entries().insert(QStringLiteral("kvor.device_token"), QStringLiteral("tok-1"));
+
+    struct Case {
+        const char *name;
+        LlmProvider provider;
+        bool answers; // the reconnect's connection
+    } cases[] = {
+        {"external, the new check answers", LlmProvider::external, true},
+        {"external, the new check fails", LlmProvider::external, false},
+        {"cloud, the new connection is ready", LlmProvider::kvor, true},
+        {"cloud, the new connection fails", LlmProvider::kvor, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool cloud = c.provider == LlmProvider::kvor;
+        QFile::remove(configFile());
+        startLocalWorkspace();
+        useConfig([&](AppConfig &config) {
+            config.kvorBaseUrl = remote.urlText();
+            config.llmSettings.externalServerUrl = remote.urlText(QStringLiteral("/v1"));
+            config.llmSettings.externalModel = QStringLiteral("qwen");
+        });
+        loadReportInputs();
+        connectLocalServer();
+        awaitTask(workspace->changeProvider(c.provider));
+        ASSERT_TRUE(workspace->localServerManager().hasOwnedProcess());
+
+        // The first connection gets no answer; the reconnect's gets this.
+        remote.enqueue(cloud ? "GET" : "POST", cloud ? cloudStatus : chat,
+                       ScriptedReply::json(200, {}).stallHead());
+        remote.setDefault("GET", cloudStatus,
+                          c.answers ? active : ScriptedReply::json(500, {{"detail", "boom"}}));
+        remote.setHandler([&](const test::RecordedRequest &request) -> std::optional<ScriptedReply> {
+            if (request.path != chat)
+                return std::nullopt;
+            if (request.json().value("stream", false))
+                return ScriptedReply::eventStream(
+                    ScriptedReply::sseData({{"choices", {{{"delta", {{"content", "Отчет"}}}}}}})
+                    + "data: [DONE]\n\n");
+            return c.answers ? ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}})
+                             : ScriptedReply::json(500, {});
+        });
+        const qsizetype asked = remote.requests().size();
+        auto connecting = workspace->connectCurrentProvider();
+        ASSERT_TRUE(remote.waitForRequests(asked + 1));
+        const int firstConnection = remote.requests().constLast().connection;
+        auto report = workspace->startGeneration();
+        ASSERT_TRUE(workspace->reportPending());
+
+        processControl->holdStops = true;
+        const int stopChecks = processControl->stopChecks;
+        auto saving = saveThroughTheDialog();
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return processControl->stopChecks > stopChecks; }));
+        EXPECT_TRUE(remote.waitForClientDisconnect(firstConnection)) << "the outdated connection closes";
+        // Whatever still waited for an answer gets its end now.
+        remote.dropOpenConnections();
+        ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !workspace->llmConnecting(); }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(workspace->reportPending()) << "the report waits for the reconnect";
+        processControl->holdStops = false;
+
+        awaitTask(std::move(saving), 20s);
+        awaitTask(std::move(report), 20s);
+        awaitTask(std::move(connecting), 20s);
+        EXPECT_FALSE(workspace->localServerManager().hasOwnedProcess());
+        EXPECT_FALSE(workspace->reportPending());
+        if (c.answers) {
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
+            EXPECT_EQ(workspace->resultText(), QStringLiteral("Отчет"));
+            EXPECT_EQ(workspace->infoBanner(), QStringLiteral("Отчет сформирован."));
+            EXPECT_EQ(workspace->errorBanner(), std::nullopt);
+        } else {
+            EXPECT_TRUE(workspace->llmError());
+            ASSERT_FALSE(workspace->llmStatusText().trimmed().isEmpty());
+            EXPECT_EQ(workspace->errorBanner(),
+                      QStringLiteral("Не удалось подключиться к LLM. Проверьте настройки. ")
+                          + workspace->llmStatusText());
+            EXPECT_EQ(workspace->reportEnd(), ReportEnd::none);
+            EXPECT_EQ(workspace->documentMode(), DocumentMode::transcript);
+        }
+        remote.setHandler({});
+        awaitTask(workspace->onWindowClose(), 20s);
+        workspace.reset();
+    }
 }
 
 // A save that picks the cloud while a local start still checks the process

@@ -297,6 +297,47 @@ TEST_F(ConnectionTest, TheEndOfTheLocalServerLeavesAnotherBackEndsCheckAlone)
     EXPECT_EQ(state->llmStatusText(), QStringLiteral("Связь с сервером LLM установлена."));
 }
 
+// The same while the local server, left starting, loads: its end ends that
+// start and with it the external server's check. A report that waited for
+// the check says that its connection was called off; it does not blame the
+// settings.
+TEST_F(ConnectionTest, AReportWhoseCheckEndsWithALocalStartLeftSaysSo)
+{
+    answerLikeAnOpenAiServer(server);
+    installLocalServer();
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    env.set("FAKE_LLAMA_LOADING_MS", "5000"); // the model loads until the test ends it
+    writeConfig({{"version", 2},
+                 {"llm",
+                  {{"provider", "local"},
+                   {"auto_connect", false},
+                   {"external_server_url", server.urlText("/v1").toStdString()},
+                   {"external_model", "qwen"}}},
+                 {"llm_server",
+                  {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+    start(simpleTranscript());
+    ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+    QCoro::Task<> starting = state->connectCurrentProvider();
+    ASSERT_TRUE(waitUntil([&] { return state->localServerManager().hasOwnedProcess(); }));
+    awaitTask(state->changeProvider(LlmProvider::external));
+    ASSERT_TRUE(state->localServerStarting());
+
+    secrets.holdReads = true; // the check waits for the external provider's key
+    QCoro::Task<> generating = state->startGeneration();
+    ASSERT_TRUE(waitUntil([&] { return secrets.heldReads == 1; }));
+    killProcess(launched->last());
+    ASSERT_TRUE(waitUntil([&] { return !state->localServerStarting(); }));
+    secrets.releaseReads();
+    awaitTask(std::move(generating));
+    awaitTask(std::move(starting));
+
+    EXPECT_FALSE(state->reportPending());
+    EXPECT_EQ(state->infoBanner(), QStringLiteral("Подключение к LLM отменено. Отчет не формировался."));
+    EXPECT_EQ(state->errorBanner(), std::nullopt);
+    EXPECT_EQ(state->reportEnd(), ReportEnd::none);
+    EXPECT_TRUE(server.requests().isEmpty()) << "nothing is sent";
+}
+
 TEST_F(ConnectionTest, ANewCloudAddressGetsANewFacade)
 {
     start();
@@ -812,6 +853,92 @@ TEST_F(ConnectionTest, AReportWaitingForALocalStartIsPendingAndCanBeCalledOff)
         EXPECT_FALSE(state->generating());
         if (c.disconnect) {
             EXPECT_FALSE(state->localServerManager().hasOwnedProcess());
+        }
+    }
+}
+
+// Another back-end picked on the top bar while a report waits for the
+// connection of the one left (its cloud connection, its external server's
+// check, its local start): the report is called off and the banner says so.
+// The cloud connection or the check ends there, closing its request, and
+// the answer it would have got marks nothing ready; a local start goes on
+// for the local back-end. Nothing is sent.
+TEST_F(ConnectionTest, AnotherBackEndPickedCallsOffTheReportWaitingForTheOneLeft)
+{
+    writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
+    env.set("FAKE_LLAMA_LOADING_MS", "300"); // the local model answers "loading" for a while
+    secrets.entries().insert("kvor.device_id", "dev-1");
+    secrets.entries().insert("kvor.device_token", "tok-1");
+    answerLikeAnOpenAiServer(server);
+    struct Case {
+        const char *name;
+        const char *left;
+        LlmProvider picked;
+    } cases[] = {
+        {"cloud connection, external picked", "kvor", LlmProvider::external},
+        {"external check, cloud picked", "external", LlmProvider::kvor},
+        {"local start, external picked", "local", LlmProvider::external},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.reset();
+        killRecordedServer();
+        installLocalServer();
+        writeConfig(
+            {{"version", 2},
+             {"llm",
+              {{"provider", c.left},
+               {"auto_connect", false},
+               {"external_server_url", server.urlText("/v1").toStdString()},
+               {"external_model", "qwen"}}},
+             {"kvor_base_url", server.urlText().toStdString()},
+             {"llm_server",
+              {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+        start(simpleTranscript());
+        ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
+        const bool local = QByteArrayView(c.left) == "local";
+        const bool cloud = QByteArrayView(c.left) == "kvor";
+        // The cloud's answer takes a while; the external server's comes
+        // when the test ends it.
+        if (cloud)
+            server.enqueue("GET", "/api/v1/devices/status",
+                           cloudStatus("active").splitEvery(8).withPieceInterval(40ms));
+        else if (!local)
+            server.enqueue("POST", "/v1/chat/completions", ScriptedReply::json(200, {}).stallHead());
+        const qsizetype asked = server.requests().size();
+        QCoro::Task<> connecting = state->connectCurrentProvider();
+        if (local) {
+            ASSERT_TRUE(state->localServerStarting());
+        } else {
+            ASSERT_TRUE(server.waitForRequests(asked + 1));
+            ASSERT_TRUE(state->llmConnecting());
+        }
+        QCoro::Task<> generating = state->startGeneration();
+        ASSERT_TRUE(state->reportPending());
+
+        awaitTask(state->changeProvider(c.picked));
+        EXPECT_FALSE(state->reportPending());
+        EXPECT_EQ(state->infoBanner(), QStringLiteral("Подключение к LLM отменено. Отчет не формировался."));
+        EXPECT_EQ(state->errorBanner(), std::nullopt);
+        if (!local) {
+            EXPECT_TRUE(server.waitForClientDisconnect(server.requests().at(asked).connection));
+        }
+        server.dropOpenConnections();
+        awaitTask(std::move(generating));
+        awaitTask(std::move(connecting));
+        EXPECT_FALSE(state->llmReady());
+        EXPECT_FALSE(state->llmError());
+        EXPECT_FALSE(state->llmConnecting());
+        EXPECT_EQ(state->llmStatusText(),
+                  QStringLiteral("Провайдер изменен на ") + llmProviderName(c.picked));
+        EXPECT_EQ(state->infoBanner(), QStringLiteral("Подключение к LLM отменено. Отчет не формировался."));
+        EXPECT_EQ(state->errorBanner(), std::nullopt);
+        EXPECT_EQ(server.requests().size(), asked + (local ? 0 : 1)) << "nothing is sent";
+        EXPECT_EQ(state->reportEnd(), ReportEnd::none);
+        EXPECT_EQ(state->documentMode(), DocumentMode::transcript);
+        if (local) {
+            EXPECT_FALSE(state->localServerStarting());
+            EXPECT_TRUE(state->localServerManager().hasOwnedProcess()) << "the start went on";
         }
     }
 }
