@@ -150,6 +150,22 @@ protected:
     bool railHasKeyboard() { return !panelShown() && differ(kRailRing, kRailInside); }
     bool collapseHasKeyboard() { return panelShown() && differ(kCollapseRing, kCollapseInside); }
     bool reportRuns() { return differ(kTopStop, kTopGround); }
+    // The provider menu lies over the place of its item, above the window
+    // that holds the chip.
+    bool providerMenuShown(QPoint item)
+    {
+        const std::optional<std::uint32_t> over = x->windowAt(item.x(), item.y());
+        return over && over != x->windowAt(kProviderChip.x(), kProviderChip.y());
+    }
+    // The chip clicked, its menu waited for (a click before it is on the
+    // screen goes to the window below), and the item clicked.
+    void pickProvider(QPoint item)
+    {
+        click(kProviderChip);
+        expectReached([&] { return providerMenuShown(item); }, "the provider chip opened no menu");
+        pause(between(100, 300));
+        click(item);
+    }
 
     // The use reached the state it names (seen on the screen or in the
     // program's files), or it says where it stopped.
@@ -333,22 +349,16 @@ protected:
         }
         case Use::providerSwitch:
             pause(between(0, 600));
-            click(kProviderChip);
-            pause(between(100, 300));
-            click(kMenuLocalServer);
+            pickProvider(kMenuLocalServer);
             expectProvider(QStringLiteral("local"));
             pause(between(100, 300));
             click(kConnectButton);
             if (between(0, 1) == 1) {
                 pause(between(0, 500));
-                click(kProviderChip);
-                pause(between(100, 300));
-                click(kMenuExternalProvider);
+                pickProvider(kMenuExternalProvider);
                 expectProvider(QStringLiteral("external"));
                 pause(between(0, 500));
-                click(kProviderChip);
-                pause(between(100, 300));
-                click(kMenuLocalServer);
+                pickProvider(kMenuLocalServer);
                 expectProvider(QStringLiteral("local"));
             }
             expectLocalStart([this] { return recordedServer().has_value(); },

@@ -136,6 +136,33 @@ std::optional<std::uint32_t> XSession::findWindow(const QString &title)
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> XSession::windowAt(int x, int y)
+{
+    Freed<xcb_query_tree_reply_t> tree{
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr)};
+    if (!tree)
+        return std::nullopt;
+    // The children of the root come from the bottom of the stack to its top.
+    const xcb_window_t *children = xcb_query_tree_children(tree.reply);
+    for (int i = xcb_query_tree_children_length(tree.reply) - 1; i >= 0; --i) {
+        Freed<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, children[i]), nullptr)};
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+            continue;
+        Freed<xcb_get_geometry_reply_t> geometry{
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, children[i]), nullptr)};
+        if (!geometry)
+            continue;
+        const int left = geometry->x;
+        const int top = geometry->y;
+        const int outside = 2 * geometry->border_width;
+        if (x >= left && y >= top && x < left + geometry->width + outside
+            && y < top + geometry->height + outside)
+            return children[i];
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> XSession::focusedWindow()
 {
     Freed<xcb_get_input_focus_reply_t> reply{

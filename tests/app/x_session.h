@@ -38,6 +38,9 @@ public:
     std::optional<std::uint32_t> focusedWindow();
     // The titles of the mapped top-level windows, for a failure's message.
     QStringList mappedTitles();
+    // The uppermost mapped top-level window over a place of the screen (the
+    // one a click there goes to: a pop-up menu once it is on the screen).
+    std::optional<std::uint32_t> windowAt(int x, int y);
 
     // The colour (0xRRGGBB) of a pixel of the screen; none when the screen
     // could not be read.

@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <csignal>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace nuv {
@@ -163,13 +164,33 @@ TEST(RunProgram, AProgramThatCannotBeFoundOrStartedIsAProcessError)
     }
 }
 
+#ifndef Q_OS_WIN
+// The processes whose parent is this test program: running, or ended and not
+// yet reaped.
+std::vector<qint64> childrenOfThisProgram()
+{
+    std::vector<qint64> children;
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The parent's number is the second field after the name in
+        // parentheses.
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 1 && after.at(1) == self)
+            children.push_back(entry.toLongLong());
+    }
+    return children;
+}
+#endif
+
 TEST(RunProgram, AProgramThatOutlivesItsTimeLimitIsKilled)
 {
     SKIP_WITHOUT_SHELL_SCRIPTS();
     FakePrograms programs;
-    const QString pidFile = programs.path(QStringLiteral("pid"));
-    const QString program =
-        programs.add(QStringLiteral("slow"), "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+    const QString program = programs.add(QStringLiteral("slow"), "exec sleep 30\n");
 
     try {
         awaitTask(runProgram(program, {QStringLiteral("x")}, 50ms));
@@ -178,14 +199,10 @@ TEST(RunProgram, AProgramThatOutlivesItsTimeLimitIsKilled)
         EXPECT_EQ(error.text(), QStringLiteral("ProcessException: Программа не завершилась за 50 мс и была "
                                                "остановлена.\n  Command: slow x"));
     }
-    QFile file(pidFile);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const qint64 processId = file.readAll().trimmed().toLongLong();
-    ASSERT_GT(processId, 0);
-    // Ended and reaped by the time the run fails.
+    // Ended and reaped by the time the run fails, wherever the limit caught
+    // it (on a busy machine, before the script's first line as well).
 #ifndef Q_OS_WIN
-    EXPECT_EQ(::kill(processId, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(childrenOfThisProgram(), std::vector<qint64>());
 #endif
 
     const QString quick = programs.add(QStringLiteral("quick"), "echo done\n");

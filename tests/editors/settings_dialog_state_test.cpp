@@ -885,7 +885,7 @@ protected:
         env.set("FAKE_LLAMA_SCENARIO", "serve");
         env.set("FAKE_LLAMA_LIFETIME_MS", "20000");
         for (const char *name : {"FAKE_LLAMA_REFUSE_MS", "FAKE_LLAMA_LOADING_MS", "FAKE_LLAMA_TOKEN_MS",
-                                 "FAKE_LLAMA_STREAM_PIECES"})
+                                 "FAKE_LLAMA_STREAM_PIECES", "FAKE_LLAMA_HOLD_FILE"})
             env.unset(name);
         recordFile = temp.filePath(QStringLiteral("record.json"));
         env.set("FAKE_LLAMA_RECORD", recordFile.toUtf8());
@@ -927,6 +927,17 @@ protected:
         ASSERT_TRUE(workspace->llmReady());
         notePid();
     }
+
+    // Reports from the servers started from now on hold after their first
+    // piece until releaseReports(): a save made meanwhile finds the report
+    // running however long it takes on a busy machine.
+    void holdReports()
+    {
+        writeFile(holdFile(), QByteArray());
+        env.set("FAKE_LLAMA_HOLD_FILE", holdFile().toUtf8());
+    }
+    void releaseReports() { ASSERT_TRUE(QFile::remove(holdFile())); }
+    QString holdFile() const { return temp.filePath(QStringLiteral("hold")); }
 
     // The process id of the server started last, as it recorded it.
     std::optional<qint64> serverPid() const
@@ -1028,6 +1039,7 @@ TEST_F(LocalServerSaveTest, ASaveThatChangesNoServerSettingKeepsTheServerAndTheR
 {
     env.set("FAKE_LLAMA_TOKEN_MS", "20");
     env.set("FAKE_LLAMA_STREAM_PIECES", "30");
+    holdReports();
     startLocalWorkspace();
     connectLocalServer();
     loadReportInputs();
@@ -1038,6 +1050,7 @@ TEST_F(LocalServerSaveTest, ASaveThatChangesNoServerSettingKeepsTheServerAndTheR
     ASSERT_TRUE(HttpTestServer::waitUntil([&] { return !workspace->resultText().isEmpty(); }));
     awaitTask(saveThroughTheDialog(), 20s);
     EXPECT_TRUE(workspace->generating()) << "the report runs on";
+    releaseReports();
     awaitTask(std::move(report), 20s);
 
     EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
@@ -1067,6 +1080,7 @@ TEST_F(LocalServerSaveTest, ASaveThatChangesTheServerWaitsForTheReportThenRestar
 {
     env.set("FAKE_LLAMA_TOKEN_MS", "20");
     env.set("FAKE_LLAMA_STREAM_PIECES", "30");
+    holdReports();
     startLocalWorkspace();
     connectLocalServer();
     loadReportInputs();
@@ -1084,6 +1098,7 @@ TEST_F(LocalServerSaveTest, ASaveThatChangesTheServerWaitsForTheReportThenRestar
     EXPECT_TRUE(workspace->generating());
     EXPECT_EQ(serverPid(), pid);
 
+    releaseReports();
     awaitTask(std::move(report), 20s);
     EXPECT_EQ(workspace->reportEnd(), ReportEnd::complete);
     EXPECT_EQ(workspace->resultText(), fakeAnswer(30));

@@ -46,6 +46,10 @@
 //                         (default 0), as a slow server's does
 //   FAKE_LLAMA_STREAM_PIECES  content pieces of a streamed answer (default 3:
 //                         "Привет", ", ", "мир", repeated for more)
+//   FAKE_LLAMA_HOLD_FILE  while this file exists, a streamed answer holds
+//                         after its first piece; it goes on once the file is
+//                         removed (checked every FAKE_LLAMA_TOKEN_MS, or
+//                         10 ms), so a test decides when the answer ends
 //   FAKE_LLAMA_RECORD     file to write {"arguments": [...], "cwd": "...",
 //                         "pid": n} into at start
 //   FAKE_LLAMA_LIFETIME_MS  the program ends by itself after this many
@@ -255,6 +259,7 @@ public:
         int tokenMs = 0;
         int answerMs = 0;
         int streamPieces = 3;
+        QString holdFile;
     };
 
     explicit FakeServer(Settings settings)
@@ -426,8 +431,8 @@ private:
         client.socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
                              "chunked\r\nKeep-Alive: timeout=5, max=100\r\n\r\n");
         client.socket->write(chunked(sse(chunk({{"role", "assistant"}, {"content", nullptr}}, nullptr))));
-        if (settings_.tokenMs > 0) {
-            client.generator.start(settings_.tokenMs);
+        if (settings_.tokenMs > 0 || !settings_.holdFile.isEmpty()) {
+            client.generator.start(settings_.tokenMs > 0 ? settings_.tokenMs : 10);
             return;
         }
         while (client.streaming)
@@ -437,6 +442,8 @@ private:
     void streamNext(Client &client)
     {
         static const char *const words[] = {"Привет", ", ", "мир"};
+        if (client.nextPiece > 0 && !settings_.holdFile.isEmpty() && QFileInfo::exists(settings_.holdFile))
+            return;
         if (client.nextPiece < client.pieceLimit) {
             const char *word = words[client.nextPiece++ % 3];
             client.socket->write(chunked(sse(chunk({{"content", word}}, nullptr))));
@@ -547,7 +554,8 @@ int main(int argc, char *argv[])
                        .dieStreaming = scenario.contains(QLatin1String("die-streaming")),
                        .tokenMs = environmentNumber("FAKE_LLAMA_TOKEN_MS", 0),
                        .answerMs = environmentNumber("FAKE_LLAMA_ANSWER_MS", 0),
-                       .streamPieces = environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3)});
+                       .streamPieces = environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3),
+                       .holdFile = qEnvironmentVariable("FAKE_LLAMA_HOLD_FILE")});
     const auto ready = [&] {
         server.setReady();
         if (!scenario.contains(QLatin1String("ignore-term")))

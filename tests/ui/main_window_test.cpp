@@ -900,10 +900,14 @@ TEST(MainWindowTest, TheWheelOverTheCompactPanelScrollsItAndLeavesTheChoicesAlon
     ASSERT_TRUE(onChoiceBox(over));
     test::wheelThroughWindow(&window, over, -1);
     EXPECT_EQ(bar->value(), before);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return configFileBytes() != config; }));
     const QString next = fixture.state().profiles().at(1).path;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return fixture.state().appConfig().processingProfileFilePath == std::optional(next); }));
     EXPECT_EQ(fixture.state().selectedProfile()->path, next);
-    EXPECT_EQ(fixture.state().appConfig().processingProfileFilePath, next);
+    // The file is read once its write has ended: on Windows a reader that
+    // holds it open makes the replacing rename of the write fail.
+    test::awaitTask(fixture.state().configWritesDone());
+    EXPECT_TRUE(configFileBytes() != config) << "the choice was not written";
 }
 
 TEST(MainWindowTest, LongProfileAndTemplateNamesAreCutBeforeTheArrowAndShownWholeInTheHint)

@@ -111,7 +111,9 @@ protected:
             whileStreaming();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !fixture.state().generating() && fixture.state().resultText() == report; }, 20000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !view()->renderPending(); }, 10000));
+        // Each frame draws for a slice of wall time, so a busy machine draws
+        // a long report in many more frames.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view()->renderPending(); }, 60000));
         WorkspaceFixture::settle();
     }
 

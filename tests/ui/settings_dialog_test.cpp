@@ -441,6 +441,9 @@ TEST_F(SettingsDialogTest, ModelPageDownloadsWithAProgressDialog)
     test::saveScreenshot(transfer, QStringLiteral("settings-model-transfer-error"));
     click(transfer->closeButton());
     ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<ModelTransferDialog *>() == nullptr; }));
+    // The page stays busy until the link is stored, after the dialog is gone.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return byAccessibleName<QPushButton>(page, "Загрузить модель")->isEnabled(); }));
 
     // A complete one: selected, with its message.
     typeInto(fieldEdit(page, QStringLiteral("Ссылка на файл модели")),

@@ -201,6 +201,10 @@ TEST_F(WorkspaceTest, AKeptTemplateChoiceReturnsOnceItReadsAndFallsBackWhenGone)
     EXPECT_EQ(state->selectedTemplate()->path, file);
     EXPECT_FALSE(state->errorBanner());
 
+    // The listing ends by measuring the chosen template's style sample in
+    // the background; under Windows the file cannot be deleted while that
+    // reading holds it.
+    waitForBackgroundWork();
     ASSERT_TRUE(QFile::remove(file));
     awaitTask(state->loadDocxTemplates());
     ASSERT_TRUE(state->selectedTemplate());
