@@ -36,6 +36,7 @@ SegmentButton::SegmentButton(Style style, const QString &label, QWidget *parent)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
     spinner_->hide();
     setLabel(label);
     setFixedHeight(style == Style::segment ? 34 : 36);
@@ -426,6 +427,7 @@ DocumentArea::DocumentArea(PostprocessingScreenState &state, QWidget *parent)
     add->setAccessibleName(add->text());
     add->setCursor(Qt::PointingHandCursor);
     add->setAutoDefault(false);
+    pressOnEnter(add);
     add->setFlat(true);
     add->setFixedHeight(36);
     add->setFont(theme::font(14, QFont::DemiBold));

@@ -178,6 +178,7 @@ HelpDialog *createGeneralHelpDialog(QWidget *parent)
     toggle->setAccessibleDescription(QStringLiteral("Раскрыть или свернуть раздел"));
     toggle->setCheckable(true);
     toggle->setChecked(false);
+    pressOnEnter(toggle);
     toggle->setAutoRaise(true);
     toggle->setCursor(Qt::PointingHandCursor);
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

@@ -238,6 +238,7 @@ public:
             chip->setAccessibleName(chip->text());
             chip->setCheckable(true);
             chip->setAutoDefault(false);
+            pressOnEnter(chip);
             chip->setCursor(Qt::PointingHandCursor);
             chip->setMinimumHeight(36);
             chip->setFont(theme::font(14, QFont::DemiBold));

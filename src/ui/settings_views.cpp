@@ -292,6 +292,7 @@ ToggleSwitch::ToggleSwitch(const QString &accessibleTitle, QWidget *parent)
     setAccessibleName(accessibleTitle);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    pressOnEnter(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -332,6 +333,7 @@ NavigationEntry::NavigationEntry(Icon icon, const QString &label, QWidget *paren
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    pressOnEnter(this);
 }
 
 void NavigationEntry::setCurrent(bool current)
@@ -463,6 +465,7 @@ TextButton::TextButton(const QString &label, Icon icon, bool filled, const QColo
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
+    pressOnEnter(this);
     setFlat(true);
     setFont(theme::font(14, QFont::DemiBold));
     setMinimumHeight(filled ? 42 : 38);

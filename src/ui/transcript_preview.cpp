@@ -1013,6 +1013,7 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     choose->setAccessibleName(choose->text());
     choose->setCursor(Qt::PointingHandCursor);
     choose->setAutoDefault(false);
+    pressOnEnter(choose);
     choose->setMinimumHeight(40);
     choose->setIconSize(QSize(18, 18));
     choose->setFont(theme::font(14, QFont::DemiBold));
