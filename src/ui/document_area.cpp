@@ -421,13 +421,10 @@ DocumentArea::DocumentArea(PostprocessingScreenState &state, QWidget *parent)
     connect(tableTab_, &QAbstractButton::clicked, this,
             [this] { state_.setReportPresentation(ReportPresentation::table); });
 
-    auto *add =
-        new QPushButton(makeIcon(Icon::add, theme::primary()), QStringLiteral("Добавить файл"), toolbar_);
+    auto *add = new RingedButton(QStringLiteral("Добавить файл"), toolbar_);
+    add->setIcon(makeIcon(Icon::add, theme::primary()));
     add->setObjectName(QStringLiteral("addFileButton"));
-    add->setAccessibleName(add->text());
     add->setCursor(Qt::PointingHandCursor);
-    add->setAutoDefault(false);
-    pressOnEnter(add);
     add->setFlat(true);
     add->setFixedHeight(36);
     add->setFont(theme::font(14, QFont::DemiBold));

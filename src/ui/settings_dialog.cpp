@@ -233,12 +233,9 @@ public:
         auto *chips = new QHBoxLayout;
         chips->setSpacing(8);
         for (int size : SettingsDialogState::contextPresets()) {
-            auto *chip = new QPushButton(SettingsDialogState::contextPresetLabel(size), window);
+            auto *chip = new RingedButton(SettingsDialogState::contextPresetLabel(size), window);
             chip->setObjectName(QStringLiteral("contextChip") + QString::number(size));
-            chip->setAccessibleName(chip->text());
             chip->setCheckable(true);
-            chip->setAutoDefault(false);
-            pressOnEnter(chip);
             chip->setCursor(Qt::PointingHandCursor);
             chip->setMinimumHeight(36);
             chip->setFont(theme::font(14, QFont::DemiBold));
@@ -690,6 +687,10 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // No stop of its own for Tab, where it would hold the focus unseen:
+        // the controls of the page take it, and the area scrolls them into
+        // view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         scroll->viewport()->setAutoFillBackground(false);
         page->setAutoFillBackground(false);

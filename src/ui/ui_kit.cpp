@@ -105,12 +105,31 @@ void pressOnEnter(QAbstractButton *button)
     new EnterAsSpace(button);
 }
 
+RingedButton::RingedButton(const QString &label, QWidget *parent, qreal radius)
+    : QPushButton(label, parent)
+    , radius_(radius)
+{
+    setAccessibleName(label);
+    setAutoDefault(false);
+    pressOnEnter(this);
+}
+
+void RingedButton::paintEvent(QPaintEvent *event)
+{
+    QPushButton::paintEvent(event);
+    if (!showsFocusRing(this))
+        return;
+    QPainter painter(this);
+    if (isChecked())
+        paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), std::max<qreal>(0, radius_ - 2.5),
+                       theme::withAlpha(theme::onPrimary(), 0.85));
+    else
+        paintFocusRing(painter, QRectF(rect()), radius_, theme::primary());
+}
+
 QPushButton *flatButton(const QString &label, QWidget *parent, int minimumHeight, int padding)
 {
-    auto *button = new QPushButton(label, parent);
-    button->setAccessibleName(label);
-    pressOnEnter(button);
-    button->setAutoDefault(false);
+    auto *button = new RingedButton(label, parent);
     button->setFlat(true);
     button->setMinimumHeight(minimumHeight);
     button->setFont(theme::font(14, QFont::DemiBold));
@@ -145,6 +164,71 @@ QScrollArea *plainScrollArea(QWidget *content, QWidget *parent)
     // controls inside take it, and the area scrolls them into view.
     scroll->setFocusPolicy(Qt::NoFocus);
     return scroll;
+}
+
+namespace {
+
+// The ring of ringWhileKeyboardOn: a sibling over the area, as large as the
+// area and the room around it, that lets the pointer through.
+class AreaRing : public QWidget {
+public:
+    static constexpr int kRoom = 4;
+
+    explicit AreaRing(QAbstractScrollArea *area)
+        : QWidget(area->parentWidget())
+        , area_(area)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        area->installEventFilter(this);
+        follow();
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            follow();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!area_ || !showsFocusRing(area_))
+            return;
+        QPainter painter(this);
+        paintFocusRing(painter, QRectF(rect()), 12, theme::primary());
+    }
+
+private:
+    void follow()
+    {
+        setGeometry(area_->geometry().adjusted(-kRoom, -kRoom, kRoom, kRoom));
+        setVisible(area_->isVisibleTo(parentWidget()));
+        raise();
+        update();
+    }
+
+    QPointer<QAbstractScrollArea> area_;
+};
+
+} // namespace
+
+void ringWhileKeyboardOn(QAbstractScrollArea *area)
+{
+    area->setFocusPolicy(Qt::StrongFocus);
+    new AreaRing(area);
 }
 
 void setScrollGround(QScrollArea *scroll, const QColor &ground)

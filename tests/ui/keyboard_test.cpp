@@ -12,6 +12,8 @@
 #include "shell/dialog_answers.h"
 #include "support/qt_printers.h"
 #include "support/screenshots.h"
+#include "ui/cloud_dialogs.h"
+#include "ui/dialog_entry_points.h"
 #include "ui/document_area.h"
 #include "ui/help_dialogs.h"
 #include "ui/model_transfer_dialog.h"
@@ -23,6 +25,7 @@
 #include "ui/workspace_frame.h"
 #include "workspace_fixture.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
@@ -147,6 +150,46 @@ std::function<bool()> grew(const std::function<int()> &count)
         const int now = count();
         return now > std::exchange(*seen, now);
     };
+}
+
+// Each stop of Tab in the window, once round: the widget with the keyboard
+// and whether a ring shows it, that is whether the window's pixels around
+// it stand out from those with the keyboard elsewhere. Stops that show
+// nothing are listed as "class name".
+QStringList stopsWithoutRing(QWidget *window)
+{
+    QStringList unseen;
+    QWidgetList stops;
+    activate(window);
+    // The keyboard where the window starts it.
+    (void)QTest::qWaitFor([window] {
+        QWidget *focus = QApplication::focusWidget();
+        return focus && focus->window() == window;
+    });
+    for (int i = 0; i < 120; ++i) {
+        QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+        QWidget *focus = QApplication::focusWidget();
+
+        if (!focus || stops.contains(focus))
+            break;
+        stops << focus;
+        // The widget and the room around it where a ring may be drawn (a
+        // frame rings the view it holds).
+        const QRect around =
+            QRect(focus->mapTo(window, QPoint(0, 0)), focus->size()).adjusted(-10, -10, 10, 10)
+            & window->rect();
+        WorkspaceFixture::settle();
+        const QImage ringed = window->grab(around).toImage();
+        focus->clearFocus();
+        WorkspaceFixture::settle();
+        const QImage plain = window->grab(around).toImage();
+        focus->setFocus(Qt::TabFocusReason);
+        if (test::pixelsStandingOut(plain, ringed) < 20)
+            unseen << QStringLiteral("%1 %2").arg(
+                QString::fromLatin1(focus->metaObject()->className()),
+                QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name));
+    }
+    return unseen;
 }
 
 TEST(KeyboardTest, TheMainWindowsButtonsPressOnReturnAndEnter)
@@ -477,6 +520,133 @@ TEST_F(SettingsKeyboardTest, TheSettingsButtonsPressOnReturnAndEnter)
         ASSERT_TRUE(tabTo(cancel));
         QTest::keyClick(shown->windowHandle(), key.key, key.modifiers);
         EXPECT_TRUE(QTest::qWaitFor([this] { return dialog() == nullptr; }));
+    }
+}
+
+} // namespace
+} // namespace nuv
+
+namespace nuv {
+namespace {
+
+TEST(KeyboardTest, EveryStopOfTabInTheMainWindowShowsWhereTheKeyboardIs)
+{
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start();
+    EXPECT_EQ(stopsWithoutRing(&fixture.window()), QStringList()) << "empty";
+    fixture.state().addSourcePaths({fixture.writeTranscript(QStringLiteral("a.nuv"), interview())});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().sourceFiles().isEmpty(); }));
+    EXPECT_EQ(stopsWithoutRing(&fixture.window()), QStringList()) << "transcript";
+
+    // A whole report, shown.
+    HttpTestServer server;
+    test::useExternalServer(fixture, server);
+    serveReport(
+        server,
+        {QStringLiteral("# Отчёт\n\n"), QStringLiteral("| Тема | Итог |\n|---|---|\n| Опыт | Есть |\n")},
+        std::chrono::milliseconds(0));
+    fixture.window().actions()->generate()->trigger();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !fixture.state().generating() && fixture.state().hasResult(); }));
+    WorkspaceFixture::settle();
+    EXPECT_EQ(stopsWithoutRing(&fixture.window()), QStringList()) << "report";
+    test::awaitTask(fixture.state().disconnectLlm());
+}
+
+TEST_F(SettingsKeyboardTest, EveryStopOfTabInTheSettingsShowsWhereTheKeyboardIs)
+{
+    SettingsDialog *settings = open();
+    ASSERT_NE(settings, nullptr);
+    for (int page = 0; page < SettingsDialog::kPageCount; ++page) {
+        SCOPED_TRACE(page);
+        goTo(page);
+        if (page == 3)
+            settings->state().selectModel(settings->state().availableModels().at(0).path);
+        EXPECT_EQ(stopsWithoutRing(settings), QStringList());
+    }
+
+    // The transfer dialog while a download runs, and after it failed.
+    server.setDefault(
+        "GET", "/slow/model.gguf",
+        ScriptedReply::text(200, QByteArray(3 << 20, 'g'), "application/octet-stream").stallAfter(1 << 20));
+    SettingsDialogState &state = settings->state();
+    for (const char *path : {"/slow/model.gguf", "/none.gguf"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(QTest::qWaitFor([&state] { return !state.transferBusy(); }));
+        state.setDownloadUrlText(server.urlText(QString::fromLatin1(path)));
+        WorkspaceFixture::settle();
+        settings->findChild<QAbstractButton *>(QStringLiteral("downloadModelButton"))->click();
+        ModelTransferDialog *transfer = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            transfer = settings->findChild<ModelTransferDialog *>();
+            return transfer
+                   && (transfer->errorStatus()->isVisible() || transfer->percentLabel()->text() == "33%");
+        }));
+        EXPECT_EQ(stopsWithoutRing(transfer), QStringList());
+        (transfer->errorStatus()->isVisible() ? transfer->closeButton() : transfer->cancelButton())->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return settings->findChild<ModelTransferDialog *>() == nullptr; }));
+    }
+}
+
+// The dialogs, each walked round with Tab from where its keyboard starts.
+TEST(KeyboardTest, EveryStopOfTabInTheDialogsShowsWhereTheKeyboardIs)
+{
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start();
+    MainWindow &window = fixture.window();
+    PostprocessingScreenState &state = fixture.state();
+    test::TestPorts &ports = fixture.ports();
+    // Each dialog runs on while the test walks it; a task dropped goes on.
+    const auto launch = [](auto task) { Q_UNUSED(task); };
+    struct Case {
+        const char *name;
+        std::function<void()> open;
+    };
+    const QList<Case> cases = {
+        {kConfirmDialogObjectName,
+         [&] {
+             launch(confirmAction(&window, QStringLiteral("Удалить профиль?"),
+                                  QStringLiteral("Профиль будет удалён."), QStringLiteral("Удалить")));
+         }},
+        {"profileEditorDialog", [&] { launch(openProfileEditor(&window, state, std::nullopt)); }},
+        {kTemplateFileStepDialogName, [&] { launch(addDocxTemplate(&window, state)); }},
+        {kTemplateHelpDialogName, [&] { launch(showTemplateHelpDialog(&window, state)); }},
+        {kGeneralHelpObjectName, [&] { launch(openHelpDialog(&window, state)); }},
+        {kTokenHelpObjectName, [&] { launch(showTokenEstimateHelpDialog(&window, state)); }},
+        {kProfileHelpObjectName, [&] { launch(showProfileHelpDialog(&window, state)); }},
+        {kAccessDialogObjectName,
+         [&] { launch(ports.runKvorAccessDialog(QStringLiteral("Срок подписки истёк."))); }},
+        {kQueueDialogObjectName, [&] { launch(ports.runQueueDialog()); }},
+        {kTemplateEditorDialogName,
+         [&] {
+             // Through the file step, with a report chosen.
+             const QString file = QDir(fixture.home()).filePath(QStringLiteral("Заключение.docx"));
+             ASSERT_TRUE(QFile::copy(QStringLiteral(NUV_EDITORS_FIXTURES "/lo_report.docx"), file));
+             QFile(file).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+             ports.templateFilesToChoose = {file};
+             launch(addDocxTemplate(&window, state));
+             QDialog *step = nullptr;
+             ASSERT_TRUE(QTest::qWaitFor(
+                 [&] { return (step = shownDialog(QLatin1String(kTemplateFileStepDialogName))); }));
+             auto *choose = step->findChild<QAbstractButton *>(QStringLiteral("chooseFileButton"));
+             auto *next = step->findChild<QAbstractButton *>(QStringLiteral("nextButton"));
+             choose->click();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return next->isEnabled(); }));
+             next->click();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        QDialog *dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = shownDialog(QLatin1String(c.name))); }));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        EXPECT_EQ(stopsWithoutRing(dialog), QStringList());
+        dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shownDialog(QLatin1String(c.name)) == nullptr; }));
+        WorkspaceFixture::settle();
     }
 }
 
