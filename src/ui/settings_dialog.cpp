@@ -155,6 +155,9 @@ public:
         layout_->addStretch(1);
         connect(refresh_, &QPushButton::clicked, this, [this] { runAction(true); });
         connect(account_, &QPushButton::clicked, this, [this] { runAction(false); });
+        // Both are off while either action runs.
+        keepKeyboardWhileOff(refresh_);
+        keepKeyboardWhileOff(account_);
     }
 
     void refresh() override

@@ -98,11 +98,54 @@ protected:
     }
 };
 
+// Gives the keyboard back to the widget it watches (see keepKeyboardWhileOff).
+class KeyboardReturn : public QObject {
+public:
+    explicit KeyboardReturn(QWidget *widget)
+        : QObject(widget)
+        , widget_(widget)
+    {
+        widget->installEventFilter(this);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+            // The widget switched off with the keyboard on it, or the one
+            // that took it over switched off in turn (the widget's
+            // neighbours are often off together with it).
+            if (old && !old->isEnabled() && (old == widget_ || (away_ && old == cameTo_))) {
+                away_ = true;
+                cameTo_ = now;
+            }
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange && away_ && widget_->isEnabled()) {
+            away_ = false;
+            // The window's own focus, which stays while another window is
+            // active (a browser, a dialog).
+            if (widget_->isVisible() && widget_->window()->focusWidget() == cameTo_)
+                widget_->setFocus(Qt::OtherFocusReason);
+        }
+        return false;
+    }
+
+private:
+    QWidget *widget_;
+    bool away_ = false;
+    QPointer<QWidget> cameTo_;
+};
+
 } // namespace
 
 void pressOnEnter(QAbstractButton *button)
 {
     new EnterAsSpace(button);
+}
+
+void keepKeyboardWhileOff(QWidget *widget)
+{
+    new KeyboardReturn(widget);
 }
 
 RingedButton::RingedButton(const QString &label, QWidget *parent, qreal radius)

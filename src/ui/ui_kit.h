@@ -60,6 +60,14 @@ private:
 // on them instead. The kit's buttons have it from the start.
 void pressOnEnter(QAbstractButton *button);
 
+// Brings the keyboard back to a control that lost it by being switched off
+// for a while (disabled while its action runs, or as it changes its action):
+// Qt sends the focus of a control it disables on to the next one, or to
+// none. When the control is on again and the keyboard is still where Qt
+// sent it, the keyboard comes back; where the operator moved it meanwhile,
+// it stays.
+void keepKeyboardWhileOff(QWidget *widget);
+
 // A light panel with large rounded corners (20), a thin outline, a soft
 // drop shadow and an inner margin of 14 around its child.
 class PanelShell : public QWidget {

@@ -792,10 +792,7 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, WorkspaceActi
     // The button follows the enabled state of its action, and turning into
     // Стоп (or back) it is off for a moment, which sends the focus on: a
     // keyboard press would leave the next one to another control.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
-        if (old == main_ && !main_->isEnabled())
-            mainFocusLost_ = true;
-    });
+    keepKeyboardWhileOff(main_);
     grid_ = new QGridLayout(this);
     grid_->setContentsMargins(0, 0, 0, 0);
     arrange(true, 0);
@@ -983,8 +980,6 @@ void ParametersPanel::refresh()
         main_->setDestructive(false);
         main_->setAction(actions_.generate());
     }
-    if (std::exchange(mainFocusLost_, false) && main_->isEnabled() && main_->isVisible())
-        main_->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------

@@ -650,5 +650,56 @@ TEST(KeyboardTest, EveryStopOfTabInTheDialogsShowsWhereTheKeyboardIs)
     }
 }
 
+// «Обновить статус» and «Личный кабинет» are off while either's request
+// runs, and Qt sends the keyboard on; when the request ends the keyboard is
+// back on the button that was pressed, ringed, unless the operator moved it
+// meanwhile.
+TEST_F(SettingsKeyboardTest, TheCloudButtonsHaveTheKeyboardBackWhenTheirRequestEnds)
+{
+    SettingsDialog *settings = open();
+    ASSERT_NE(settings, nullptr);
+    SettingsDialogState &state = settings->state();
+    goTo(1);
+    struct Case {
+        const char *name;
+        QByteArray method;
+        QByteArray path;
+        bool operatorMoves; // Tab while the request runs
+    };
+    const Case cases[] = {
+        {"Обновить статус", "GET", "/api/v1/devices/status", false},
+        {"Личный кабинет", "POST", "/api/v1/auth/get-web-token", false},
+        {"Обновить статус", "GET", "/api/v1/devices/status", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.operatorMoves ? ", keyboard moved" : ""));
+        QAbstractButton *button = buttonNamed(settings, QString::fromUtf8(c.name));
+        ASSERT_NE(button, nullptr);
+        server.enqueue(c.method, c.path, ScriptedReply::json(200, {}).stallHead());
+        activate(settings);
+        ASSERT_TRUE(tabTo(button));
+        QTest::keyClick(settings->windowHandle(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state.cloudBusy(); }));
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(button->isEnabled());
+        QWidget *moved = nullptr;
+        if (c.operatorMoves) {
+            QTest::keyClick(settings->windowHandle(), Qt::Key_Tab);
+            moved = QApplication::focusWidget();
+            ASSERT_NE(moved, nullptr);
+        }
+        server.dropOpenConnections();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state.cloudBusy(); }));
+        WorkspaceFixture::settle();
+        if (c.operatorMoves) {
+            EXPECT_EQ(QApplication::focusWidget(), moved);
+        } else {
+            EXPECT_TRUE(button->hasFocus());
+            EXPECT_TRUE(showsFocusRing(button));
+        }
+    }
+    test::saveScreenshot(settings, QStringLiteral("settings-kvor-keyboard-back"));
+}
+
 } // namespace
 } // namespace nuv
