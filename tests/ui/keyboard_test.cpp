@@ -701,5 +701,59 @@ TEST_F(SettingsKeyboardTest, TheCloudButtonsHaveTheKeyboardBackWhenTheirRequestE
     test::saveScreenshot(settings, QStringLiteral("settings-kvor-keyboard-back"));
 }
 
+// Стоп on the top bar goes when the report ends, whether it was pressed or
+// the report came to its end: the keyboard on it lands on «Сформировать
+// отчёт», which stands for the same request, or where the panel is
+// collapsed, on the connect button beside Стоп; not on the next control of
+// the bar.
+TEST(KeyboardTest, StopOnTheTopBarHandsTheKeyboardOnWhenTheReportEnds)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    PostprocessingScreenState &state = fixture.state();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    test::useExternalServer(fixture, server);
+    ActionButton *stop = window.topBar()->stopButton();
+    ActionButton *generate = window.parametersPanel()->mainButton();
+    QWidget *connect = window.topBar()->connectButton();
+    struct Case {
+        const char *name;
+        bool pressed; // else the report ends by itself
+        bool panelShown;
+        QWidget *lands;
+    };
+    const Case cases[] = {
+        {"pressed", true, true, generate},
+        {"ended", false, true, generate},
+        {"pressed, the panel collapsed", true, false, connect},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state.setParametersPanelVisible(c.panelShown);
+        QStringList pieces;
+        for (int i = 0; i < (c.pressed ? 2000 : 40); ++i)
+            pieces << QStringLiteral("Фрагмент %1 отчёта. ").arg(i);
+        serveReport(server, pieces, std::chrono::milliseconds(10));
+        window.actions()->generate()->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state.generating() && stop->isVisible(); }));
+        ASSERT_TRUE(tabTo(stop));
+        if (c.pressed)
+            QTest::keyClick(window.windowHandle(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state.generating(); }, 10000));
+        WorkspaceFixture::settle();
+        EXPECT_FALSE(stop->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), c.lands);
+        EXPECT_TRUE(showsFocusRing(c.lands));
+        if (c.lands == generate)
+            test::saveScreenshot(&window, QStringLiteral("workspace-keyboard-after-stop"));
+    }
+    state.setParametersPanelVisible(true);
+    test::awaitTask(state.disconnectLlm());
+}
+
 } // namespace
 } // namespace nuv
