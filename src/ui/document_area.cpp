@@ -434,6 +434,9 @@ DocumentArea::DocumentArea(PostprocessingScreenState &state, QWidget *parent)
             .arg(theme::primary().name(), theme::withAlpha(theme::primary(), 0.08).name(QColor::HexArgb)));
     connect(add, &QPushButton::clicked, this, [this] { state_.addSourceFiles(); });
     addFile_ = add;
+    // Tab in reading order: the button, made last, stands beside the mode
+    // switcher.
+    setTabOrder(resultSegment_, addFile_);
 
     for (TinyIconButton *button : {copy_, save_}) {
         button->setFixedSize(36, 36);

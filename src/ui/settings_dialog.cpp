@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace nuv {
 
 // One page of the dialog: built once, shown again from the state on every
@@ -32,6 +34,10 @@ public:
     virtual void refresh() = 0;
     // The page has just become the one shown.
     virtual void opened() {}
+    // Puts the page's controls in the order Tab walks them, once the page
+    // is in the dialog: in a window of its own the order is a ring whose
+    // start is the page itself, which no order of its controls can move.
+    virtual void orderTabs() {}
 
 protected:
     QLabel *heading(const QString &text)
@@ -333,6 +339,17 @@ public:
         layout_->addLayout(resetRow);
         layout_->addStretch(1);
         connect(reset_, &QPushButton::clicked, this, [this] { start(state_.confirmReset()); });
+    }
+
+    // Tab in reading order: the chips, made last, come first.
+    void orderTabs() override
+    {
+        const QList<QWidget *> order = {
+            context_->lineEdit(), moe_,  host_->lineEdit(), port_->lineEdit(), stopOnExit_,
+            launchToggle_,        reset_};
+        QWidget *previous = chips_.last();
+        for (QWidget *next : order)
+            setTabOrder(std::exchange(previous, next), next);
     }
 
     void opened() override { commandLine_->hide(); }
@@ -699,6 +716,7 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
         page->setAutoFillBackground(false);
         scroll->setWidget(page);
         stack_->addWidget(scroll);
+        page->orderTabs();
     }
     // The light ground behind the pages, with rounded corners.
     auto *ground = new RoundedBox(theme::windowBackground(), 18, this);
@@ -730,6 +748,13 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
     layout->addLayout(footer);
     connect(cancel_, &QPushButton::clicked, this, [this] { state_.cancel(); });
     save_->setOnPressed([this] { start(state_.saveSettings()); });
+    // Tab in reading order: the footer's buttons, made before the left
+    // column and the pages, come after them.
+    QWidget *last = previousInFocusChain();
+    while (last != this && last->focusPolicy() == Qt::NoFocus)
+        last = last->previousInFocusChain();
+    setTabOrder(last, cancel_);
+    setTabOrder(cancel_, save_);
 
     connect(&state_, &SettingsDialogState::changed, this, &SettingsDialog::refresh);
     connect(&state_, &SettingsDialogState::closeRequested, this,

@@ -755,5 +755,73 @@ TEST(KeyboardTest, StopOnTheTopBarHandsTheKeyboardOnWhenTheReportEnds)
     test::awaitTask(state.disconnectLlm());
 }
 
+// The names of the controls Tab walks to, starting on the first one: as
+// many as expected, or fewer where the round closes early.
+QStringList tabRound(QWidget *first, qsizetype count)
+{
+    QStringList names;
+    activate(first);
+    if (!tabTo(first))
+        return names;
+    for (QWidget *focus = first; names.size() < count; focus = QApplication::focusWidget()) {
+        names << QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name);
+        QTest::keyClick(first->window()->windowHandle(), Qt::Key_Tab);
+        if (QApplication::focusWidget() == first)
+            break;
+    }
+    return names;
+}
+
+// Tab walks the controls in reading order: beside the mode switcher «Добавить
+// файл» comes before the search; in the settings the left column and the
+// page come before the footer's buttons, and on the local server's page the
+// context chips before the field beside them.
+TEST(KeyboardTest, TabWalksTheMainWindowInReadingOrder)
+{
+    WorkspaceFixture fixture;
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    const QStringList expected = {QStringLiteral("Сервер Тарвел..."),
+                                  QStringLiteral("Подключить"),
+                                  QStringLiteral("Настройки"),
+                                  QStringLiteral("Справка"),
+                                  QStringLiteral("Стенограмма (1)"),
+                                  QStringLiteral("Добавить файл"),
+                                  QStringLiteral("Поиск"),
+                                  QStringLiteral("Скопировать текст")};
+    EXPECT_EQ(tabRound(fixture.window().topBar()->providerChip(), expected.size()), expected);
+}
+
+TEST_F(SettingsKeyboardTest, TabWalksTheSettingsInReadingOrder)
+{
+    SettingsDialog *settings = open();
+    ASSERT_NE(settings, nullptr);
+    goTo(2);
+    const QStringList expected = {
+        QStringLiteral("Закрыть"),
+        QStringLiteral("Выбор сервера"),
+        QStringLiteral("Сервер Тарвел..."),
+        QStringLiteral("Локальный сервер"),
+        QStringLiteral("Выбор модели"),
+        QStringLiteral("Внешний провайдер"),
+        QStringLiteral("Рабочие папки"),
+        QStringLiteral("32K"),
+        QStringLiteral("40K"),
+        QStringLiteral("48K"),
+        QStringLiteral("64K"),
+        QStringLiteral("80K"),
+        QStringLiteral("Размер, токенов"),
+        QStringLiteral("Часть модели в RAM"),
+        QStringLiteral("Хост"),
+        QStringLiteral("Порт"),
+        QStringLiteral("Останавливать локальный сервер"),
+        QStringLiteral("Параметры запуска"),
+        QStringLiteral("Сбросить к исходным"),
+        QStringLiteral("Отмена"),
+        QStringLiteral("Сохранить настройки"),
+    };
+    // One whole round: after «Сохранить настройки» Tab is back on the header.
+    EXPECT_EQ(tabRound(settings->header()->closeButton(), expected.size() + 1), expected);
+}
+
 } // namespace
 } // namespace nuv
