@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <coroutine>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace nuv {
 
@@ -120,12 +122,34 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::EnabledChange && away_ && widget_->isEnabled()) {
-            away_ = false;
-            // The window's own focus, which stays while another window is
-            // active (a browser, a dialog).
-            if (widget_->isVisible() && widget_->window()->focusWidget() == cameTo_)
-                widget_->setFocus(Qt::OtherFocusReason);
+        switch (event->type()) {
+        case QEvent::FocusOut:
+            // Another window became active (a dialog over this one): the
+            // widget keeps its window's keyboard for when it is back.
+            keptInactive_ = static_cast<QFocusEvent *>(event)->reason() == Qt::ActiveWindowFocusReason;
+            break;
+        case QEvent::FocusIn:
+            keptInactive_ = false;
+            break;
+        case QEvent::EnabledChange:
+            if (!widget_->isEnabled()) {
+                // Switched off while its window is not the active one: Qt
+                // moved the window's keyboard on without a word.
+                QWidget *now = widget_->window()->focusWidget();
+                if (std::exchange(keptInactive_, false) && now != widget_) {
+                    away_ = true;
+                    cameTo_ = now;
+                }
+            } else if (away_) {
+                away_ = false;
+                // The window's own focus, which stays while another window
+                // is active (a browser, a dialog).
+                if (widget_->isVisible() && widget_->window()->focusWidget() == cameTo_)
+                    widget_->setFocus(Qt::OtherFocusReason);
+            }
+            break;
+        default:
+            break;
         }
         return false;
     }
@@ -133,6 +157,7 @@ protected:
 private:
     QWidget *widget_;
     bool away_ = false;
+    bool keptInactive_ = false;
     QPointer<QWidget> cameTo_;
 };
 
@@ -164,8 +189,8 @@ void RingedButton::paintEvent(QPaintEvent *event)
         return;
     QPainter painter(this);
     if (isChecked())
-        paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), std::max<qreal>(0, radius_ - 2.5),
-                       theme::withAlpha(theme::onPrimary(), 0.85));
+        paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5),
+                       std::max<qreal>(0, radius_ - 2.5), theme::withAlpha(theme::onPrimary(), 0.85));
     else
         paintFocusRing(painter, QRectF(rect()), radius_, theme::primary());
 }

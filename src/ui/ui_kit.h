@@ -63,9 +63,9 @@ void pressOnEnter(QAbstractButton *button);
 // Brings the keyboard back to a control that lost it by being switched off
 // for a while (disabled while its action runs, or as it changes its action):
 // Qt sends the focus of a control it disables on to the next one, or to
-// none. When the control is on again and the keyboard is still where Qt
-// sent it, the keyboard comes back; where the operator moved it meanwhile,
-// it stays.
+// none, also the focus its window keeps while a dialog over it is active.
+// When the control is on again and the keyboard is still where Qt sent it,
+// the keyboard comes back; where the operator moved it meanwhile, it stays.
 void keepKeyboardWhileOff(QWidget *widget);
 
 // A light panel with large rounded corners (20), a thin outline, a soft

@@ -823,5 +823,48 @@ TEST_F(SettingsKeyboardTest, TabWalksTheSettingsInReadingOrder)
     EXPECT_EQ(tabRound(settings->header()->closeButton(), expected.size() + 1), expected);
 }
 
+// The panel's main button, Стоп while a report runs, keeps the keyboard of
+// its window while the queue dialog is over it: when the dialog's button
+// has stopped the request, the keyboard is back on the main button, now
+// «Сформировать отчёт», not on the window's first control.
+TEST(KeyboardTest, TheMainButtonKeepsItsKeyboardThroughTheQueueDialog)
+{
+    HttpTestServer server;
+    WorkspaceFixture fixture;
+    fixture.writeProfile(QStringLiteral("Интервью"), {QStringLiteral("Опыт работы")});
+    fixture.start(fixture.writeTranscript(QStringLiteral("a.nuv"), interview()));
+    MainWindow &window = fixture.window();
+    PostprocessingScreenState &state = fixture.state();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    test::useExternalServer(fixture, server);
+    QStringList slow;
+    for (int i = 0; i < 2000; ++i)
+        slow << QStringLiteral("Фрагмент %1 отчёта. ").arg(i);
+    serveReport(server, slow, std::chrono::milliseconds(10));
+    ActionButton *main = window.parametersPanel()->mainButton();
+    ASSERT_TRUE(tabTo(main));
+    QTest::keyClick(window.windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.generating() && !state.resultText().isEmpty(); }));
+    WorkspaceFixture::settle();
+    ASSERT_TRUE(main->hasFocus());
+    QCoro::Task<> queue = fixture.ports().runQueueDialog();
+    QDialog *dialog = nullptr;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (dialog = shownDialog(QLatin1String(kQueueDialogObjectName))); }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    ASSERT_TRUE(tabTo(dialog->findChild<QWidget *>(QStringLiteral("cancelProcessingButton"))));
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.generating(); }));
+    fixture.ports().closeQueueDialog(); // as the end of the request closes it
+    test::awaitTask(std::move(queue));
+    activate(&window);
+    WorkspaceFixture::settle();
+    EXPECT_EQ(main->text(), QStringLiteral("Сформировать отчёт"));
+    EXPECT_EQ(QApplication::focusWidget(), main);
+    EXPECT_TRUE(showsFocusRing(main));
+    test::awaitTask(state.disconnectLlm());
+}
+
 } // namespace
 } // namespace nuv
