@@ -1365,6 +1365,18 @@ QCoro::Task<int> runDialog(QDialog *dialog)
     auto outcome = std::make_shared<DialogOutcome>();
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->finish(code); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->finish(QDialog::Rejected); });
+    // The button the keyboard starts on shows its ring from the start, since
+    // Return or Space would press it.
+    auto *start = new QObject(dialog);
+    QObject::connect(qApp, &QApplication::focusChanged, start, [dialog, start](QWidget *, QWidget *now) {
+        if (!now || now->window() != dialog)
+            return;
+        if (qobject_cast<QAbstractButton *>(now)) {
+            dialog->setAttribute(Qt::WA_KeyboardFocusChange);
+            now->update();
+        }
+        start->deleteLater();
+    });
     dialog->open();
     DialogAwaiter awaiter{outcome};
     const int result = co_await awaiter;

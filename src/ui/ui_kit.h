@@ -475,6 +475,7 @@ private:
 // itself otherwise) and completes with its result code once it has
 // finished; a dialog destroyed before that gives
 // QDialog::Rejected. The dialog stays alive until the caller drops it.
+// Where its keyboard starts on a button, the button shows its focus ring.
 QCoro::Task<int> runDialog(QDialog *dialog);
 
 // Grows the window to the height its layout needs at the window's width (a

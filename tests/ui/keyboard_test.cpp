@@ -866,5 +866,88 @@ TEST(KeyboardTest, TheMainButtonKeepsItsKeyboardThroughTheQueueDialog)
     test::awaitTask(state.disconnectLlm());
 }
 
+// A dialog whose keyboard starts on a button rings it from the start, since
+// Return or Space would press it; the queue dialog, which comes by itself,
+// starts on the dialog and presses nothing.
+TEST(KeyboardTest, ADialogRingsTheButtonItsKeyboardStartsOn)
+{
+    HttpTestServer server;
+    server.setDefault(
+        "GET", "/slow/model.gguf",
+        ScriptedReply::text(200, QByteArray(3 << 20, 'g'), "application/octet-stream").stallAfter(1 << 20));
+    WorkspaceFixture fixture;
+    {
+        AppConfig config;
+        config.developMode = true;
+        QDir().mkpath(appStorageDirectory());
+        QFile file(QDir(appStorageDirectory()).filePath(QStringLiteral("app_config.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(config.toJson().dump(2)));
+    }
+    fixture.start();
+    MainWindow &window = fixture.window();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto launch = [](auto task) { Q_UNUSED(task); };
+    const auto settings = [&window] { return window.findChild<SettingsDialog *>(); };
+    struct Case {
+        const char *name;
+        std::function<void()> open;
+        QString startsOn; // the button's name, or none: the dialog itself
+    };
+    const QList<Case> cases = {
+        {"settingsDialog", [&] { window.actions()->settings()->trigger(); }, QStringLiteral("Закрыть")},
+        {"modelTransferDialog",
+         [&] {
+             SettingsDialog *shown = settings();
+             ASSERT_NE(shown, nullptr);
+             shown->navigationEntry(3)->click();
+             shown->state().setDownloadUrlText(server.urlText(QStringLiteral("/slow/model.gguf")));
+             WorkspaceFixture::settle();
+             shown->findChild<QAbstractButton *>(QStringLiteral("downloadModelButton"))->click();
+         },
+         QStringLiteral("Отмена")},
+        {kConfirmDialogObjectName,
+         [&] {
+             launch(confirmAction(&window, QStringLiteral("Удалить профиль?"),
+                                  QStringLiteral("Профиль будет удалён."), QStringLiteral("Удалить")));
+         },
+         QStringLiteral("Отмена")},
+        {kTemplateFileStepDialogName, [&] { launch(addDocxTemplate(&window, fixture.state())); },
+         QStringLiteral("Закрыть")},
+        {kQueueDialogObjectName, [&] { launch(fixture.ports().runQueueDialog()); }, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        QDialog *dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = shownDialog(QLatin1String(c.name))); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            QWidget *focus = QApplication::focusWidget();
+            return focus && focus->window() == dialog;
+        }));
+        WorkspaceFixture::settle();
+        QWidget *focus = QApplication::focusWidget();
+        if (c.startsOn.isEmpty()) {
+            EXPECT_EQ(focus, dialog);
+        } else {
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name), c.startsOn);
+            EXPECT_TRUE(showsFocusRing(focus));
+        }
+        test::saveScreenshot(dialog, QStringLiteral("keyboard-start-%1").arg(QLatin1String(c.name)));
+        // Closed below the settings, which stay open for the transfer.
+        if (QString::fromLatin1(c.name) == QStringLiteral("settingsDialog"))
+            continue;
+        if (auto *transfer = qobject_cast<ModelTransferDialog *>(dialog))
+            transfer->cancelButton()->click();
+        else
+            dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shownDialog(QLatin1String(c.name)) == nullptr; }));
+        if (QString::fromLatin1(c.name) == QStringLiteral("modelTransferDialog"))
+            settings()->reject();
+        WorkspaceFixture::settle();
+    }
+}
+
 } // namespace
 } // namespace nuv
