@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTextDocument>
@@ -182,12 +183,18 @@ RingedButton::RingedButton(const QString &label, QWidget *parent, qreal radius)
     pressOnEnter(this);
 }
 
-void RingedButton::paintEvent(QPaintEvent *event)
+void RingedButton::paintEvent(QPaintEvent *)
 {
-    QPushButton::paintEvent(event);
+    // As QPushButton paints itself, without the style's own mark of the
+    // focus (a box around the label), which the ring stands for.
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.state &= ~QStyle::State_HasFocus;
+    painter.drawControl(QStyle::CE_PushButton, option);
     if (!showsFocusRing(this))
         return;
-    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
     if (isChecked())
         paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5),
                        std::max<qreal>(0, radius_ - 2.5), theme::withAlpha(theme::onPrimary(), 0.85));
