@@ -21,11 +21,28 @@ QString positionText(const std::optional<qint64> &position)
                     : QStringLiteral("Ожидаем начала обработки…");
 }
 
+// The queue's notice comes by itself, while the operator may be typing or
+// pressing a button in the window: the keyboard starts on the dialog, not on
+// «Отменить обработку», so that a key meant for the window does not give up
+// the place in the queue. Tab brings it to the button, ringed; Escape closes
+// the notice.
+class QueueDialog : public QDialog {
+public:
+    using QDialog::QDialog;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QDialog::showEvent(event);
+        setFocus(Qt::ActiveWindowFocusReason);
+    }
+};
+
 } // namespace
 
 QDialog *createQueueDialog(QWidget *parent, PostprocessingScreenState &state)
 {
-    auto *dialog = new QDialog(parent);
+    auto *dialog = new QueueDialog(parent);
     dialog->setObjectName(QLatin1String(kQueueDialogObjectName));
     dialog->setWindowTitle(QStringLiteral("Очередь на сервере Тарвел"));
     dialog->setMaximumWidth(420);

@@ -36,6 +36,7 @@ SegmentButton::SegmentButton(Style style, const QString &label, QWidget *parent)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
     spinner_->hide();
     setLabel(label);
     setFixedHeight(style == Style::segment ? 34 : 36);
@@ -420,12 +421,10 @@ DocumentArea::DocumentArea(PostprocessingScreenState &state, QWidget *parent)
     connect(tableTab_, &QAbstractButton::clicked, this,
             [this] { state_.setReportPresentation(ReportPresentation::table); });
 
-    auto *add =
-        new QPushButton(makeIcon(Icon::add, theme::primary()), QStringLiteral("Добавить файл"), toolbar_);
+    auto *add = new RingedButton(QStringLiteral("Добавить файл"), toolbar_);
+    add->setIcon(makeIcon(Icon::add, theme::primary()));
     add->setObjectName(QStringLiteral("addFileButton"));
-    add->setAccessibleName(add->text());
     add->setCursor(Qt::PointingHandCursor);
-    add->setAutoDefault(false);
     add->setFlat(true);
     add->setFixedHeight(36);
     add->setFont(theme::font(14, QFont::DemiBold));
@@ -435,6 +434,9 @@ DocumentArea::DocumentArea(PostprocessingScreenState &state, QWidget *parent)
             .arg(theme::primary().name(), theme::withAlpha(theme::primary(), 0.08).name(QColor::HexArgb)));
     connect(add, &QPushButton::clicked, this, [this] { state_.addSourceFiles(); });
     addFile_ = add;
+    // Tab in reading order: the button, made last, stands beside the mode
+    // switcher.
+    setTabOrder(resultSegment_, addFile_);
 
     for (TinyIconButton *button : {copy_, save_}) {
         button->setFixedSize(36, 36);

@@ -111,6 +111,8 @@ HelpDialog::HelpDialog(QWidget *header, QWidget *body, QWidget *parent)
     // The body lies on the dialog's own ground.
     setScrollGround(scroll_, theme::panelBackground());
     layout->addWidget(scroll_, 1);
+    // The keyboard reads the text by scrolling it.
+    ringWhileKeyboardOn(scroll_);
 }
 
 void HelpDialog::setCloseButton(TinyIconButton *button)
@@ -178,14 +180,19 @@ HelpDialog *createGeneralHelpDialog(QWidget *parent)
     toggle->setAccessibleDescription(QStringLiteral("Раскрыть или свернуть раздел"));
     toggle->setCheckable(true);
     toggle->setChecked(false);
+    pressOnEnter(toggle);
     toggle->setAutoRaise(true);
     toggle->setCursor(Qt::PointingHandCursor);
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toggle->setFont(theme::font(15, QFont::Bold));
     toggle->setIconSize(QSize(20, 20));
     toggle->setIcon(makeIcon(Icon::chevronRight, theme::text()));
-    toggle->setStyleSheet(
-        QStringLiteral("QToolButton { border: none; padding: 2px 0; color: %1; }").arg(theme::text().name()));
+    // The focus ring: the button takes the focus from Tab only (a tool
+    // button's focus policy), so :focus is the keyboard's.
+    toggle->setStyleSheet(QStringLiteral("QToolButton { border: 2px solid transparent; border-radius: 8px;"
+                                         " padding: 0 4px 0 0; color: %1; }"
+                                         "QToolButton:focus { border-color: %2; }")
+                              .arg(theme::text().name(), theme::primary().name()));
     layout->addWidget(toggle, 0, Qt::AlignLeft);
     auto *authorsBox = new QWidget(content);
     authorsBox->setObjectName(QStringLiteral("authorsList"));

@@ -229,6 +229,12 @@ void MainWindow::refresh()
 {
     refreshTimer_.stop();
     sinceRefresh_.restart();
+    // Стоп on the top bar is switched off and hidden when the request ends,
+    // and Qt would send the keyboard on it to the next control of the bar.
+    // It goes to «Сформировать отчёт», which stands for the same request, or
+    // where that is not to be had, to the connect button beside Стоп.
+    ActionButton *stop = topBar_->stopButton();
+    const bool stopHadKeyboard = focusWidget() == stop;
     actions_->refresh();
     topBar_->refresh();
     parameters_->refresh();
@@ -237,6 +243,12 @@ void MainWindow::refresh()
     // state update would cost each keystroke and each step of the search a
     // frame of its own.
     workspace_->place();
+    if (stopHadKeyboard && !(stop->isVisible() && stop->isEnabled())) {
+        ActionButton *generate = parameters_->mainButton();
+        QWidget *next = generate->isVisible() && generate->isEnabled() ? static_cast<QWidget *>(generate)
+                                                                       : topBar_->connectButton();
+        next->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

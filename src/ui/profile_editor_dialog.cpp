@@ -224,6 +224,9 @@ ProfileEditorDialog::ProfileEditorDialog(ProfileEditorState &state, std::functio
 
     // The scrolling body.
     scroll_ = new QScrollArea(this);
+    // No stop of its own for Tab: the fields inside take the focus, and the
+    // area scrolls them into view.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace nuv {
 
 // One page of the dialog: built once, shown again from the state on every
@@ -32,6 +34,10 @@ public:
     virtual void refresh() = 0;
     // The page has just become the one shown.
     virtual void opened() {}
+    // Puts the page's controls in the order Tab walks them, once the page
+    // is in the dialog: in a window of its own the order is a ring whose
+    // start is the page itself, which no order of its controls can move.
+    virtual void orderTabs() {}
 
 protected:
     QLabel *heading(const QString &text)
@@ -155,6 +161,9 @@ public:
         layout_->addStretch(1);
         connect(refresh_, &QPushButton::clicked, this, [this] { runAction(true); });
         connect(account_, &QPushButton::clicked, this, [this] { runAction(false); });
+        // Both are off while either action runs.
+        keepKeyboardWhileOff(refresh_);
+        keepKeyboardWhileOff(account_);
     }
 
     void refresh() override
@@ -233,11 +242,9 @@ public:
         auto *chips = new QHBoxLayout;
         chips->setSpacing(8);
         for (int size : SettingsDialogState::contextPresets()) {
-            auto *chip = new QPushButton(SettingsDialogState::contextPresetLabel(size), window);
+            auto *chip = new RingedButton(SettingsDialogState::contextPresetLabel(size), window);
             chip->setObjectName(QStringLiteral("contextChip") + QString::number(size));
-            chip->setAccessibleName(chip->text());
             chip->setCheckable(true);
-            chip->setAutoDefault(false);
             chip->setCursor(Qt::PointingHandCursor);
             chip->setMinimumHeight(36);
             chip->setFont(theme::font(14, QFont::DemiBold));
@@ -332,6 +339,17 @@ public:
         layout_->addLayout(resetRow);
         layout_->addStretch(1);
         connect(reset_, &QPushButton::clicked, this, [this] { start(state_.confirmReset()); });
+    }
+
+    // Tab in reading order: the chips, made last, come first.
+    void orderTabs() override
+    {
+        const QList<QWidget *> order = {
+            context_->lineEdit(), moe_,  host_->lineEdit(), port_->lineEdit(), stopOnExit_,
+            launchToggle_,        reset_};
+        QWidget *previous = chips_.last();
+        for (QWidget *next : order)
+            setTabOrder(std::exchange(previous, next), next);
     }
 
     void opened() override { commandLine_->hide(); }
@@ -689,11 +707,16 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // No stop of its own for Tab, where it would hold the focus unseen:
+        // the controls of the page take it, and the area scrolls them into
+        // view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         scroll->viewport()->setAutoFillBackground(false);
         page->setAutoFillBackground(false);
         scroll->setWidget(page);
         stack_->addWidget(scroll);
+        page->orderTabs();
     }
     // The light ground behind the pages, with rounded corners.
     auto *ground = new RoundedBox(theme::windowBackground(), 18, this);
@@ -725,6 +748,13 @@ SettingsDialog::SettingsDialog(SettingsDialogState &state, QWidget *parent)
     layout->addLayout(footer);
     connect(cancel_, &QPushButton::clicked, this, [this] { state_.cancel(); });
     save_->setOnPressed([this] { start(state_.saveSettings()); });
+    // Tab in reading order: the footer's buttons, made before the left
+    // column and the pages, come after them.
+    QWidget *last = previousInFocusChain();
+    while (last != this && last->focusPolicy() == Qt::NoFocus)
+        last = last->previousInFocusChain();
+    setTabOrder(last, cancel_);
+    setTabOrder(cancel_, save_);
 
     connect(&state_, &SettingsDialogState::changed, this, &SettingsDialog::refresh);
     connect(&state_, &SettingsDialogState::closeRequested, this,

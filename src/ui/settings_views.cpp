@@ -292,19 +292,24 @@ ToggleSwitch::ToggleSwitch(const QString &accessibleTitle, QWidget *parent)
     setAccessibleName(accessibleTitle);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    pressOnEnter(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+// The track of 50 by 30 with room for the focus ring around it.
+constexpr int kToggleRingRoom = 4;
+
 QSize ToggleSwitch::sizeHint() const
 {
-    return QSize(52, 32);
+    return QSize(50 + 2 * kToggleRingRoom, 30 + 2 * kToggleRingRoom);
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const QRectF track =
+        QRectF(rect()).adjusted(kToggleRingRoom, kToggleRingRoom, -kToggleRingRoom, -kToggleRingRoom);
     const bool on = isChecked();
     painter.setPen(on ? Qt::NoPen : QPen(theme::outline(), 2));
     painter.setBrush(on ? theme::primary() : theme::surfaceHigh());
@@ -314,11 +319,8 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(on ? theme::onPrimary() : theme::outline());
     painter.drawEllipse(QRectF(x, track.center().y() - knob / 2, knob, knob));
-    if (hasFocus()) {
-        painter.setPen(QPen(theme::withAlpha(theme::primary(), 0.4), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    }
+    if (showsFocusRing(this))
+        paintFocusRing(painter, QRectF(rect()), height() / 2.0, theme::primary());
 }
 
 // ---------------------------------------------------------------------------
@@ -332,6 +334,7 @@ NavigationEntry::NavigationEntry(Icon icon, const QString &label, QWidget *paren
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    pressOnEnter(this);
 }
 
 void NavigationEntry::setCurrent(bool current)
@@ -390,6 +393,8 @@ void NavigationEntry::paintEvent(QPaintEvent *)
     const QRectF textBox(box.left() + 44, box.top(), box.width() - 52, box.height());
     painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
                      painter.fontMetrics().elidedText(text(), Qt::ElideRight, int(textBox.width())));
+    if (showsFocusRing(this))
+        paintFocusRing(painter, box, 12, theme::primary());
 }
 
 // ---------------------------------------------------------------------------
@@ -463,6 +468,7 @@ TextButton::TextButton(const QString &label, Icon icon, bool filled, const QColo
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
+    pressOnEnter(this);
     setFlat(true);
     setFont(theme::font(14, QFont::DemiBold));
     setMinimumHeight(filled ? 42 : 38);
@@ -538,10 +544,14 @@ void TextButton::paintEvent(QPaintEvent *)
         painter.setBrush(theme::surfaceHigh());
         painter.drawRoundedRect(box, 10, 10);
     }
-    if (hasFocus() && focusPolicy() != Qt::NoFocus && !filled_) {
-        painter.setPen(QPen(theme::withAlpha(color_, 0.35), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 10, 10);
+    // The ring where the keyboard is: on a filled button a light one inside
+    // the fill, as on the kit's filled buttons.
+    if (showsFocusRing(this)) {
+        if (filled_)
+            paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 10,
+                           theme::withAlpha(theme::onPrimary(), 0.85));
+        else
+            paintFocusRing(painter, QRectF(rect()), 10, color_);
     }
     const QColor content = contentColor();
     const QRectF icon = iconRect();

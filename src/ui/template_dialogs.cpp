@@ -271,10 +271,12 @@ private:
     QLabel *warning_;
 };
 
-// A scroll area that shows the dialog's ground through it.
+// A scroll area that shows the dialog's ground through it. It takes no
+// focus itself: Tab goes to the controls inside, which it scrolls into view.
 QScrollArea *transparentScrollArea(QWidget *body, QWidget *parent)
 {
     auto *scroll = new QScrollArea(parent);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -497,7 +499,10 @@ QDialog *createTemplateHelpDialog(QWidget *parent)
     content->addWidget(explanationBox(body));
     content->addWidget(stepsList(body));
     content->addStretch(1);
-    layout->addWidget(transparentScrollArea(body, dialog), 1);
+    QScrollArea *scroll = transparentScrollArea(body, dialog);
+    layout->addWidget(scroll, 1);
+    // Text alone: the keyboard reads it by scrolling it.
+    ringWhileKeyboardOn(scroll);
     dialog->resize(dialogSize(parent, QSize(620, 560)));
     if (parent) {
         const QRect area = parent->window()->geometry();

@@ -1007,12 +1007,10 @@ TranscriptPreview::TranscriptPreview(PostprocessingScreenState &state, QWidget *
     formats->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(formats);
     emptyLayout->addSpacing(10);
-    auto *choose =
-        new QPushButton(makeIcon(Icon::add, theme::primary()), QStringLiteral("Выбрать файлы"), empty_);
+    auto *choose = new RingedButton(QStringLiteral("Выбрать файлы"), empty_, 20);
+    choose->setIcon(makeIcon(Icon::add, theme::primary()));
     choose->setObjectName(QStringLiteral("chooseFilesButton"));
-    choose->setAccessibleName(choose->text());
     choose->setCursor(Qt::PointingHandCursor);
-    choose->setAutoDefault(false);
     choose->setMinimumHeight(40);
     choose->setIconSize(QSize(18, 18));
     choose->setFont(theme::font(14, QFont::DemiBold));

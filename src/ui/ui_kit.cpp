@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QTextDocument>
@@ -23,6 +25,7 @@
 #include <coroutine>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace nuv {
 
@@ -98,6 +101,67 @@ protected:
     }
 };
 
+// Gives the keyboard back to the widget it watches (see keepKeyboardWhileOff).
+class KeyboardReturn : public QObject {
+public:
+    explicit KeyboardReturn(QWidget *widget)
+        : QObject(widget)
+        , widget_(widget)
+    {
+        widget->installEventFilter(this);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+            // The widget switched off with the keyboard on it, or the one
+            // that took it over switched off in turn (the widget's
+            // neighbours are often off together with it).
+            if (old && !old->isEnabled() && (old == widget_ || (away_ && old == cameTo_))) {
+                away_ = true;
+                cameTo_ = now;
+            }
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusOut:
+            // Another window became active (a dialog over this one): the
+            // widget keeps its window's keyboard for when it is back.
+            keptInactive_ = static_cast<QFocusEvent *>(event)->reason() == Qt::ActiveWindowFocusReason;
+            break;
+        case QEvent::FocusIn:
+            keptInactive_ = false;
+            break;
+        case QEvent::EnabledChange:
+            if (!widget_->isEnabled()) {
+                // Switched off while its window is not the active one: Qt
+                // moved the window's keyboard on without a word.
+                QWidget *now = widget_->window()->focusWidget();
+                if (std::exchange(keptInactive_, false) && now != widget_) {
+                    away_ = true;
+                    cameTo_ = now;
+                }
+            } else if (away_) {
+                away_ = false;
+                // The window's own focus, which stays while another window
+                // is active (a browser, a dialog).
+                if (widget_->isVisible() && widget_->window()->focusWidget() == cameTo_)
+                    widget_->setFocus(Qt::OtherFocusReason);
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QWidget *widget_;
+    bool away_ = false;
+    bool keptInactive_ = false;
+    QPointer<QWidget> cameTo_;
+};
+
 } // namespace
 
 void pressOnEnter(QAbstractButton *button)
@@ -105,12 +169,42 @@ void pressOnEnter(QAbstractButton *button)
     new EnterAsSpace(button);
 }
 
+void keepKeyboardWhileOff(QWidget *widget)
+{
+    new KeyboardReturn(widget);
+}
+
+RingedButton::RingedButton(const QString &label, QWidget *parent, qreal radius)
+    : QPushButton(label, parent)
+    , radius_(radius)
+{
+    setAccessibleName(label);
+    setAutoDefault(false);
+    pressOnEnter(this);
+}
+
+void RingedButton::paintEvent(QPaintEvent *)
+{
+    // As QPushButton paints itself, without the style's own mark of the
+    // focus (a box around the label), which the ring stands for.
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.state &= ~QStyle::State_HasFocus;
+    painter.drawControl(QStyle::CE_PushButton, option);
+    if (!showsFocusRing(this))
+        return;
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (isChecked())
+        paintFocusRing(painter, QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5),
+                       std::max<qreal>(0, radius_ - 2.5), theme::withAlpha(theme::onPrimary(), 0.85));
+    else
+        paintFocusRing(painter, QRectF(rect()), radius_, theme::primary());
+}
+
 QPushButton *flatButton(const QString &label, QWidget *parent, int minimumHeight, int padding)
 {
-    auto *button = new QPushButton(label, parent);
-    button->setAccessibleName(label);
-    pressOnEnter(button);
-    button->setAutoDefault(false);
+    auto *button = new RingedButton(label, parent);
     button->setFlat(true);
     button->setMinimumHeight(minimumHeight);
     button->setFont(theme::font(14, QFont::DemiBold));
@@ -145,6 +239,71 @@ QScrollArea *plainScrollArea(QWidget *content, QWidget *parent)
     // controls inside take it, and the area scrolls them into view.
     scroll->setFocusPolicy(Qt::NoFocus);
     return scroll;
+}
+
+namespace {
+
+// The ring of ringWhileKeyboardOn: a sibling over the area, as large as the
+// area and the room around it, that lets the pointer through.
+class AreaRing : public QWidget {
+public:
+    static constexpr int kRoom = 4;
+
+    explicit AreaRing(QAbstractScrollArea *area)
+        : QWidget(area->parentWidget())
+        , area_(area)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        area->installEventFilter(this);
+        follow();
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            follow();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!area_ || !showsFocusRing(area_))
+            return;
+        QPainter painter(this);
+        paintFocusRing(painter, QRectF(rect()), 12, theme::primary());
+    }
+
+private:
+    void follow()
+    {
+        setGeometry(area_->geometry().adjusted(-kRoom, -kRoom, kRoom, kRoom));
+        setVisible(area_->isVisibleTo(parentWidget()));
+        raise();
+        update();
+    }
+
+    QPointer<QAbstractScrollArea> area_;
+};
+
+} // namespace
+
+void ringWhileKeyboardOn(QAbstractScrollArea *area)
+{
+    area->setFocusPolicy(Qt::StrongFocus);
+    new AreaRing(area);
 }
 
 void setScrollGround(QScrollArea *scroll, const QColor &ground)
@@ -1213,6 +1372,18 @@ QCoro::Task<int> runDialog(QDialog *dialog)
     auto outcome = std::make_shared<DialogOutcome>();
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->finish(code); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->finish(QDialog::Rejected); });
+    // The button the keyboard starts on shows its ring from the start, since
+    // Return or Space would press it.
+    auto *start = new QObject(dialog);
+    QObject::connect(qApp, &QApplication::focusChanged, start, [dialog, start](QWidget *, QWidget *now) {
+        if (!now || now->window() != dialog)
+            return;
+        if (qobject_cast<QAbstractButton *>(now)) {
+            dialog->setAttribute(Qt::WA_KeyboardFocusChange);
+            now->update();
+        }
+        start->deleteLater();
+    });
     dialog->open();
     DialogAwaiter awaiter{outcome};
     const int result = co_await awaiter;

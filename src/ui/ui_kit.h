@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 
+class QAbstractScrollArea;
 class QAction;
 class QLabel;
 class QScrollArea;
@@ -58,6 +59,14 @@ private:
 // passes them on to its parent: on a button over a view the view would act
 // on them instead. The kit's buttons have it from the start.
 void pressOnEnter(QAbstractButton *button);
+
+// Brings the keyboard back to a control that lost it by being switched off
+// for a while (disabled while its action runs, or as it changes its action):
+// Qt sends the focus of a control it disables on to the next one, or to
+// none, also the focus its window keeps while a dialog over it is active.
+// When the control is on again and the keyboard is still where Qt sent it,
+// the keyboard comes back; where the operator moved it meanwhile, it stays.
+void keepKeyboardWhileOff(QWidget *widget);
 
 // A light panel with large rounded corners (20), a thin outline, a soft
 // drop shadow and an inner margin of 14 around its child.
@@ -368,6 +377,25 @@ void setLabelText(QLabel *label, const QString &text);
 // and its paints) come before the next turn.
 void layOutNow(QWidget *widget);
 
+// A push button that takes its look from a style sheet (which draws no
+// focus ring) with the kit's ring drawn over it while the keyboard is on
+// it: along its edge in the primary colour, or when it is checked (filled
+// in that colour) a light one inside the fill. It presses on Return and
+// Enter and is never a dialog's default button.
+class RingedButton : public QPushButton {
+    Q_OBJECT
+
+public:
+    // radius: that of the button's rounded corners.
+    explicit RingedButton(const QString &label, QWidget *parent = nullptr, qreal radius = 10);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    qreal radius_;
+};
+
 // A flat button of semi-bold text in the primary colour with a light ground
 // under the pointer and grey text while disabled; padding: the room at its
 // sides.
@@ -384,6 +412,13 @@ QScrollArea *plainScrollArea(QWidget *content, QWidget *parent = nullptr);
 
 // Lays the scroll area, its viewport and its widget on one ground colour.
 void setScrollGround(QScrollArea *scroll, const QColor &ground);
+
+// For a scroll area of text alone, which the keyboard scrolls (Tab brings
+// it there, the arrows and Page Up/Down scroll it): the kit's ring around
+// it while the keyboard is on it, 4 outside its edge, where its holder
+// leaves room. The view covers the area, so a sibling over it draws the
+// ring.
+void ringWhileKeyboardOn(QAbstractScrollArea *area);
 
 // A decorative icon: the glyph in a colour, painted in a square of its size.
 // It is not a label: the text beside it says what it means, and assistive
@@ -440,6 +475,7 @@ private:
 // itself otherwise) and completes with its result code once it has
 // finished; a dialog destroyed before that gives
 // QDialog::Rejected. The dialog stays alive until the caller drops it.
+// Where its keyboard starts on a button, the button shows its focus ring.
 QCoro::Task<int> runDialog(QDialog *dialog);
 
 // Grows the window to the height its layout needs at the window's width (a

@@ -60,6 +60,7 @@ QToolButton *topIconButton(QAction *action, QWidget *parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setFocusPolicy(Qt::TabFocus);
     button->setAccessibleName(action->toolTip());
+    pressOnEnter(button);
     // The focus ring: the button takes the focus from Tab only (a tool
     // button's focus policy), so :focus is the keyboard's.
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 20px; }"
@@ -82,6 +83,7 @@ ProviderChip::ProviderChip(QWidget *parent)
     setFixedHeight(40);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
     setObjectName(QStringLiteral("providerChip"));
     setAccessibleDescription(QStringLiteral("Выбрать сервер обработки"));
     spinner_->move(14, 14);
@@ -174,6 +176,7 @@ ConnectButton::ConnectButton(QWidget *parent)
     setFixedHeight(40);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
     spinner_->move(14, 13);
     spinner_->hide();
     setLook(Look::idle);
@@ -613,6 +616,7 @@ PanelActionLink::PanelActionLink(char16_t glyph, const QString &label, bool dest
     setFixedHeight(32);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    pressOnEnter(this);
 }
 
 void PanelActionLink::setOnPressed(std::function<void()> action)
@@ -788,10 +792,7 @@ ParametersPanel::ParametersPanel(PostprocessingScreenState &state, WorkspaceActi
     // The button follows the enabled state of its action, and turning into
     // Стоп (or back) it is off for a moment, which sends the focus on: a
     // keyboard press would leave the next one to another control.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
-        if (old == main_ && !main_->isEnabled())
-            mainFocusLost_ = true;
-    });
+    keepKeyboardWhileOff(main_);
     grid_ = new QGridLayout(this);
     grid_->setContentsMargins(0, 0, 0, 0);
     arrange(true, 0);
@@ -979,8 +980,6 @@ void ParametersPanel::refresh()
         main_->setDestructive(false);
         main_->setAction(actions_.generate());
     }
-    if (std::exchange(mainFocusLost_, false) && main_->isEnabled() && main_->isVisible())
-        main_->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------

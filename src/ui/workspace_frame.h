@@ -256,10 +256,6 @@ private:
     QLabel *promptTokens_;
     QLabel *warning_;
     ActionButton *main_;
-    // The main button lost the focus as it was switched off for a moment
-    // (turning from "Сформировать отчёт" into Стоп and back); the next
-    // refresh gives it back.
-    bool mainFocusLost_ = false;
     QStringList profileItems_;
     QStringList templateItems_;
 };

@@ -1059,8 +1059,10 @@ TEST(MainWindowTest, TheAccessDialogShowsWhereTheKeyboardStarts)
     EXPECT_FALSE(test::awaitTask(std::move(access)));
 }
 
-// The queue dialog opens with the keyboard on «Отменить обработку», which
-// stops the running request on Return and Enter as on Space.
+// The queue dialog comes by itself, and opens with the keyboard on the
+// dialog, not on «Отменить обработку»: a key meant for the window stops
+// nothing. Tab brings the keyboard to the button, ringed, which stops the
+// running request on Return and Enter as on Space.
 TEST(MainWindowTest, TheQueueDialogsButtonStopsTheRequestFromTheKeyboard)
 {
     HttpTestServer server;
@@ -1097,7 +1099,16 @@ TEST(MainWindowTest, TheQueueDialogsButtonStopsTheRequestFromTheKeyboard)
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
         auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("cancelProcessingButton"));
-        EXPECT_TRUE(cancel->hasFocus());
+        EXPECT_FALSE(cancel->hasFocus());
+        EXPECT_EQ(QApplication::focusWidget(), dialog);
+        QTest::keyClick(dialog->windowHandle(), c.key, c.modifiers);
+        WorkspaceFixture::settle();
+        EXPECT_TRUE(fixture.state().generating()) << "a key at the opening stopped the request";
+        EXPECT_TRUE(dialog->isVisible());
+        ASSERT_TRUE(test::tabTo(cancel));
+        EXPECT_TRUE(showsFocusRing(cancel));
+        if (c.key == Qt::Key_Return)
+            test::saveScreenshot(dialog, QStringLiteral("dialog-kvor-queue-keyboard"));
         QTest::keyClick(dialog->windowHandle(), c.key, c.modifiers);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !fixture.state().generating(); }, 2000));
         EXPECT_EQ(fixture.state().resultPlaceholder(), QStringLiteral("Генерация остановлена."));
