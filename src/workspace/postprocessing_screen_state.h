@@ -417,6 +417,8 @@ private:
     std::shared_ptr<CloudLlmService> kvorService();
     std::shared_ptr<LocalLlmServerManager> serverManager();
     void finishRequest(const std::shared_ptr<Request> &request);
+    // Appends a piece of the answer to the result text (no state update).
+    void appendResultText(const QString &piece);
     bool isCurrent(int operation) const { return operation == connectOperation_; }
     // The back-end is ready: the status and the information banner say so,
     // the error banner is cleared. No state update of its own.
@@ -461,6 +463,10 @@ private:
     bool generationStarting_ = false;
     bool stopRequested_ = false;
     QString resultText_;
+    // Whether resultText_ holds more than white space, followed as pieces
+    // arrive (appendResultText), so that asking (the view asks several
+    // times a frame) never goes through the text.
+    bool resultHasText_ = false;
     QString resultPlaceholder_;
     ReportEnd reportEnd_ = ReportEnd::none;
     bool llmConnecting_ = false;
