@@ -73,10 +73,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -195,6 +198,7 @@ struct StreamFigures {
     // the main thread's processor time meanwhile.
     double idleMs = -1;
     double busyMs = -1;
+    bool idleReached = false;
 };
 
 // One rendering of the finished text: a fresh view of the report's width,
@@ -231,11 +235,11 @@ double threadCpuMs()
     return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
 }
 
-// Runs the event loop until the condition holds, looked at every 10 ms,
-// or the limit has passed; whether it holds. Unlike waitUntil it sleeps
-// while there is nothing to do, so the main thread's processor time is
-// the program's own.
-bool waitQuietly(const std::function<bool()> &condition, int limitMs = 300000)
+// Runs the event loop until the condition holds, looked at every
+// `intervalMs`, or the limit has passed; whether it holds. Unlike waitUntil
+// it sleeps while there is nothing to do, so the main thread's processor
+// time is the program's own.
+bool waitQuietly(const std::function<bool()> &condition, int intervalMs = 10, int limitMs = 300000)
 {
     if (condition())
         return true;
@@ -247,46 +251,73 @@ bool waitQuietly(const std::function<bool()> &condition, int limitMs = 300000)
         if (condition() || clock.elapsed() >= limitMs)
             loop.quit();
     });
-    check.start(10);
+    check.start(intervalMs);
     loop.exec();
     return condition();
 }
 
+// Waits, sleeping, until the report view shows the report's end, standing
+// at it. The view is asked only after a frame or a move of the scroll bar:
+// asking costs work of its own.
+void waitForEndShown(ResultView *view)
+{
+    bool changed = true;
+    QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    const auto mark = [&] { changed = true; };
+    const QMetaObject::Connection connections[] = {
+        QObject::connect(view, &ResultView::frameRendered, mark),
+        QObject::connect(bar, &QScrollBar::valueChanged, mark),
+        QObject::connect(bar, &QScrollBar::rangeChanged, mark),
+    };
+    waitQuietly([&] { return std::exchange(changed, false) && viewAtEnd(view); });
+    for (const QMetaObject::Connection &connection : connections)
+        QObject::disconnect(connection);
+}
+
 // When the program became idle, counted on `clock`, and the main thread's
-// processor time by then: both presentations of the report drawn, and the
-// main thread then quiet (at most a tenth of kQuietMs busy) for kQuietMs.
+// processor time by then: from then on the main thread was quiet (busy at
+// most a tenth of the time) for kQuietMs, and the report view had nothing
+// left to draw in either presentation. The view is asked only once the
+// thread has been quiet, since asking costs work of its own.
 struct Idle {
     double atMs = -1;
     double cpuMs = -1;
+    bool reached = false; // else the limit passed first: the time and processor time then
 };
 
-Idle waitIdle(ResultView *view, const QElapsedTimer &clock, int limitMs = 300000)
+// The longest wait for the program to become idle.
+constexpr int kIdleLimitMs = 600000;
+
+Idle waitIdle(ResultView *view, const QElapsedTimer &clock, int limitMs = kIdleLimitMs)
 {
     constexpr double kQuietMs = 500;
-    Idle candidate;
+    constexpr int kSampleMs = 50;
+    struct Sample {
+        double atMs;
+        double cpuMs;
+    };
+    std::deque<Sample> samples;
     Idle idle;
     waitQuietly(
         [&] {
-            const double now = clock.nsecsElapsed() / 1e6;
-            const double cpu = threadCpuMs();
+            const Sample now{clock.nsecsElapsed() / 1e6, threadCpuMs()};
+            samples.push_back(now);
+            // The samples of the last kQuietMs and the one before them.
+            while (samples.size() > 2 && now.atMs - samples[1].atMs >= kQuietMs)
+                samples.pop_front();
+            const Sample &first = samples.front();
+            if (now.atMs - first.atMs < kQuietMs || now.cpuMs - first.cpuMs > (now.atMs - first.atMs) / 10)
+                return false;
             if (view->renderPending() || view->backgroundPending()) {
-                candidate = Idle();
+                samples.clear();
                 return false;
             }
-            if (candidate.atMs < 0) {
-                candidate = {now, cpu};
-                return false;
-            }
-            if (cpu - candidate.cpuMs > kQuietMs / 10) {
-                candidate = {now, cpu}; // still busy: it may be idle from here
-                return false;
-            }
-            if (now - candidate.atMs < kQuietMs)
-                return false;
-            idle = candidate;
+            idle = {first.atMs, first.cpuMs, true};
             return true;
         },
-        limitMs);
+        kSampleMs, limitMs);
+    if (!idle.reached)
+        idle = {clock.nsecsElapsed() / 1e6, threadCpuMs(), false};
     return idle;
 }
 
@@ -375,11 +406,12 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     sinceLastPiece.start();
     if (until == Until::idle) {
         const double cpuAtLastPiece = threadCpuMs();
-        waitQuietly([&] { return viewAtEnd(view); });
+        waitForEndShown(view);
         figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
         const Idle idle = waitIdle(view, sinceLastPiece);
         figures.idleMs = idle.atMs;
         figures.busyMs = idle.cpuMs - cpuAtLastPiece;
+        figures.idleReached = idle.reached;
     } else {
         waitUntil([&] { return viewAtEnd(view); }, 300000);
         figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
@@ -452,7 +484,8 @@ struct SwitchFigures {
     double completeMs = -1; // until everything is rendered, laid out and painted
     double idleMs = -1;     // with Until::idle: until the program was idle (see waitIdle)
     double busyMs = -1;     // and the main thread's processor time meanwhile
-    double stallMs = -1;    // the longest turn of the event loop meanwhile
+    bool idleReached = false;
+    double stallMs = -1; // the longest turn of the event loop meanwhile
     bench::PingFigures ping;
 };
 
@@ -471,11 +504,12 @@ SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presen
     workspace.state->setReportPresentation(presentation);
     SwitchFigures figures;
     if (until == Until::idle) {
-        waitQuietly([&] { return viewAtEnd(view); });
+        waitForEndShown(view);
         figures.endShownMs = wall.nsecsElapsed() / 1e6;
         const Idle idle = waitIdle(view, wall);
         figures.idleMs = idle.atMs;
         figures.busyMs = idle.cpuMs - cpuAtStart;
+        figures.idleReached = idle.reached;
         figures.ping = ping->stop();
         return figures;
     }
@@ -712,17 +746,24 @@ void benchHugeLine(Workspace &workspace)
     const char *const what = "  bad input, one event line of 10 MB (one piece):";
     const StreamFigures f = streamInto(workspace, report, 1, 1ms, false, Until::idle);
     printPing(what, f);
-    std::printf("%-52s idle %.0f ms after the last piece, the main thread busy %.0f ms of them (%.0f %%) -- "
+    const auto idleText = [](bool reached, double ms) {
+        return (reached ? QStringLiteral("idle %1 ms").arg(ms, 0, 'f', 0)
+                        : QStringLiteral("NOT idle within %1 ms").arg(ms, 0, 'f', 0))
+            .toUtf8();
+    };
+    std::printf("%-52s %s after the last piece, the main thread busy %.0f ms of them (%.0f %%) -- "
                 "goal: drawing only\n",
-                "", f.idleMs, f.busyMs, f.idleMs > 0 ? 100 * f.busyMs / f.idleMs : 0.0);
+                "", idleText(f.idleReached, f.idleMs).constData(), f.busyMs,
+                f.idleMs > 0 ? 100 * f.busyMs / f.idleMs : 0.0);
     const auto printSwitch = [&](ReportPresentation presentation, const char *when) {
         const SwitchFigures s = switchPresentation(workspace, presentation, Until::idle);
         std::printf(
-            "  10 MB line, presentation switched to %s %s: its end shown after %.0f ms, idle after %.0f ms, "
-            "the main thread busy %.0f ms; longest ping %.1f ms (%d over 50 ms) -- goals: shown within "
-            "%.0f ms: %s, no stall over 50 ms: %s\n",
-            presentation == ReportPresentation::text ? "text" : "table", when, s.endShownMs, s.idleMs,
-            s.busyMs, s.ping.maxMs, s.ping.over50, kEndShownGoalMs, verdict(s.endShownMs <= kEndShownGoalMs),
+            "  10 MB line, presentation switched to %s %s: its end shown after %.0f ms, %s, the main "
+            "thread busy %.0f ms; longest ping %.1f ms (%d over 50 ms) -- goals: shown within %.0f ms: "
+            "%s, no stall over 50 ms: %s\n",
+            presentation == ReportPresentation::text ? "text" : "table", when, s.endShownMs,
+            idleText(s.idleReached, s.idleMs).constData(), s.busyMs, s.ping.maxMs, s.ping.over50,
+            kEndShownGoalMs, verdict(s.endShownMs <= kEndShownGoalMs),
             verdict(s.ping.measured && s.ping.maxMs <= bench::WindowPingMeter::kStallMs));
     };
     printSwitch(ReportPresentation::text, "once idle");
@@ -848,6 +889,8 @@ void printPaints()
 int main(int argc, char *argv[])
 {
     TimedApplication application(argc, argv);
+    // Each line as soon as it is measured, into a file too.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     applyAppTheme(application);
     const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
     if (which == u"start" || which == u"all")
