@@ -43,6 +43,9 @@
 //                         (default 0: all at once)
 //   FAKE_LLAMA_STREAM_PIECES  content pieces of a streamed answer (default 3:
 //                         "Привет", ", ", "мир", repeated for more)
+//   FAKE_LLAMA_ANSWER_FILE  a UTF-8 file whose text is the streamed answer
+//                         instead, cut into FAKE_LLAMA_STREAM_PIECES pieces of
+//                         about one size (default 1: all of it in one piece)
 //   FAKE_LLAMA_RECORD     file to write {"arguments": [...], "cwd": "...",
 //                         "pid": n} into at start
 //   FAKE_LLAMA_LIFETIME_MS  the program ends by itself after this many
@@ -251,6 +254,7 @@ public:
         bool dieStreaming = false;
         int tokenMs = 0;
         int streamPieces = 3;
+        QStringList answer; // the pieces of the answer; empty: the words
     };
 
     explicit FakeServer(Settings settings)
@@ -426,8 +430,10 @@ private:
     {
         static const char *const words[] = {"Привет", ", ", "мир"};
         if (client.nextPiece < client.pieceLimit) {
-            const char *word = words[client.nextPiece++ % 3];
-            client.socket->write(chunked(sse(chunk({{"content", word}}, nullptr))));
+            const int piece = client.nextPiece++;
+            const std::string content =
+                settings_.answer.isEmpty() ? words[piece % 3] : settings_.answer.at(piece).toStdString();
+            client.socket->write(chunked(sse(chunk({{"content", content}}, nullptr))));
             if (settings_.dieStreaming && client.nextPiece == 2)
                 die(client);
             return;
@@ -530,11 +536,26 @@ int main(int argc, char *argv[])
     }
     printStart();
 
+    QStringList answer;
+    if (const QString answerFile = qEnvironmentVariable("FAKE_LLAMA_ANSWER_FILE"); !answerFile.isEmpty()) {
+        QFile file(answerFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            print(stderr, "fake llama-server: cannot read " + answerFile.toUtf8() + "\n");
+            return 1;
+        }
+        const QString text = QString::fromUtf8(file.readAll());
+        const int pieces = std::max(1, environmentNumber("FAKE_LLAMA_STREAM_PIECES", 1));
+        const qsizetype size = (text.size() + pieces - 1) / pieces;
+        for (qsizetype at = 0; at < text.size(); at += size)
+            answer.append(text.mid(at, size));
+    }
     FakeServer server({.modelId = QFileInfo(options.model).absoluteFilePath(),
                        .apiErrors = scenario.contains(QLatin1String("api-errors")),
                        .dieStreaming = scenario.contains(QLatin1String("die-streaming")),
                        .tokenMs = environmentNumber("FAKE_LLAMA_TOKEN_MS", 0),
-                       .streamPieces = environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3)});
+                       .streamPieces = answer.isEmpty() ? environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3)
+                                                        : int(answer.size()),
+                       .answer = answer});
     const auto ready = [&] {
         server.setReady();
         if (!scenario.contains(QLatin1String("ignore-term")))
