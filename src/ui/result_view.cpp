@@ -638,15 +638,29 @@ void ResultView::refresh()
 
 void ResultView::showPane(ReportPresentation presentation)
 {
+    shownPresentation_ = presentation;
+    Pane &shown = shownPane();
+    applyWrapWidth(shown);
+    // A presentation that has drawn nothing of the answer yet (being
+    // prepared, or not taken yet) comes into sight with the first frame
+    // that draws it: until then the one in sight stays, not an empty area.
+    const bool drawn = !shown.report->body()->isEmpty() || shown.report->tail()->isVisibleTo(shown.report);
+    if (holdsState(shown) && drawn)
+        bringShownPaneIntoSight();
+}
+
+void ResultView::bringShownPaneIntoSight()
+{
+    Pane &shown = shownPane();
+    if (!shown.box->isHidden())
+        return;
     // Where the operator was, as a share of the report, when the view does
     // not keep to its end.
     QScrollBar *bar = scroll_->verticalScrollBar();
     const double share = bar->maximum() > 0 ? double(bar->value()) / bar->maximum() : 0;
-    shownPane().box->hide();
-    shownPresentation_ = presentation;
-    applyWrapWidth(shownPane());
+    otherPane().box->hide();
     fitRemarks();
-    shownPane().box->show();
+    shown.box->show();
     content_->layout()->activate();
     // The other presentation is shown at once where the operator was: at
     // its end, without scrolling there through it.
@@ -852,6 +866,7 @@ void ResultView::finishFrame(bool changed, qint64 spentNs)
     if (changed) {
         QElapsedTimer layout;
         layout.start();
+        bringShownPaneIntoSight();
         fitRemarks();
         content_->layout()->activate();
         settleLayouts();
@@ -920,7 +935,10 @@ void ResultView::updateWrapWidths()
     // in the background: laid out again when shown, it would hold the view
     // up as long as it is long.
     Pane &other = otherPane();
-    if (other.started && other.report->body()->wrapWidth() != wrapWidth_) {
+    if (!other.box->isHidden()) {
+        // Still in sight while the shown one is being prepared.
+        applyWrapWidth(other);
+    } else if (other.started && other.report->body()->wrapWidth() != wrapWidth_) {
         other.clear();
         if (backgroundPending())
             schedule(0);

@@ -14,7 +14,8 @@
 // Each presentation (text, table) has a pane of its own. The shown one is
 // rendered first; once the report is complete and shown, the other is
 // rendered in the background, so that switching the presentation shows a
-// finished view at once.
+// finished view at once. One switched to before it has drawn anything
+// comes into sight with its first frame; the other stays until then.
 //
 // The view follows the end of the report while it grows, until the
 // operator scrolls away from the end, and again once they come back to it.
@@ -216,6 +217,7 @@ private:
     bool step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all);
     void finishFrame(bool changed, qint64 spentNs);
     void showPane(ReportPresentation presentation);
+    void bringShownPaneIntoSight();
     void followEnd();
     void updateWrapWidths();
     void applyWrapWidth(Pane &pane);

@@ -286,7 +286,8 @@ TEST_F(ReportViewTest, MuchTextAtOnceIsPresentedOnThePoolNotByTheWindow)
     // pieces small enough for a frame to take them itself, and the table
     // is drawn; the text presentation, all of the report at once, waits
     // for the pool, and nothing of it is drawn meanwhile, not even once it
-    // is switched to.
+    // is switched to: the table stays in sight until it is, rather than an
+    // empty area.
     const QString report = longTable(1500);
     std::optional<PoolHold> pool;
     stream(report, 500, 1ms, [&] {
@@ -297,16 +298,22 @@ TEST_F(ReportViewTest, MuchTextAtOnceIsPresentedOnThePoolNotByTheWindow)
     QTest::qWait(20 * ResultView::kFrameMs);
     EXPECT_TRUE(view()->backgroundPending());
     EXPECT_TRUE(text->plainText().isEmpty());
+    MarkdownView *table = view()->reportView(ReportPresentation::table);
     QTest::mouseClick(fixture.window().documentArea()->textTab(), Qt::LeftButton);
     ASSERT_EQ(view()->reportView(), text);
     QTest::qWait(20 * ResultView::kFrameMs);
     EXPECT_TRUE(view()->renderPending());
     EXPECT_TRUE(text->plainText().isEmpty());
+    EXPECT_FALSE(text->isVisible());
+    EXPECT_TRUE(table->isVisible());
+    EXPECT_TRUE(inSight(table));
 
     // Once the pool has prepared it, the view shows its end, then all of it.
     pool.reset();
     EXPECT_TRUE(QTest::qWaitFor([&] { return view()->endShown() && atEnd(); }, 10000));
     EXPECT_TRUE(text->plainText().contains(QStringLiteral("Тема 1500:")));
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_FALSE(table->isVisible());
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !view()->renderPending() && !view()->backgroundPending(); }, 60000));
     for (const char *row : {"Тема 1:", "Тема 750:", "Тема 1500:"})
