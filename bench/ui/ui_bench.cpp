@@ -28,8 +28,13 @@
 //            its text is still being drawn, and back, then once both
 //            presentations are complete: how soon the view shows the end
 //            of the other presentation (settles) and when all of it is
-//            drawn; whether the view ended at the end of each report.
-// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|goals|all]
+//            drawn; whether the view ended at the end of each report. For
+//            the line of 10 MB the ping lasts until the program is idle
+//            (both presentations drawn, the main thread quiet), with the
+//            main thread's processor time after the last piece, and the
+//            text presentation switched to once idle and right after the
+//            report's end is shown (also alone: huge).
+// Run by hand: bench/ui/ui_bench [start|stream|preview|bad|line|table|speakers|goals|huge|all]
 // The ping figures need the xcb platform: xvfb-run -a env QT_QPA_PLATFORM=xcb ...
 // Looking closer: NUV_BENCH_SLOW_EVENTS=<ms> prints every event that took
 // longer, with its receiver; NUV_BENCH_PAINTS=1 prints, after each goal line,
@@ -68,10 +73,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -186,6 +194,11 @@ struct StreamFigures {
     // at it), and until everything was rendered (-1: not waited for).
     double endShownMs = -1;
     double completeMs = -1;
+    // With Until::idle: from the last piece until the program was idle, and
+    // the main thread's processor time meanwhile.
+    double idleMs = -1;
+    double busyMs = -1;
+    bool idleReached = false;
 };
 
 // One rendering of the finished text: a fresh view of the report's width,
@@ -214,12 +227,112 @@ bool viewAtEnd(ResultView *view)
     return view->endShown() && bar->value() == bar->maximum();
 }
 
-// Streams the report in `pieceCount` pieces, `interval` apart. With
-// `waitComplete` false it returns once the view shows the report's end,
-// while the text above it may still be rendering.
+// The processor time of the calling thread so far.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Runs the event loop until the condition holds, looked at every
+// `intervalMs`, or the limit has passed; whether it holds. Unlike waitUntil
+// it sleeps while there is nothing to do, so the main thread's processor
+// time is the program's own.
+bool waitQuietly(const std::function<bool()> &condition, int intervalMs = 10, int limitMs = 300000)
+{
+    if (condition())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition() || clock.elapsed() >= limitMs)
+            loop.quit();
+    });
+    check.start(intervalMs);
+    loop.exec();
+    return condition();
+}
+
+// Waits, sleeping, until the report view shows the report's end, standing
+// at it. The view is asked only after a frame or a move of the scroll bar:
+// asking costs work of its own.
+void waitForEndShown(ResultView *view)
+{
+    bool changed = true;
+    QScrollBar *bar = view->scrollArea()->verticalScrollBar();
+    const auto mark = [&] { changed = true; };
+    const QMetaObject::Connection connections[] = {
+        QObject::connect(view, &ResultView::frameRendered, mark),
+        QObject::connect(bar, &QScrollBar::valueChanged, mark),
+        QObject::connect(bar, &QScrollBar::rangeChanged, mark),
+    };
+    waitQuietly([&] { return std::exchange(changed, false) && viewAtEnd(view); });
+    for (const QMetaObject::Connection &connection : connections)
+        QObject::disconnect(connection);
+}
+
+// When the program became idle, counted on `clock`, and the main thread's
+// processor time by then: from then on the main thread was quiet (busy at
+// most a tenth of the time) for kQuietMs, and the report view had nothing
+// left to draw in either presentation. The view is asked only once the
+// thread has been quiet, since asking costs work of its own.
+struct Idle {
+    double atMs = -1;
+    double cpuMs = -1;
+    bool reached = false; // else the limit passed first: the time and processor time then
+};
+
+// The longest wait for the program to become idle.
+constexpr int kIdleLimitMs = 600000;
+
+Idle waitIdle(ResultView *view, const QElapsedTimer &clock, int limitMs = kIdleLimitMs)
+{
+    constexpr double kQuietMs = 500;
+    constexpr int kSampleMs = 50;
+    struct Sample {
+        double atMs;
+        double cpuMs;
+    };
+    std::deque<Sample> samples;
+    Idle idle;
+    waitQuietly(
+        [&] {
+            const Sample now{clock.nsecsElapsed() / 1e6, threadCpuMs()};
+            samples.push_back(now);
+            // The samples of the last kQuietMs and the one before them.
+            while (samples.size() > 2 && now.atMs - samples[1].atMs >= kQuietMs)
+                samples.pop_front();
+            const Sample &first = samples.front();
+            if (now.atMs - first.atMs < kQuietMs || now.cpuMs - first.cpuMs > (now.atMs - first.atMs) / 10)
+                return false;
+            if (view->renderPending() || view->backgroundPending()) {
+                samples.clear();
+                return false;
+            }
+            idle = {first.atMs, first.cpuMs, true};
+            return true;
+        },
+        kSampleMs, limitMs);
+    if (!idle.reached)
+        idle = {clock.nsecsElapsed() / 1e6, threadCpuMs(), false};
+    return idle;
+}
+
+enum class Until {
+    endShown, // the view shows the report's end, the text above may still be drawn
+    complete, // the shown presentation is drawn
+    idle,     // both presentations are drawn and the main thread is quiet (see waitIdle)
+};
+
+// Streams the report in `pieceCount` pieces, `interval` apart, and
+// measures until the view shows the report's end, is complete or the
+// program is idle. The window manager's ping lasts as long.
 StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceCount,
                          std::chrono::milliseconds interval = std::chrono::milliseconds(5),
-                         bool compareWithOneRendering = true, bool waitComplete = true)
+                         bool compareWithOneRendering = true, Until until = Until::complete)
 {
     QStringList pieces;
     const qsizetype pieceSize = (report.size() + pieceCount - 1) / pieceCount;
@@ -275,7 +388,9 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
         lastUpdate = now;
         ++updates;
     });
-    auto meter = std::make_unique<StallMeter>();
+    // The stall meter's timer would wake the main thread every millisecond:
+    // not while its processor time is measured.
+    auto meter = until == Until::idle ? nullptr : std::make_unique<StallMeter>();
     auto ping = std::make_unique<bench::WindowPingMeter>(workspace.window->winId());
     wall.start();
     workspace.state->startGeneration();
@@ -289,9 +404,19 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     StreamFigures figures;
     QElapsedTimer sinceLastPiece;
     sinceLastPiece.start();
-    waitUntil([&] { return viewAtEnd(view); }, 300000);
-    figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
-    if (waitComplete) {
+    if (until == Until::idle) {
+        const double cpuAtLastPiece = threadCpuMs();
+        waitForEndShown(view);
+        figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
+        const Idle idle = waitIdle(view, sinceLastPiece);
+        figures.idleMs = idle.atMs;
+        figures.busyMs = idle.cpuMs - cpuAtLastPiece;
+        figures.idleReached = idle.reached;
+    } else {
+        waitUntil([&] { return viewAtEnd(view); }, 300000);
+        figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
+    }
+    if (until == Until::complete) {
         waitUntil([&] { return !view->renderPending(); }, 300000);
         figures.completeMs = sinceLastPiece.nsecsElapsed() / 1e6;
         // A little longer, so that the last frame, its scroll and its paint
@@ -301,7 +426,7 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     figures.ping = ping->stop();
     ping.reset();
     figures.streamMs = wall.elapsed();
-    figures.stallMs = meter->longestMs();
+    figures.stallMs = meter ? meter->longestMs() : -1;
     meter.reset();
     const QScrollBar *bar = view->scrollArea()->verticalScrollBar();
     figures.scrollValue = bar->value();
@@ -355,38 +480,51 @@ std::unique_ptr<Workspace> streamingWorkspace(QTemporaryDir &files)
 }
 
 struct SwitchFigures {
-    double endShownMs = 0; // until the view shows the end of the answer, standing at it
-    double completeMs = 0; // until everything is rendered, laid out and painted
-    double stallMs = 0;    // the longest turn of the event loop meanwhile
+    double endShownMs = 0;  // until the view shows the end of the answer, standing at it
+    double completeMs = -1; // until everything is rendered, laid out and painted
+    double idleMs = -1;     // with Until::idle: until the program was idle (see waitIdle)
+    double busyMs = -1;     // and the main thread's processor time meanwhile
+    bool idleReached = false;
+    double stallMs = -1; // the longest turn of the event loop meanwhile
     bench::PingFigures ping;
 };
 
 // The time until the view shows the end again after a change of
-// presentation, and until it is complete (with `waitComplete`), and the
+// presentation, and until it is complete or the program is idle, and the
 // longest stalls meanwhile.
 SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presentation,
-                                 bool waitComplete = true)
+                                 Until until = Until::complete)
 {
     ResultView *view = workspace.window->documentArea()->resultView();
-    auto meter = std::make_unique<StallMeter>();
+    auto meter = until == Until::idle ? nullptr : std::make_unique<StallMeter>();
     auto ping = std::make_unique<bench::WindowPingMeter>(workspace.window->winId());
     QElapsedTimer wall;
     wall.start();
+    const double cpuAtStart = threadCpuMs();
     workspace.state->setReportPresentation(presentation);
-    QApplication::processEvents();
     SwitchFigures figures;
+    if (until == Until::idle) {
+        waitForEndShown(view);
+        figures.endShownMs = wall.nsecsElapsed() / 1e6;
+        const Idle idle = waitIdle(view, wall);
+        figures.idleMs = idle.atMs;
+        figures.busyMs = idle.cpuMs - cpuAtStart;
+        figures.idleReached = idle.reached;
+        figures.ping = ping->stop();
+        return figures;
+    }
+    QApplication::processEvents();
     waitUntil([&] { return viewAtEnd(view); });
     QApplication::sendPostedEvents();
     workspace.window->repaint();
     figures.endShownMs = wall.nsecsElapsed() / 1e6;
-    if (waitComplete) {
+    if (until == Until::complete) {
         waitUntil([&] { return !view->renderPending(); });
         QApplication::sendPostedEvents();
         workspace.window->repaint();
         figures.completeMs = wall.nsecsElapsed() / 1e6;
         runEvents(200);
     } else {
-        figures.completeMs = -1;
         runEvents(100);
     }
     figures.ping = ping->stop();
@@ -596,6 +734,46 @@ void printPing(const char *what, const StreamFigures &f)
                 kEndShownGoalMs, verdict(f.endShownMs <= kEndShownGoalMs));
 }
 
+// One event line of 10 MB, the whole report in one piece, as a model's
+// answer ends with a line break: the window manager's ping from the request
+// until the program is idle, the main thread's processor time after the
+// last piece, and the text presentation switched to once the program is
+// idle and right after the report's end is shown.
+void benchHugeLine(Workspace &workspace)
+{
+    using namespace std::chrono_literals;
+    const QString report = oneLineReport(10000000 - 1) + u'\n';
+    const char *const what = "  bad input, one event line of 10 MB (one piece):";
+    const StreamFigures f = streamInto(workspace, report, 1, 1ms, false, Until::idle);
+    printPing(what, f);
+    const auto idleText = [](bool reached, double ms) {
+        return (reached ? QStringLiteral("idle %1 ms").arg(ms, 0, 'f', 0)
+                        : QStringLiteral("NOT idle within %1 ms").arg(ms, 0, 'f', 0))
+            .toUtf8();
+    };
+    std::printf("%-52s %s after the last piece, the main thread busy %.0f ms of them (%.0f %%) -- "
+                "goal: drawing only\n",
+                "", idleText(f.idleReached, f.idleMs).constData(), f.busyMs,
+                f.idleMs > 0 ? 100 * f.busyMs / f.idleMs : 0.0);
+    const auto printSwitch = [&](ReportPresentation presentation, const char *when) {
+        const SwitchFigures s = switchPresentation(workspace, presentation, Until::idle);
+        std::printf(
+            "  10 MB line, presentation switched to %s %s: its end shown after %.0f ms, %s, the main "
+            "thread busy %.0f ms; longest ping %.1f ms (%d over 50 ms) -- goals: shown within %.0f ms: "
+            "%s, no stall over 50 ms: %s\n",
+            presentation == ReportPresentation::text ? "text" : "table", when, s.endShownMs,
+            idleText(s.idleReached, s.idleMs).constData(), s.busyMs, s.ping.maxMs, s.ping.over50,
+            kEndShownGoalMs, verdict(s.endShownMs <= kEndShownGoalMs),
+            verdict(s.ping.measured && s.ping.maxMs <= bench::WindowPingMeter::kStallMs));
+    };
+    printSwitch(ReportPresentation::text, "once idle");
+    printSwitch(ReportPresentation::table, "once idle");
+    // Again, and «Текст» pressed as soon as the report's end is shown.
+    streamInto(workspace, report, 1, 1ms, false, Until::endShown);
+    printSwitch(ReportPresentation::text, "right after the end was shown");
+    printSwitch(ReportPresentation::table, "after that");
+}
+
 // The goals of the streamed report view, one line each. The stall is the
 // main thread's answer to _NET_WM_PING, as the window manager sees it.
 void benchGoals()
@@ -621,11 +799,11 @@ void benchGoals()
     std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
     printPing("  bad input, one line of 1 MB streaming:",
               streamInto(*workspace, oneLineReport(), kPieces, kInterval, false));
-    printPing("  bad input, one event line of 10 MB (one piece):",
-              streamInto(*workspace, oneLineReport(10000000), 1, kInterval, false));
+    benchHugeLine(*workspace);
     ResultView *view = workspace->window->documentArea()->resultView();
     const auto printSwitchGoal = [&](ReportPresentation presentation, const char *when, bool waitComplete) {
-        const SwitchFigures f = switchPresentation(*workspace, presentation, waitComplete);
+        const SwitchFigures f =
+            switchPresentation(*workspace, presentation, waitComplete ? Until::complete : Until::endShown);
         std::printf("  1 MB table, presentation switched to %s %s: the end shown after %.0f ms, %s; longest "
                     "ping %.1f ms (%d over 50 ms) -- goal: settled within %.0f ms: %s\n",
                     presentation == ReportPresentation::text ? "text" : "table", when, f.endShownMs,
@@ -639,7 +817,7 @@ void benchGoals()
     // The table is still being drawn when the stream ends: the switches
     // come while it is, then once both presentations are ready.
     printPing("  bad input, one table of 1 MB streaming:",
-              streamInto(*workspace, hugeTableReport(), kPieces, kInterval, false, false));
+              streamInto(*workspace, hugeTableReport(), kPieces, kInterval, false, Until::endShown));
     printSwitchGoal(ReportPresentation::text, "right after the stream", false);
     printSwitchGoal(ReportPresentation::table, "right after that", false);
     QElapsedTimer idle;
@@ -711,6 +889,8 @@ void printPaints()
 int main(int argc, char *argv[])
 {
     TimedApplication application(argc, argv);
+    // Each line as soon as it is measured, into a file too.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     applyAppTheme(application);
     const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
     if (which == u"start" || which == u"all")
@@ -729,5 +909,10 @@ int main(int argc, char *argv[])
         benchSpeakers();
     if (which == u"goals" || which == u"all")
         benchGoals();
+    if (which == u"huge") {
+        QTemporaryDir files;
+        std::unique_ptr<Workspace> workspace = streamingWorkspace(files);
+        benchHugeLine(*workspace);
+    }
     return 0;
 }

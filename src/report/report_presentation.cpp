@@ -47,28 +47,32 @@ bool isEscaped(const QString &text, qsizetype position)
 std::optional<QStringList> splitTableRow(const QString &line)
 {
     const QString row = trimmed(line);
-    if (row.isEmpty())
+    // The text between two pipes is taken as a whole: a long line is not
+    // walked through character by character, and one without a pipe not
+    // at all.
+    qsizetype pipe = row.indexOf(QLatin1Char('|'));
+    if (pipe < 0)
         return std::nullopt;
     QStringList cells;
     QString cell;
     bool hasBoundary = false;
-    for (qsizetype i = 0; i < row.size(); ++i) {
-        const QChar c = row[i];
-        if (c != QLatin1Char('|')) {
-            cell += c;
-            continue;
+    qsizetype from = 0;
+    for (; pipe >= 0; pipe = row.indexOf(QLatin1Char('|'), pipe + 1)) {
+        if (isEscaped(row, pipe)) {
+            // A literal pipe: the backslash before it goes.
+            cell += QStringView(row).mid(from, pipe - 1 - from);
+            cell += QLatin1Char('|');
+        } else {
+            cell += QStringView(row).mid(from, pipe - from);
+            cells << trimmed(cell);
+            cell.clear();
+            hasBoundary = true;
         }
-        if (isEscaped(row, i)) {
-            cell.chop(1);
-            cell += c;
-            continue;
-        }
-        cells << trimmed(cell);
-        cell.clear();
-        hasBoundary = true;
+        from = pipe + 1;
     }
     if (!hasBoundary)
         return std::nullopt;
+    cell += QStringView(row).mid(from);
     cells << trimmed(cell);
     if (row.startsWith(QLatin1Char('|')))
         cells.removeFirst();

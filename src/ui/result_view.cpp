@@ -1,5 +1,6 @@
 #include "ui/result_view.h"
 
+#include "base/background_work.h"
 #include "base/unicode_text.h"
 #include "report/report_presentation.h"
 #include "ui/app_theme.h"
@@ -416,7 +417,7 @@ struct ResultView::Pane {
     QString answer; // the answer it was taken from
     bool growing = false;
     bool started = false;
-    double takeNsPerChar = 0; // what taking text cost the last time
+    quint64 preparing = 0; // the preparation on the pool it waits for, or 0
 
     Pane(ReportPresentation presentation, QWidget *parent)
         : presentation(presentation)
@@ -447,6 +448,7 @@ struct ResultView::Pane {
     // Lets go of what the pane shows (a report that is no longer current).
     void clear()
     {
+        preparing = 0;
         presented = PresentedReport();
         text.clear();
         answer.clear();
@@ -636,15 +638,29 @@ void ResultView::refresh()
 
 void ResultView::showPane(ReportPresentation presentation)
 {
+    shownPresentation_ = presentation;
+    Pane &shown = shownPane();
+    applyWrapWidth(shown);
+    // A presentation that has drawn nothing of the answer yet (being
+    // prepared, or not taken yet) comes into sight with the first frame
+    // that draws it: until then the one in sight stays, not an empty area.
+    const bool drawn = !shown.report->body()->isEmpty() || shown.report->tail()->isVisibleTo(shown.report);
+    if (holdsState(shown) && drawn)
+        bringShownPaneIntoSight();
+}
+
+void ResultView::bringShownPaneIntoSight()
+{
+    Pane &shown = shownPane();
+    if (!shown.box->isHidden())
+        return;
     // Where the operator was, as a share of the report, when the view does
     // not keep to its end.
     QScrollBar *bar = scroll_->verticalScrollBar();
     const double share = bar->maximum() > 0 ? double(bar->value()) / bar->maximum() : 0;
-    shownPane().box->hide();
-    shownPresentation_ = presentation;
-    applyWrapWidth(shownPane());
+    otherPane().box->hide();
     fitRemarks();
-    shownPane().box->show();
+    shown.box->show();
     content_->layout()->activate();
     // The other presentation is shown at once where the operator was: at
     // its end, without scrolling there through it.
@@ -670,43 +686,84 @@ bool ResultView::takeState(Pane &pane, bool all)
     const QString &text = state_.resultText();
     if (holdsState(pane) && pane.growing == state_.generating())
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    // Text the pane does not hold yet is taken a part a frame, to the end
-    // of a line: splitting, presenting and cutting a long report in one go
-    // (a long piece, a switch of presentation, the other presentation)
-    // would take a frame's time many times over. The part is as much as
-    // the last one cost per character allows in kTakeBudgetNs.
+    // The pool prepares it: the end of that takes it on.
+    if (pane.preparing != 0 && !all)
+        return false;
+    pane.preparing = 0;
     const bool sameAnswer = pane.answer.constData() == text.constData() && pane.answer.size() == text.size();
-    const qsizetype from = pane.started && (sameAnswer || text.startsWith(pane.text)) ? pane.text.size() : 0;
-    // What taking cost is learnt anew for each answer.
-    if (from == 0)
-        pane.takeNsPerChar = 0;
-    qsizetype end = text.size();
-    const qsizetype part = std::max<qsizetype>(
-        kTakeChars, pane.takeNsPerChar > 0 ? qsizetype(kTakeBudgetNs / pane.takeNsPerChar) : 0);
-    // All of the rest at once when that takes no more than a frame's
-    // budget: each part costs copying what is held as well.
-    const bool restFits = pane.takeNsPerChar > 0 && double(end - from) * pane.takeNsPerChar <= kFrameBudgetNs;
-    if (!all && !restFits && end - from > part) {
-        const qsizetype lineEnd = QStringView(text).mid(from, part).lastIndexOf(u'\n');
-        end = lineEnd >= 0 ? from + lineEnd + 1 : from + part;
-        if (text.at(end - 1).isHighSurrogate())
-            ++end;
+    const bool extends = pane.started && (sameAnswer || text.startsWith(pane.text));
+    const qsizetype from = extends ? pane.text.size() : 0;
+    // Much new text at once (a long piece, a switch of presentation, the
+    // other presentation) is split and presented on the pool: done here,
+    // it would take a frame's time many times over.
+    if (!all && text.size() - from > kTakeChars) {
+        prepare(pane, text, extends ? pane.presented : PresentedReport());
+        return false;
     }
     pane.started = true;
     pane.answer = text;
-    pane.text = end < text.size() ? text.left(end) : text;
-    pane.growing = state_.generating() || end < text.size();
+    pane.text = text;
+    pane.growing = state_.generating();
     pane.presented.update(pane.text, pane.presentation);
+    showPresented(pane);
+    return true;
+}
+
+void ResultView::showPresented(Pane &pane)
+{
     pane.report->setMarkdown(pane.presented.report(), pane.growing);
     const std::optional<QString> &remarks = pane.presented.remarks();
     if (remarks)
         pane.remarks->setRemarks(*remarks, pane.growing);
     pane.remarks->setVisible(remarks.has_value());
-    if (end - from >= kTakeChars)
-        pane.takeNsPerChar = double(clock.nsecsElapsed()) / double(end - from);
-    return true;
+}
+
+void ResultView::prepare(Pane &pane, const QString &answer, PresentedReport presented)
+{
+    pane.preparing = ++preparations_;
+    prepareOnPool(pane.presentation, pane.preparing, answer, std::move(presented));
+}
+
+QCoro::Task<> ResultView::prepareOnPool(ReportPresentation presentation, quint64 preparation, QString answer,
+                                        PresentedReport presented)
+{
+    QPointer<ResultView> self(this);
+    std::optional<PresentedReport> prepared;
+    try {
+        auto preparing = runInBackground([answer, presented = std::move(presented), presentation]() mutable {
+            presented.update(answer, presentation);
+            return presented;
+        });
+        prepared = co_await preparing;
+    } catch (...) {
+        // Nothing to show: the pane takes the answer itself.
+    }
+    if (self)
+        self->adopt(presentation, preparation, answer, std::move(prepared));
+}
+
+void ResultView::adopt(ReportPresentation presentation, quint64 preparation, const QString &answer,
+                       std::optional<PresentedReport> presented)
+{
+    Pane &pane = *panes_[int(presentation)];
+    // A pane cleared, or taken all at once, meanwhile waits for no more.
+    if (pane.preparing != preparation)
+        return;
+    pane.preparing = 0;
+    if (presented) {
+        pane.started = true;
+        pane.answer = answer;
+        pane.text = answer;
+        // Text that came since is taken by the next frame.
+        pane.growing = state_.generating() || answer.size() != state_.resultText().size();
+        pane.presented = std::move(*presented);
+        showPresented(pane);
+    } else {
+        // The preparation failed: the pane takes the answer at once.
+        pane.started = false;
+        takeState(pane, true);
+    }
+    schedule(0);
 }
 
 bool ResultView::step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all)
@@ -755,24 +812,24 @@ void ResultView::renderFrame()
     const qint64 overhead = layoutNs_ + pane.takePaintNanoseconds();
     const qint64 budget = std::max<qint64>(0, kFrameBudgetNs - overhead);
     bool changed = takeState(pane);
-    // A pane behind the answer takes the rest of it first and is rendered
-    // once it holds all of it: the view then goes to the answer's end at
-    // once, not through each part on its way.
+    // A pane behind the answer (waiting for the pool) is rendered once it
+    // holds all of it: the view then goes to the answer's end at once, not
+    // through each part on its way.
     endAheadInFrame_ = pane.report->showsEndAhead();
     if (pane.text.size() == state_.resultText().size())
         changed |= step(pane, budget, now, false);
     finishFrame(changed, cost.nsecsElapsed());
     endAheadInFrame_ = false;
 
+    // A pane waiting for the pool goes on when that ends, not before.
+    if (pane.preparing != 0)
+        return;
     qint64 next = pane.report->nextStepInMs(now);
     if (pane.remarks->isVisibleTo(pane.box)) {
         const qint64 remarksNext = pane.remarks->text()->nextStepInMs(now);
         if (remarksNext >= 0)
             next = next < 0 ? remarksNext : std::min(next, remarksNext);
     }
-    // A pane behind the answer takes the next part at once.
-    if (pane.text.size() != state_.resultText().size())
-        next = 0;
     // The other presentation, once the report is complete and shown.
     if (next < 0 && !state_.generating()) {
         Pane &other = otherPane();
@@ -783,7 +840,7 @@ void ResultView::renderFrame()
             if (other.pending() && other.text.size() == state_.resultText().size())
                 step(other, left, now, false);
         }
-        if (backgroundPending())
+        if (backgroundPending() && other.preparing == 0)
             next = kFrameMs;
     }
     if (next >= 0)
@@ -809,6 +866,7 @@ void ResultView::finishFrame(bool changed, qint64 spentNs)
     if (changed) {
         QElapsedTimer layout;
         layout.start();
+        bringShownPaneIntoSight();
         fitRemarks();
         content_->layout()->activate();
         settleLayouts();
@@ -877,7 +935,10 @@ void ResultView::updateWrapWidths()
     // in the background: laid out again when shown, it would hold the view
     // up as long as it is long.
     Pane &other = otherPane();
-    if (other.started && other.report->body()->wrapWidth() != wrapWidth_) {
+    if (!other.box->isHidden()) {
+        // Still in sight while the shown one is being prepared.
+        applyWrapWidth(other);
+    } else if (other.started && other.report->body()->wrapWidth() != wrapWidth_) {
         other.clear();
         if (backgroundPending())
             schedule(0);

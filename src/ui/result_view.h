@@ -8,12 +8,14 @@
 // per frame, within a time budget that counts the layout and painting of
 // the frame before (MarkdownView renders its text in slices and refreshes
 // the unfinished end of a growing text at a pace set by its cost), so
-// neither a fast stream nor a huge report stalls the event loop.
+// neither a fast stream nor a huge report stalls the event loop. Much new
+// text at once is split and presented on the pool, not in the event loop.
 //
 // Each presentation (text, table) has a pane of its own. The shown one is
 // rendered first; once the report is complete and shown, the other is
 // rendered in the background, so that switching the presentation shows a
-// finished view at once.
+// finished view at once. One switched to before it has drawn anything
+// comes into sight with its first frame; the other stays until then.
 //
 // The view follows the end of the report while it grows, until the
 // operator scrolls away from the end, and again once they come back to it.
@@ -26,6 +28,8 @@
 #include <QFrame>
 #include <QString>
 #include <QWidget>
+
+#include <QCoro/QCoroTask>
 
 #include <memory>
 #include <optional>
@@ -179,11 +183,11 @@ public:
     // Rendering of the presentation that is not shown, in one frame.
     static constexpr qint64 kBackgroundBudgetNs = 6'000'000;
     static constexpr int kScrollToEndMs = 120;
-    // Text a pane takes in one frame when it is behind the answer: at
-    // least kTakeChars, and as much more as it took in about kTakeBudgetNs
-    // the last time, or all of it when that fits in kFrameBudgetNs.
+    // New text a pane splits and presents itself when it takes the answer
+    // (a piece, as a rule); a pane further behind (a long piece, a switch
+    // of presentation, the other presentation) has that done on the pool
+    // and goes on with what it shows meanwhile.
     static constexpr qsizetype kTakeChars = 64 * 1024;
-    static constexpr qint64 kTakeBudgetNs = 6'000'000;
     // The report's margins inside the scroll view, and the remarks block's.
     static constexpr int kSideMargin = 18;
     static constexpr int kRemarksMargin = 16;
@@ -204,9 +208,16 @@ private:
     void renderFrame();
     bool holdsState(const Pane &pane) const;
     bool takeState(Pane &pane, bool all = false);
+    void prepare(Pane &pane, const QString &answer, PresentedReport presented);
+    QCoro::Task<> prepareOnPool(ReportPresentation presentation, quint64 preparation, QString answer,
+                                PresentedReport presented);
+    void adopt(ReportPresentation presentation, quint64 preparation, const QString &answer,
+               std::optional<PresentedReport> presented);
+    void showPresented(Pane &pane);
     bool step(Pane &pane, qint64 budgetNs, qint64 nowMs, bool all);
     void finishFrame(bool changed, qint64 spentNs);
     void showPane(ReportPresentation presentation);
+    void bringShownPaneIntoSight();
     void followEnd();
     void updateWrapWidths();
     void applyWrapWidth(Pane &pane);
@@ -224,6 +235,7 @@ private:
     QTimer *renderTimer_;
     QVariantAnimation *scrollAnimation_;
     QElapsedTimer clock_;
+    quint64 preparations_ = 0; // the last preparation started on the pool
     qint64 timerDueMs_ = -1;
     qint64 nextFrameAtMs_ = 0;
     qint64 layoutNs_ = 0; // the last frame's layout

@@ -472,6 +472,8 @@ private:
     // message the operator's next step gives replaces it as before.
     bool errorBannerStands() const;
     bool infoBannerStands() const;
+    // Appends a piece of the answer to the result text (no state update).
+    void appendResultText(const QString &piece);
     bool isCurrent(int operation) const { return operation == connectOperation_; }
     // The back-end is ready: the status and the information banner say so,
     // the error banner is cleared; a standing message stays (see
@@ -520,6 +522,10 @@ private:
     std::shared_ptr<PendingReport> pendingReport_;
     bool stopRequested_ = false;
     QString resultText_;
+    // Whether resultText_ holds more than white space, followed as pieces
+    // arrive (appendResultText), so that asking (the view asks several
+    // times a frame) never goes through the text.
+    bool resultHasText_ = false;
     QString resultPlaceholder_;
     ReportEnd reportEnd_ = ReportEnd::none;
     bool llmConnecting_ = false;

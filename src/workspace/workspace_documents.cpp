@@ -320,7 +320,7 @@ std::optional<QString> PostprocessingScreenState::presentedRemarks() const
 
 bool PostprocessingScreenState::hasResult() const
 {
-    return !trimmed(resultText_).isEmpty();
+    return resultHasText_;
 }
 
 bool PostprocessingScreenState::canCopy() const

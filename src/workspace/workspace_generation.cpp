@@ -243,6 +243,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
     generating_ = true;
     stopRequested_ = false;
     resultText_.clear();
+    resultHasText_ = false;
     resultPlaceholder_ = kGeneratingActivity;
     reportEnd_ = ReportEnd::none;
     documentMode_ = DocumentMode::result;
@@ -270,7 +271,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
                             [&](auto &&e) {
                                 using E = std::decay_t<decltype(e)>;
                                 if constexpr (std::is_same_v<E, KvorTextChunk>) {
-                                    self->resultText_ += e.content;
+                                    self->appendResultText(e.content);
                                     self->notify();
                                     emit self->resultScrollToEndRequested();
                                 } else if constexpr (std::is_same_v<E, KvorQueuePosition>) {
@@ -329,7 +330,7 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
                             request->cutAtLimit = end->cutAtLimit();
                             return;
                         }
-                        self->resultText_ += std::get<QString>(event);
+                        self->appendResultText(std::get<QString>(event));
                         self->notify();
                         emit self->resultScrollToEndRequested();
                     },
@@ -371,12 +372,12 @@ QCoro::Task<> PostprocessingScreenState::startGeneration()
             resultPlaceholder_ = kStopped;
             infoBanner_ = kStopped;
             reportEnd_ = ReportEnd::stopped;
-        } else if (!trimmed(resultText_).isEmpty() && request->cutAtLimit) {
+        } else if (resultHasText_ && request->cutAtLimit) {
             // The text stays, but it is not the whole report.
             resultPlaceholder_ = kCutAtLimit;
             errorBanner_ = kCutAtLimit;
             reportEnd_ = ReportEnd::cutAtLimit;
-        } else if (!trimmed(resultText_).isEmpty()) {
+        } else if (resultHasText_) {
             resultPlaceholder_ = kDone;
             infoBanner_ = kDone;
             reportEnd_ = ReportEnd::complete;
@@ -505,7 +506,15 @@ std::optional<QString> PostprocessingScreenState::incompleteReportNotice() const
 
 bool PostprocessingScreenState::showsReport() const
 {
-    return generating_ || !trimmed(resultText_).isEmpty();
+    return generating_ || resultHasText_;
+}
+
+void PostprocessingScreenState::appendResultText(const QString &piece)
+{
+    resultText_ += piece;
+    // Only the piece is looked at: the text before it is known to be blank
+    // or not already.
+    resultHasText_ = resultHasText_ || !trimmedView(piece).isEmpty();
 }
 
 // ---------------------------------------------------------------------------

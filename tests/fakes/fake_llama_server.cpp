@@ -50,6 +50,9 @@
 //                         after its first piece; it goes on once the file is
 //                         removed (checked every FAKE_LLAMA_TOKEN_MS, or
 //                         10 ms), so a test decides when the answer ends
+//   FAKE_LLAMA_ANSWER_FILE  a UTF-8 file whose text is the streamed answer
+//                         instead, cut into FAKE_LLAMA_STREAM_PIECES pieces of
+//                         about one size (default 1: all of it in one piece)
 //   FAKE_LLAMA_RECORD     file to write {"arguments": [...], "cwd": "...",
 //                         "pid": n} into at start
 //   FAKE_LLAMA_LIFETIME_MS  the program ends by itself after this many
@@ -260,6 +263,7 @@ public:
         int answerMs = 0;
         int streamPieces = 3;
         QString holdFile;
+        QStringList answer; // the pieces of the answer; empty: the words
     };
 
     explicit FakeServer(Settings settings)
@@ -445,8 +449,10 @@ private:
         if (client.nextPiece > 0 && !settings_.holdFile.isEmpty() && QFileInfo::exists(settings_.holdFile))
             return;
         if (client.nextPiece < client.pieceLimit) {
-            const char *word = words[client.nextPiece++ % 3];
-            client.socket->write(chunked(sse(chunk({{"content", word}}, nullptr))));
+            const int piece = client.nextPiece++;
+            const std::string content =
+                settings_.answer.isEmpty() ? words[piece % 3] : settings_.answer.at(piece).toStdString();
+            client.socket->write(chunked(sse(chunk({{"content", content}}, nullptr))));
             if (settings_.dieStreaming && client.nextPiece == 2)
                 die(client);
             return;
@@ -549,13 +555,28 @@ int main(int argc, char *argv[])
     }
     printStart();
 
+    QStringList answer;
+    if (const QString answerFile = qEnvironmentVariable("FAKE_LLAMA_ANSWER_FILE"); !answerFile.isEmpty()) {
+        QFile file(answerFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            print(stderr, "fake llama-server: cannot read " + answerFile.toUtf8() + "\n");
+            return 1;
+        }
+        const QString text = QString::fromUtf8(file.readAll());
+        const int pieces = std::max(1, environmentNumber("FAKE_LLAMA_STREAM_PIECES", 1));
+        const qsizetype size = (text.size() + pieces - 1) / pieces;
+        for (qsizetype at = 0; at < text.size(); at += size)
+            answer.append(text.mid(at, size));
+    }
     FakeServer server({.modelId = QFileInfo(options.model).absoluteFilePath(),
                        .apiErrors = scenario.contains(QLatin1String("api-errors")),
                        .dieStreaming = scenario.contains(QLatin1String("die-streaming")),
                        .tokenMs = environmentNumber("FAKE_LLAMA_TOKEN_MS", 0),
                        .answerMs = environmentNumber("FAKE_LLAMA_ANSWER_MS", 0),
-                       .streamPieces = environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3),
-                       .holdFile = qEnvironmentVariable("FAKE_LLAMA_HOLD_FILE")});
+                       .streamPieces = answer.isEmpty() ? environmentNumber("FAKE_LLAMA_STREAM_PIECES", 3)
+                                                        : int(answer.size()),
+                       .holdFile = qEnvironmentVariable("FAKE_LLAMA_HOLD_FILE"),
+                       .answer = answer});
     const auto ready = [&] {
         server.setReady();
         if (!scenario.contains(QLatin1String("ignore-term")))

@@ -6,6 +6,7 @@
 // keep their words whole and scroll sideways; the keys scroll the report.
 // Screenshots of the main states go to NUV_SCREENSHOT_DIR.
 
+#include "base/background_work.h"
 #include "report_server.h"
 #include "support/qt_printers.h"
 #include "support/screenshots.h"
@@ -18,6 +19,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -71,6 +73,34 @@ QStringList piecesOf(const QString &text, qsizetype size)
         pieces << text.mid(at, size);
     return pieces;
 }
+
+// Holds every thread of the file work's pool until released: work started
+// there meanwhile waits.
+class PoolHold {
+public:
+    PoolHold()
+        : threads_(backgroundPool().maxThreadCount())
+    {
+        for (int i = 0; i < threads_; ++i)
+            backgroundPool().start([this] {
+                started_.release();
+                gate_.acquire();
+            });
+        started_.acquire(threads_);
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        if (!std::exchange(released_, true))
+            gate_.release(threads_);
+    }
+
+private:
+    const int threads_;
+    QSemaphore started_;
+    QSemaphore gate_;
+    bool released_ = false;
+};
 
 // Counts the paint events a widget gets.
 class PaintCounter : public QObject {
@@ -250,6 +280,47 @@ TEST_F(ReportViewTest, ASwitchWhileALongTableIsDrawnShowsTheOtherPresentationsEn
     for (const auto &[view, row] : {std::pair{table, "Тема 1\n"}, std::pair{table, "Тема 3000\n"},
                                     std::pair{text, "Тема 1:"}, std::pair{text, "Тема 3000:"}})
         EXPECT_EQ(view->plainText().count(QString::fromUtf8(row)), 1) << row;
+}
+
+TEST_F(ReportViewTest, MuchTextAtOnceIsPresentedOnThePoolNotByTheWindow)
+{
+    // The pool is held once the report has begun to arrive: it comes in
+    // pieces small enough for a frame to take them itself, and the table
+    // is drawn; the text presentation, all of the report at once, waits
+    // for the pool, and nothing of it is drawn meanwhile, not even once it
+    // is switched to: the table stays in sight until it is, rather than an
+    // empty area.
+    const QString report = longTable(1500);
+    std::optional<PoolHold> pool;
+    stream(report, 500, 1ms, [&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fixture.state().resultText().isEmpty(); }, 10000));
+        pool.emplace();
+    });
+    MarkdownView *text = view()->reportView(ReportPresentation::text);
+    QTest::qWait(20 * ResultView::kFrameMs);
+    EXPECT_TRUE(view()->backgroundPending());
+    EXPECT_TRUE(text->plainText().isEmpty());
+    MarkdownView *table = view()->reportView(ReportPresentation::table);
+    QTest::mouseClick(fixture.window().documentArea()->textTab(), Qt::LeftButton);
+    ASSERT_EQ(view()->reportView(), text);
+    QTest::qWait(20 * ResultView::kFrameMs);
+    EXPECT_TRUE(view()->renderPending());
+    EXPECT_TRUE(text->plainText().isEmpty());
+    EXPECT_FALSE(text->isVisible());
+    EXPECT_TRUE(table->isVisible());
+    EXPECT_TRUE(inSight(table));
+
+    // Once the pool has prepared it, the view shows its end, then all of it.
+    pool.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view()->endShown() && atEnd(); }, 10000));
+    EXPECT_TRUE(text->plainText().contains(QStringLiteral("Тема 1500:")));
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_FALSE(table->isVisible());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !view()->renderPending() && !view()->backgroundPending(); }, 60000));
+    for (const char *row : {"Тема 1:", "Тема 750:", "Тема 1500:"})
+        EXPECT_EQ(text->plainText().count(QString::fromUtf8(row)), 1) << row;
+    EXPECT_TRUE(view()->remarksBlock()->isVisible());
 }
 
 TEST_F(ReportViewTest, StaysWhereTheOperatorScrolledToUntilTheyComeBackToTheEnd)

@@ -4,8 +4,42 @@
 #include "workspace/workspace_text.h"
 #include "workspace_test_support.h"
 
+#include <cstdint>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace nuv::test {
 namespace {
+
+#ifndef _WIN32
+// Whether `ask` answers yes without reading `text`: it is asked in a child
+// process in which the text's pages but the first and the last (its ends)
+// cannot be read, so that going through the text, or copying it, ends the
+// child.
+bool answersWithoutReading(const QString &text, const std::function<bool()> &ask)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(text.constData());
+        const std::uintptr_t end = begin + std::uintptr_t(text.size()) * sizeof(QChar);
+        const std::uintptr_t from = (begin + page - 1) / page * page + page;
+        const std::uintptr_t to = end / page * page - page;
+        if (to <= from || mprotect(reinterpret_cast<void *>(from), to - from, PROT_NONE) != 0)
+            _exit(3);
+        _exit(ask() ? 0 : 4);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
 
 QByteArray deltaLine(const QString &content)
 {
@@ -208,6 +242,52 @@ TEST_F(GenerationTest, EveryEndOfARequestHasItsTexts)
         EXPECT_EQ(state->incompleteReportNotice().has_value(),
                   (c.end == ReportEnd::failed && c.showsReport) || c.end == ReportEnd::cutAtLimit);
     }
+}
+
+TEST_F(GenerationTest, WhetherTheAnswerIsBlankFollowsItsPiecesWithoutGoingThroughItsText)
+{
+    // Pieces of white space (Unicode's too) before or after text, each
+    // request after one that was not blank.
+    struct Case {
+        const char *name;
+        QStringList pieces;
+        bool hasText;
+    } cases[] = {
+        {"text", {QStringLiteral("Отчет")}, true},
+        {"blank pieces",
+         {QStringLiteral("  \n"), QStringLiteral("\t"), QStringLiteral("\u00a0\u3000")},
+         false},
+        {"text after blank pieces", {QStringLiteral("\u3000\n"), QStringLiteral(" x")}, true},
+        {"blank pieces after text",
+         {QStringLiteral("Отчет"), QStringLiteral("  \n"), QStringLiteral("\r\n")},
+         true},
+        {"blank again", {QStringLiteral("\n")}, false},
+    };
+    startWith("external");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reportReplies.push_back(ScriptedReply::eventStream(report(c.pieces)));
+        awaitTask(state->startGeneration());
+        ASSERT_EQ(state->resultText(), c.pieces.join(QString()));
+        EXPECT_EQ(state->showsReport(), c.hasText);
+        EXPECT_EQ(state->hasResult(), c.hasText);
+        EXPECT_EQ(state->resultPlaceholder(), c.hasText ? QStringLiteral("Отчет сформирован.")
+                                                        : QStringLiteral("LLM вернула пустой ответ."));
+    }
+
+#ifndef _WIN32
+    // A long answer that ends with a line break, as answers do: the result
+    // view asks several times a frame whether there is a report, and no
+    // answer may go through the text, let alone copy it.
+    const QString answer = QString(4'000'000, u'x') + u'\n';
+    reportReplies.push_back(ScriptedReply::eventStream(report({answer})));
+    awaitTask(state->startGeneration());
+    ASSERT_EQ(state->resultText(), answer);
+    const PostprocessingScreenState &asked = *state;
+    EXPECT_TRUE(answersWithoutReading(asked.resultText(), [&asked] {
+        return asked.showsReport() && asked.hasResult() && asked.canCopy() && !asked.incompleteReportNotice();
+    }));
+#endif
 }
 
 TEST_F(GenerationTest, TheFirstUnmetConditionBlocksTheRequest)
