@@ -634,10 +634,13 @@ void PostprocessingScreenState::handleLocalServerExit(int exitCode)
 {
     if (gone() || localServerStopping_)
         return;
-    // A local start under way ends silently at its next check. With another
-    // back-end picked and no start running, the number stays: a connection
-    // of that back-end under way is no concern of the local server.
-    if (localServerStarting_ || llmSettings_.provider == LlmProvider::local)
+    // With the local back-end picked, a local start or check under way ends
+    // silently at its next check. With another back-end picked the number
+    // stays: a connection of that back-end under way is no concern of the
+    // local server, and a local start left running there fails at its next
+    // look at the server and, being no longer for the back-end in force,
+    // leaves the connection state alone.
+    if (llmSettings_.provider == LlmProvider::local)
         ++connectOperation_;
     cancelProgressTicker();
     localServerStarting_ = false;

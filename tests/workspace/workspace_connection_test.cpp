@@ -298,12 +298,21 @@ TEST_F(ConnectionTest, TheEndOfTheLocalServerLeavesAnotherBackEndsCheckAlone)
 }
 
 // The same while the local server, left starting, loads: its end ends that
-// start and with it the external server's check. A report that waited for
-// the check says that its connection was called off; it does not blame the
-// settings.
-TEST_F(ConnectionTest, AReportWhoseCheckEndsWithALocalStartLeftSaysSo)
+// start but not the external server's check, and the report that waited for
+// the check goes out to the external server. Nothing says the operator
+// called anything off, and the status is the check's answer.
+TEST_F(ConnectionTest, TheEndOfALocalStartLeftRunningLeavesAnotherBackEndsReportAlone)
 {
-    answerLikeAnOpenAiServer(server);
+    // The probe gets a plain answer, the report a streamed one.
+    server.setDefault("GET", "/v1/models", ScriptedReply::json(200, {{"data", {{{"id", "qwen"}}}}}));
+    server.setHandler([](const RecordedRequest &request) -> std::optional<ScriptedReply> {
+        if (request.path != "/v1/chat/completions")
+            return std::nullopt;
+        if (!request.json().value("stream", false))
+            return ScriptedReply::json(200, {{"choices", {{{"message", {{"content", "ok"}}}}}}});
+        return ScriptedReply::eventStream(
+            "data: {\"choices\":[{\"delta\":{\"content\":\"Отчет\"}}]}\n\ndata: [DONE]\n\n");
+    });
     installLocalServer();
     writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
     env.set("FAKE_LLAMA_LOADING_MS", "5000"); // the model loads until the test ends it
@@ -332,10 +341,13 @@ TEST_F(ConnectionTest, AReportWhoseCheckEndsWithALocalStartLeftSaysSo)
     awaitTask(std::move(starting));
 
     EXPECT_FALSE(state->reportPending());
-    EXPECT_EQ(state->infoBanner(), QStringLiteral("Подключение к LLM отменено. Отчет не формировался."));
+    EXPECT_FALSE(state->localServerStarting());
     EXPECT_EQ(state->errorBanner(), std::nullopt);
-    EXPECT_EQ(state->reportEnd(), ReportEnd::none);
-    EXPECT_TRUE(server.requests().isEmpty()) << "nothing is sent";
+    EXPECT_EQ(state->reportEnd(), ReportEnd::complete);
+    EXPECT_TRUE(state->llmReady());
+    EXPECT_FALSE(state->llmConnecting());
+    EXPECT_EQ(state->llmStatusText(), QStringLiteral("Связь с сервером LLM установлена."));
+    EXPECT_EQ(state->resultText(), QStringLiteral("Отчет")) << "the report came from the external server";
 }
 
 TEST_F(ConnectionTest, ANewCloudAddressGetsANewFacade)
