@@ -858,34 +858,32 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
         && units_.last().end - units_.first().begin < kSliceChars)
         return false;
     // The end shown ahead of the body comes first; the body waits for the
-    // next step when that took the step's time.
+    // next step when that took the step's time. When the body's next slice
+    // begins the table that end is in, the body takes it first, so that
+    // the end is shown in the column widths the body gives that table
+    // from its first rows.
     if (showsEndAhead() && tailDue(nowMs, force)) {
+        if (!aheadInBodyTable() && MarkdownCutter::continuesTableAt(ahead_) && !units_.isEmpty()) {
+            const MarkdownScanState &after = units_.at(unitsInSlice(kSliceChars) - 1).next;
+            if (after.position < ahead_.position && MarkdownCutter::continuesTableAt(after)
+                && after.tableHead == ahead_.tableHead) {
+                appendSlice(kSliceChars);
+                changed = true;
+            }
+        }
         changed |= renderTail(nowMs);
         if (clock.nsecsElapsed() >= budgetNs)
             return changed;
     }
     // Units in slices: at least one per step, then as long as the budget
-    // lasts. Units that begin at a cut between blocks are joined into one
-    // rendering; a unit cut inside a block is rendered on its own. Ahead of
-    // the body, the tail's units wait until the body reaches them.
+    // lasts. Ahead of the body, the tail's units wait until the body
+    // reaches them.
     bool appended = false;
     bool reachedTail = false;
     qsizetype slice = force ? std::numeric_limits<qsizetype>::max() : kSliceChars;
     while (!units_.isEmpty() && (!appended || reachedTail || clock.nsecsElapsed() < budgetNs)) {
         const bool ahead = showsEndAhead();
-        QString markdown = units_.first().carry;
-        qsizetype count = 0;
-        while (count < units_.size() && (count == 0 || !units_.at(count).forced) && markdown.size() < slice
-               && (!ahead || units_.at(count).begin < ahead_.position)) {
-            const MarkdownUnit &unit = units_.at(count);
-            markdown += QStringView(markdown_).mid(unit.begin, unit.end - unit.begin);
-            ++count;
-        }
-        const bool continuesTable = units_.first().continuesTable;
-        body_->appendHtml(pieceHtml(markdown, continuesTable), continuesTable);
-        committed_ = units_.at(count - 1).next;
-        units_.remove(0, count);
-        scanned_ = units_.isEmpty() ? committed_ : scanned_;
+        appendSlice(slice);
         appended = true;
         changed = true;
         if (ahead && !showsEndAhead()) {
@@ -899,6 +897,12 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
         if (!showsEndAhead())
             tailStale_ = true;
     }
+    // The body has just begun the table the end shown ahead of it is in
+    // (the end was shown first, when the body held none of it): the end
+    // takes that table's column widths now, before the frame is drawn,
+    // rather than move when the body reaches it.
+    if (showsEndAhead() && aheadInBodyTable() && !tailShownInBodyTable_ && tail_->isVisibleTo(this))
+        changed |= renderTail(nowMs);
     if (!units_.isEmpty()) {
         // The body took text the tail still shows: until the tail is
         // rendered again it is not shown, or that text would be there twice.
@@ -931,6 +935,46 @@ bool MarkdownView::step(qint64 budgetNs, qint64 nowMs, bool force)
     return changed;
 }
 
+qsizetype MarkdownView::unitsInSlice(qsizetype slice) const
+{
+    // Units that begin at a cut between blocks are joined into one
+    // rendering; a unit cut inside a block is rendered on its own. Ahead of
+    // the body, the slice ends where the tail begins.
+    const bool ahead = showsEndAhead();
+    qsizetype size = units_.first().carry.size();
+    qsizetype count = 0;
+    while (count < units_.size() && (count == 0 || !units_.at(count).forced) && size < slice
+           && (!ahead || units_.at(count).begin < ahead_.position)) {
+        size += units_.at(count).end - units_.at(count).begin;
+        ++count;
+    }
+    return count;
+}
+
+void MarkdownView::appendSlice(qsizetype slice)
+{
+    const qsizetype count = unitsInSlice(slice);
+    QString markdown = units_.first().carry;
+    for (qsizetype i = 0; i < count; ++i) {
+        const MarkdownUnit &unit = units_.at(i);
+        markdown += QStringView(markdown_).mid(unit.begin, unit.end - unit.begin);
+    }
+    const bool continuesTable = units_.first().continuesTable;
+    body_->appendHtml(pieceHtml(markdown, continuesTable), continuesTable);
+    committed_ = units_.at(count - 1).next;
+    units_.remove(0, count);
+    scanned_ = units_.isEmpty() ? committed_ : scanned_;
+}
+
+bool MarkdownView::aheadInBodyTable() const
+{
+    // Ahead of the body inside the table the body ends with, the tail's
+    // table takes that table's column widths, so that they do not change
+    // when the body reaches it.
+    return showsEndAhead() && MarkdownCutter::continuesTableAt(ahead_)
+           && MarkdownCutter::continuesTableAt(committed_) && committed_.tableHead == ahead_.tableHead;
+}
+
 bool MarkdownView::renderTail(qint64 nowMs)
 {
     QElapsedTimer clock;
@@ -939,11 +983,14 @@ bool MarkdownView::renderTail(qint64 nowMs)
     // Ahead of the body, a table the tail begins inside shows its header,
     // and stands apart.
     const bool continuesTable = !showsEndAhead() && MarkdownCutter::continuesTableAt(committed_);
+    const bool tailInBodyTable = aheadInBodyTable();
     tailStale_ = tailDirty_ = false;
-    if (markdown == tailShown_ && continuesTable == tailShownJoined_)
+    if (markdown == tailShown_ && continuesTable == tailShownJoined_
+        && tailInBodyTable == tailShownInBodyTable_)
         return false;
     tailShown_ = markdown;
     tailShownJoined_ = continuesTable;
+    tailShownInBodyTable_ = tailInBodyTable;
     if (markdown.isEmpty()) {
         clearTail();
         return true;
@@ -955,14 +1002,9 @@ bool MarkdownView::renderTail(qint64 nowMs)
     const bool selected = selection.hasSelection();
 
     QTextDocument *document = tail_->document();
-    // Ahead of the body inside the table the body ends with, the tail's
-    // table takes that table's column widths, so that they do not change
-    // when the body reaches it.
-    const bool sameTable = showsEndAhead() && MarkdownCutter::continuesTableAt(ahead_)
-                           && MarkdownCutter::continuesTableAt(committed_)
-                           && committed_.tableHead == ahead_.tableHead;
-    tail_->showHtml(pieceHtml(markdown, continuesTable),
-                    continuesTable || sameTable ? body_->fixTrailingTableWidths() : QList<QTextLength>());
+    const QList<QTextLength> widths =
+        continuesTable || tailInBodyTable ? body_->fixTrailingTableWidths() : QList<QTextLength>();
+    tail_->showHtml(pieceHtml(markdown, continuesTable), widths);
     if (selected) {
         const int last = document->characterCount() - 1;
         if (std::max(anchor, position) <= last) {

@@ -227,6 +227,13 @@ private:
     const MarkdownScanState &tailStart() const { return showsEndAhead() ? ahead_ : committed_; }
     QString tailMarkdown() const;
     bool tailDue(qint64 nowMs, bool force) const;
+    // How many of the units not yet in the body the body's next slice of
+    // about `slice` characters takes, and that slice appended.
+    qsizetype unitsInSlice(qsizetype slice) const;
+    void appendSlice(qsizetype slice);
+    // Whether the tail, ahead of the body, is inside the table the body
+    // ends with.
+    bool aheadInBodyTable() const;
     bool renderTail(qint64 nowMs);
     void clearTail();
 
@@ -241,6 +248,9 @@ private:
     QList<MarkdownUnit> units_;   // cut, not yet in the body
     MarkdownScanState scanned_;   // state after units_
     MarkdownScanState ahead_;     // where the tail begins while it shows the end ahead of the body
+    // The tail, ahead of the body, shows its table in the columns of the
+    // body's last one.
+    bool tailShownInBodyTable_ = false;
     QString tailShown_;
     bool tailShownJoined_ = false; // the tail's first table is shown as part of the body's last one
     bool tailStale_ = false;       // the body took part of the tail: refresh it now

@@ -554,6 +554,110 @@ TEST(MarkdownViewTest, ATableCutIntoPiecesReadsAsOneTable)
     }
 }
 
+// Where each column of the table row whose first cell is `firstCell`
+// begins, and where the row ends, in the view's coordinates, in whichever
+// of its documents shows the row; empty when none does.
+QList<qreal> rowColumns(MarkdownView &view, const QString &firstCell)
+{
+    for (MarkdownDocumentView *part : {view.body(), view.tail()}) {
+        if (!part->isVisibleTo(&view))
+            continue;
+        QTextDocument *document = part->document();
+        const QTextCursor found =
+            document->find(firstCell, 0, QTextDocument::FindCaseSensitively | QTextDocument::FindWholeWords);
+        QTextTable *table = found.isNull() ? nullptr : found.currentTable();
+        if (!table)
+            continue;
+        QAbstractTextDocumentLayout *layout = document->documentLayout();
+        const qreal origin = part->viewport()->mapTo(&view, QPoint()).x();
+        const int row = table->cellAt(found).row();
+        QList<qreal> columns;
+        for (int column = 0; column < table->columns(); ++column) {
+            const QTextBlock cell = table->cellAt(row, column).firstCursorPosition().block();
+            columns << origin + layout->blockBoundingRect(cell).left();
+        }
+        columns << origin + layout->frameBoundingRect(table).right();
+        return columns;
+    }
+    return {};
+}
+
+TEST(MarkdownViewTest, TheEndShownAheadOfTheBodyKeepsItsColumnsWhenTheBodyReachesIt)
+{
+    // A long table that arrives at once: its end is shown ahead of the
+    // body, whose first rows, with short first cells, give the table a
+    // narrower first column than the last rows would take on their own.
+    // The end is shown in the body's columns as soon as the body holds the
+    // start of the table (from the first frame when that is in the body's
+    // first slice), and its rows stay there through the body reaching them
+    // to the end.
+    QString table = QStringLiteral("| Тема | Содержание |\n|---|---|\n");
+    for (int row = 1; row <= 700; ++row)
+        table += QStringLiteral("| Тема %1 | Собеседник рассказал о теме %1 подробно: опыт, сроки и ещё "
+                                "несколько слов для длины строки таблицы. |\n")
+                     .arg(row);
+    QString introduction = QStringLiteral("# Отчёт\n\n");
+    for (int i = 0; i < 150; ++i)
+        introduction += QStringLiteral("Абзац вступления номер %1, в нём несколько слов.\n\n").arg(i);
+    struct Case {
+        const char *name;
+        QString text;
+        bool growing;
+        bool fromFirstFrame;
+    };
+    const Case cases[] = {
+        {"a table, finished", table, false, true},
+        {"a table, growing", table, true, true},
+        {"a heading and a paragraph, then a table", QStringLiteral("# Отчёт\n\nВступление.\n\n") + table,
+         false, true},
+        {"a long introduction, then a table", introduction + table, false, false},
+    };
+    const QString last = QStringLiteral("Тема 700");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.text.size(), 2 * MarkdownView::kAheadBacklogChars);
+        MarkdownView view;
+        view.setWrapWidth(700);
+        view.resize(760, 600);
+        view.show();
+        view.setMarkdown(c.text, c.growing);
+        // No time to spare: the least work a step does.
+        qint64 now = 0;
+        view.renderStep(0, now);
+        ASSERT_TRUE(view.showsEndAhead());
+        int steps = 1;
+        if (!c.fromFirstFrame) {
+            while (tablePieces(view.body()->document()).isEmpty() && view.pending() && steps < 10000) {
+                view.renderStep(0, now += 16);
+                ++steps;
+            }
+            EXPECT_GT(steps, 1);
+            ASSERT_TRUE(view.showsEndAhead());
+        }
+        const QList<qreal> first = rowColumns(view, last);
+        ASSERT_EQ(first.size(), 3);
+        bool moved = false;
+        while (view.pending() && steps < 10000 && !moved) {
+            view.renderStep(0, now += 16);
+            ++steps;
+            const QList<qreal> columns = rowColumns(view, last);
+            EXPECT_EQ(columns.size(), first.size()) << "step " << steps;
+            for (qsizetype i = 0; i < std::min(columns.size(), first.size()); ++i) {
+                EXPECT_NEAR(columns.at(i), first.at(i), 0.5) << "step " << steps << " border " << i;
+                moved |= std::abs(columns.at(i) - first.at(i)) > 0.5;
+            }
+        }
+        if (moved)
+            continue;
+        EXPECT_FALSE(view.pending());
+        // The body's first rows lie in the same columns.
+        const QList<qreal> top = rowColumns(view, QStringLiteral("Тема 1"));
+        ASSERT_EQ(top.size(), first.size());
+        for (qsizetype i = 0; i < top.size(); ++i)
+            EXPECT_NEAR(top.at(i), first.at(i), 0.5) << "border " << i;
+    }
+}
+
 TEST(MarkdownViewTest, ImagesAndLinksLoadNothing)
 {
     MarkdownView view;
