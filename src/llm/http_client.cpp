@@ -293,15 +293,20 @@ public:
             socket->connectToHost(host, port);
     }
 
-    QByteArray requestBytes() const
+    bool bodyless() const
+    {
+        // GET and HEAD carry no body, and so no length either.
+        return request.method == "GET" || request.method == "HEAD";
+    }
+
+    // The request line and the headers, up to the blank line before the body.
+    QByteArray requestHead() const
     {
         const QUrl &url = request.url;
         QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment
                                           | QUrl::NormalizePathSegments);
         if (!target.startsWith('/'))
             target.prepend('/');
-        // GET and HEAD carry no body, and so no length either.
-        const bool bodyless = request.method == "GET" || request.method == "HEAD";
         QByteArray bytes = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
         bool userAgent = false;
         for (const auto &[name, value] : request.headers) {
@@ -310,11 +315,9 @@ public:
         }
         if (!userAgent)
             bytes += "User-Agent: nuv_vudozorad\r\n";
-        if (!bodyless)
+        if (!bodyless())
             bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
         bytes += "\r\n";
-        if (!bodyless)
-            bytes += request.body;
         return bytes;
     }
 
@@ -322,10 +325,16 @@ public:
     {
         if (tls)
             connectTimer.stop();
-        const QByteArray bytes = requestBytes();
-        unwritten = bytes.size();
+        const QByteArray head = requestHead();
+        const bool withBody = !bodyless() && !request.body.isEmpty();
+        unwritten = head.size() + (withBody ? request.body.size() : 0);
         stage = Stage::Head;
-        socket->write(bytes);
+        socket->write(head);
+        // The body goes to the socket as it is: the socket keeps a large
+        // array shared rather than copied, so a request of many megabytes
+        // is not copied on the main thread before it is sent.
+        if (withBody)
+            socket->write(request.body);
     }
 
     void onBytesWritten(qint64 bytes)
