@@ -327,6 +327,20 @@ enum class Until {
     idle,     // both presentations are drawn and the main thread is quiet (see waitIdle)
 };
 
+// With Until::idle: waits until the view shows the report's end and then
+// until the program is idle, and fills in those figures, counted on `clock`;
+// the main thread's processor time counts from cpuAtStartMs.
+template <typename Figures>
+void measureUntilIdle(Figures &figures, ResultView *view, const QElapsedTimer &clock, double cpuAtStartMs)
+{
+    waitForEndShown(view);
+    figures.endShownMs = clock.nsecsElapsed() / 1e6;
+    const Idle idle = waitIdle(view, clock);
+    figures.idleMs = idle.atMs;
+    figures.busyMs = idle.cpuMs - cpuAtStartMs;
+    figures.idleReached = idle.reached;
+}
+
 // Streams the report in `pieceCount` pieces, `interval` apart, and
 // measures until the view shows the report's end, is complete or the
 // program is idle. The window manager's ping lasts as long.
@@ -405,13 +419,7 @@ StreamFigures streamInto(Workspace &workspace, const QString &report, int pieceC
     QElapsedTimer sinceLastPiece;
     sinceLastPiece.start();
     if (until == Until::idle) {
-        const double cpuAtLastPiece = threadCpuMs();
-        waitForEndShown(view);
-        figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
-        const Idle idle = waitIdle(view, sinceLastPiece);
-        figures.idleMs = idle.atMs;
-        figures.busyMs = idle.cpuMs - cpuAtLastPiece;
-        figures.idleReached = idle.reached;
+        measureUntilIdle(figures, view, sinceLastPiece, threadCpuMs());
     } else {
         waitUntil([&] { return viewAtEnd(view); }, 300000);
         figures.endShownMs = sinceLastPiece.nsecsElapsed() / 1e6;
@@ -504,12 +512,7 @@ SwitchFigures switchPresentation(Workspace &workspace, ReportPresentation presen
     workspace.state->setReportPresentation(presentation);
     SwitchFigures figures;
     if (until == Until::idle) {
-        waitForEndShown(view);
-        figures.endShownMs = wall.nsecsElapsed() / 1e6;
-        const Idle idle = waitIdle(view, wall);
-        figures.idleMs = idle.atMs;
-        figures.busyMs = idle.cpuMs - cpuAtStart;
-        figures.idleReached = idle.reached;
+        measureUntilIdle(figures, view, wall, cpuAtStart);
         figures.ping = ping->stop();
         return figures;
     }

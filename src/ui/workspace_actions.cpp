@@ -43,7 +43,7 @@ WorkspaceActions::WorkspaceActions(PostprocessingScreenState &state, QWidget *wi
 void WorkspaceActions::refresh()
 {
     // A request that waits for its connection can be stopped as well.
-    const bool running = state_.generating() || state_.reportPending();
+    const bool running = state_.reportUnderWay();
     generate_->setEnabled(!running && !state_.readinessBlockReason());
     stop_->setEnabled(running);
 }

@@ -462,7 +462,7 @@ void TopBar::arrange()
 {
     const bool oneRow = width() >= kOneRowWidth;
     // Стоп shows while a request runs or waits for its connection.
-    const bool generating = state_.generating() || state_.reportPending();
+    const bool generating = state_.reportUnderWay();
     const bool hasActivity = !activityText().isEmpty();
     const int key = (oneRow ? 1 : 0) | (generating ? 2 : 0) | (hasActivity ? 4 : 0);
     if (key == arrangedFor_)
@@ -969,7 +969,7 @@ void ParametersPanel::refresh()
     // The main button: Стоп also while the request waits for its
     // connection. Pressed from the keyboard, it keeps the focus as it
     // changes its action, so the next press stops what the first started.
-    if (state_.generating() || state_.reportPending()) {
+    if (state_.reportUnderWay()) {
         main_->setLabel(QStringLiteral("Стоп"));
         main_->setIconGlyph(Icon::stop);
         main_->setDestructive(true);

@@ -272,6 +272,8 @@ public:
     // and so do calling off the connection it waits for and picking another
     // back-end; the result view is left as it was.
     bool reportPending() const { return pendingReport_ != nullptr; }
+    // A report runs or has been asked for: Стоп stops it or calls it off.
+    bool reportUnderWay() const { return generating_ || reportPending(); }
     bool stopRequested() const { return stopRequested_; }
     const QString &resultText() const { return resultText_; }
     const QString &resultPlaceholder() const { return resultPlaceholder_; }

@@ -405,16 +405,18 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
 
     const QString target = *path;
     const QString targetKey = paths::platformPathKey(target);
+    // The save is not made, for a reason about the target file.
+    const auto refuseSave = [this, &target](const QString &reason) {
+        exporting_ = false;
+        errorBanner_ = QStringLiteral("Не удалось сохранить DOCX: ")
+                       + cleanError(FileSystemException(QString(), target, reason));
+        infoBanner_.reset();
+        notify();
+    };
     if (docxTargetsWritten_.contains(targetKey)) {
         // An earlier save of this file, given up after its limit, still
         // waits on the file system: the two would share its temporary file.
-        exporting_ = false;
-        errorBanner_ =
-            QStringLiteral("Не удалось сохранить DOCX: ")
-            + cleanError(FileSystemException(
-                QString(), target, QStringLiteral("предыдущая запись в этот файл ещё не завершилась")));
-        infoBanner_.reset();
-        notify();
+        refuseSave(QStringLiteral("предыдущая запись в этот файл ещё не завершилась"));
         co_return;
     }
 
@@ -457,13 +459,8 @@ QCoro::Task<> PostprocessingScreenState::exportActiveDocument()
     // that ended just as the limit passed counts as ended.
     if (!ended && writing.abandon()) {
         stop.request_stop();
-        exporting_ = false;
         const qint64 seconds = (limit.count() + 999) / 1000;
-        errorBanner_ = QStringLiteral("Не удалось сохранить DOCX: ")
-                       + cleanError(FileSystemException(
-                           QString(), target, QStringLiteral("запись не завершилась за %1 с").arg(seconds)));
-        infoBanner_.reset();
-        notify();
+        refuseSave(QStringLiteral("запись не завершилась за %1 с").arg(seconds));
         // Its end, whenever it comes, only frees the file for another save:
         // the operator has been told.
         [](Self self, BackgroundWork<void> abandoned, QString key) -> QCoro::Task<> {

@@ -52,6 +52,22 @@ protected:
                        {"stop_on_app_exit", stopOnAppExit}}}});
     }
 
+    // The local back-end picked, not connected automatically, with the
+    // external server played by server configured beside it.
+    void useLocalServerBesideExternal()
+    {
+        installLocalServer();
+        writeConfig(
+            {{"version", 2},
+             {"llm",
+              {{"provider", "local"},
+               {"auto_connect", false},
+               {"external_server_url", server.urlText("/v1").toStdString()},
+               {"external_model", "qwen"}}},
+             {"llm_server",
+              {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+    }
+
     // The external server played by server, connected automatically.
     void useExternalServer()
     {
@@ -272,15 +288,7 @@ TEST_F(ConnectionTest, AnExternalCheckCalledOffStaysOff)
 TEST_F(ConnectionTest, TheEndOfTheLocalServerLeavesAnotherBackEndsCheckAlone)
 {
     answerLikeAnOpenAiServer(server);
-    installLocalServer();
-    writeConfig({{"version", 2},
-                 {"llm",
-                  {{"provider", "local"},
-                   {"auto_connect", false},
-                   {"external_server_url", server.urlText("/v1").toStdString()},
-                   {"external_model", "qwen"}}},
-                 {"llm_server",
-                  {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+    useLocalServerBesideExternal();
     start();
     awaitTask(state->connectCurrentProvider());
     ASSERT_TRUE(state->localServerManager().hasOwnedProcess());
@@ -313,17 +321,9 @@ TEST_F(ConnectionTest, TheEndOfALocalStartLeftRunningLeavesAnotherBackEndsReport
         return ScriptedReply::eventStream(
             "data: {\"choices\":[{\"delta\":{\"content\":\"Отчет\"}}]}\n\ndata: [DONE]\n\n");
     });
-    installLocalServer();
     writeProfile("p.json", QStringLiteral("Проверка"), {QStringLiteral("Трудовая деятельность")});
     env.set("FAKE_LLAMA_LOADING_MS", "5000"); // the model loads until the test ends it
-    writeConfig({{"version", 2},
-                 {"llm",
-                  {{"provider", "local"},
-                   {"auto_connect", false},
-                   {"external_server_url", server.urlText("/v1").toStdString()},
-                   {"external_model", "qwen"}}},
-                 {"llm_server",
-                  {{"model_path", (storage() + "/models/model.gguf").toStdString()}, {"port", freePort()}}}});
+    useLocalServerBesideExternal();
     start(simpleTranscript());
     ASSERT_TRUE(waitUntil([&] { return state->sourceFiles().size() == 1; }));
     QCoro::Task<> starting = state->connectCurrentProvider();
